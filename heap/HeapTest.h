@@ -1,0 +1,36 @@
+// CHeapTest: the heap context of a process (lock, region, heap) and its set-up by mode.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "heap/Heap.h"
+
+class CBenchmarkView;
+
+class CHeapTest {
+public:
+    static constexpr int kBlockCount = 8192;
+    static constexpr int32_t kBenchmarkPages = 10000;
+    static constexpr int32_t kDemonstrationPages = 3000;
+
+    // Mode 0: no lock, private region; 1: thread lock, private region; any other
+    // value: the named mutex "heap_test_lock" and the named region "heap_test_shm".
+    // Returns the heap, or null with the cause in failure.
+    CHeap* Setup(int mode, bool benchmark);
+
+    // The benchmark's passes (defined in bench/).
+    uint32_t TimePass(CHeap* h);
+    void ReleaseAll(CHeap* h);
+    uint32_t Run(CBenchmarkView& view, uint32_t& mallocTotal, uint32_t& heapTotal);
+
+    CHeap* heap = nullptr;
+    CLock* lock = nullptr;
+    CMemory* memory = nullptr;
+    int32_t bytesInUse = 0;
+    unsigned char* blocks[kBlockCount] = {};
+    std::string failure;  // why Setup returned null
+};
+
+// The process's current heap: set by Setup, the storage of region objects comes from it.
+extern CHeap* g_pHeap;

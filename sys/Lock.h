@@ -1,0 +1,107 @@
+// CLock: a recursive lock over a primitive; CThreadLock (threads of one process),
+// CProcessLock (every process of the user, by name) and the scoped CLocker.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "Handle.h"
+#include "Platform.h"
+#include "SysError.h"
+
+// Recursive ownership laid over a primitive that the subclass provides.
+// Invariants: ownerThreadId is 0 when no thread of this process holds the lock,
+// otherwise the holder's thread id; enterCount counts the holder's unmatched Enters.
+// Only the holder writes either field, after Lock() returned and before Unlock().
+// The fields are atomics (relaxed) only so that the unlocked read of ownerThreadId
+// by a non-holder is well defined; they are plain 32-bit words in effect.
+class CLock {
+public:
+    CLock() = default;
+    CLock(const CLock&) = delete;
+    CLock& operator=(const CLock&) = delete;
+    virtual ~CLock() = default;
+
+    void Enter() {
+        const uint32_t t = sys::CurrentThreadId();
+        if (ownerThreadId.load(std::memory_order_relaxed) != t) {
+            Lock();
+            ownerThreadId.store(t, std::memory_order_relaxed);
+            enterCount.store(0, std::memory_order_relaxed);
+        }
+        enterCount.store(enterCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+
+    void Leave() {
+        if (sys::CurrentThreadId() != ownerThreadId.load(std::memory_order_relaxed)) return;
+        const int32_t left = enterCount.load(std::memory_order_relaxed) - 1;
+        enterCount.store(left, std::memory_order_relaxed);
+        if (left != 0) return;
+        ownerThreadId.store(0, std::memory_order_relaxed);
+        Unlock();
+    }
+
+    std::atomic<uint32_t> ownerThreadId{0};
+    std::atomic<int32_t> enterCount{0};
+
+protected:
+    virtual void Lock() = 0;    // take the primitive, waiting as long as it takes
+    virtual void Unlock() = 0;  // give the primitive back
+};
+
+// Excludes the threads of one process.
+class CThreadLock : public CLock {
+public:
+    CThreadLock() = default;
+    ~CThreadLock() override = default;
+
+protected:
+    void Lock() override { criticalSection.lock(); }
+    void Unlock() override { criticalSection.unlock(); }
+
+private:
+    std::mutex criticalSection;
+};
+
+struct ProcessMutexObject;  // the record inside the lock's named object
+
+// A named mutex shared by every process of the user (within the object namespace):
+// a robust, process-shared pthread mutex in a small named shared-memory object.
+// When a holder dies, the next taker gets the lock and proceeds, as with an
+// abandoned Win32 mutex; WasAbandoned() tells whether the last Lock() found it so.
+class CProcessLock : public CLock {
+public:
+    explicit CProcessLock(const char16_t* name);
+    ~CProcessLock() override;
+
+    // False when the named mutex could not be created or opened; Lock() and
+    // Unlock() then do nothing, so callers must check before relying on it.
+    bool IsValid() const { return object != nullptr; }
+    const CSysError& Error() const { return error; }
+    bool WasAbandoned() const { return abandoned; }
+
+    CHandle mutex;  // descriptor of the named object that holds the mutex
+
+protected:
+    void Lock() override;
+    void Unlock() override;
+
+private:
+    ProcessMutexObject* object = nullptr;
+    std::string objectName;
+    CSysError error;
+    bool abandoned = false;
+};
+
+// Scoped guard: enters a lock (when not null) and leaves it on every path out.
+class CLocker {
+public:
+    explicit CLocker(CLock* l) : lock(l) { if (lock) lock->Enter(); }
+    CLocker(const CLocker&) = delete;
+    CLocker& operator=(const CLocker&) = delete;
+    virtual ~CLocker() { if (lock) lock->Leave(); }
+
+    CLock* lock;
+};

@@ -1,0 +1,75 @@
+// The memory region family: CPtr<unsigned char> <- CMemory <- CVirtualMemory <- CSharedMemory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Handle.h"
+#include "SysError.h"
+
+template <class T>
+class CPtr {
+public:
+    virtual ~CPtr() = default;
+};
+
+// A contiguous region in whole pages, seen by the heap through size, base and Commit.
+// Invariants: base == nullptr <=> size == 0 <=> committedEnd == nullptr (no region);
+// otherwise base <= committedEnd <= base + size, and every byte in [base, committedEnd)
+// is readable and writable in this process. Commitment only grows, from base upwards.
+class CMemory : public CPtr<unsigned char> {
+public:
+    ~CMemory() override = default;
+
+    // Make the `length` bytes from `address` usable (and so every byte below them).
+    // Returns true in every case, as callers do not look at it; a refused commit is
+    // recorded in error.
+    virtual bool Commit(unsigned char* address, uint32_t length) = 0;
+    virtual void Free() = 0;
+
+    const CSysError& Error() const { return error; }
+
+    uint32_t size = 0;
+    unsigned char* base = nullptr;
+    unsigned char* committedEnd = nullptr;
+    bool reserveOnly = false;  // reserved at creation, committed on demand; nothing sets it
+    bool ownsMemory = true;    // the region is the object's own private mapping
+
+    static uint32_t pageSize;  // 0 until the first region object is constructed
+
+protected:
+    CSysError error;
+};
+
+// A private region of the process: anonymous memory, reserved as PROT_NONE and
+// committed with mprotect when reserveOnly is set, otherwise committed in full.
+class CVirtualMemory : public CMemory {
+public:
+    CVirtualMemory();
+    ~CVirtualMemory() override;
+
+    bool Create(int32_t pages);  // pages <= 0 make one page; true when the region exists
+    bool Commit(unsigned char* address, uint32_t length) override;
+    void Free() override;
+};
+
+// A named region shared by every process of the user that asks for the same name
+// (within the object namespace, see ObjectNames.h). `created` is true exactly when no
+// live process had the region; a leftover of processes that all died counts as new.
+// An opener maps the region at its real size; the last user to leave removes it.
+class CSharedMemory : public CVirtualMemory {
+public:
+    CSharedMemory();
+    ~CSharedMemory() override;
+
+    // Create or open the named region and map it. Not virtual: it stands in place
+    // of CVirtualMemory::Create for a shared region.
+    bool Create(int32_t pages, const char* name = "heap_test_shm");
+    void Free() override;
+
+    CHandle mapping;       // descriptor of the named object, held while it is mapped
+    bool created = false;  // this call made the region (or found only a dead leftover)
+
+private:
+    std::string objectName;
+};

@@ -1,0 +1,33 @@
+// Object namespace and the POSIX names derived from it.
+#include "ObjectNames.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace sys {
+namespace {
+
+bool IsValidName(std::string_view s) {
+    if (s.empty() || s.size() > 64) return false;
+    for (char c : s) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string ObjectNamespace() {
+    const char* v = std::getenv(kNamespaceVariable);
+    if (v && IsValidName(v)) return v;
+    return "default";
+}
+
+std::string ObjectPath(std::string_view name) {
+    if (!IsValidName(name)) return {};
+    return "/vornish." + std::to_string(::geteuid()) + "." + ObjectNamespace() + "." + std::string(name);
+}
+
+}  // namespace sys

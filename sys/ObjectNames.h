@@ -1,0 +1,21 @@
+// Names of the shared objects: the documented name prefixed by a per-user namespace.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sys {
+
+// Environment variable that chooses another object namespace, so that tests and
+// several groups can run side by side; child processes inherit it.
+inline constexpr const char* kNamespaceVariable = "VORNISH_NAMESPACE";
+
+// The namespace in force: the variable's value when it is a valid namespace name
+// (1 to 64 characters of [A-Za-z0-9_-]), otherwise "default". Used per user, see below.
+std::string ObjectNamespace();
+
+// The POSIX shared-memory name of a named object: "/vornish.<uid>.<namespace>.<name>".
+// Returns "" when `name` is not a valid object name (same character set as above).
+std::string ObjectPath(std::string_view name);
+
+}  // namespace sys

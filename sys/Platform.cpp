@@ -1,0 +1,34 @@
+// Thread and process ids, the tick count and the page size on Linux.
+#include "Platform.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace sys {
+namespace {
+
+thread_local uint32_t t_threadId = 0;
+
+// A forked child's thread has a new id; forget the parent's.
+[[maybe_unused]] const int g_atforkRegistered = pthread_atfork(nullptr, nullptr, [] { t_threadId = 0; });
+
+}  // namespace
+
+uint32_t CurrentThreadId() {
+    if (t_threadId == 0) t_threadId = static_cast<uint32_t>(::gettid());
+    return t_threadId;
+}
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+uint32_t GetTickCount() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+uint32_t PageSize() { return static_cast<uint32_t>(::sysconf(_SC_PAGESIZE)); }
+
+}  // namespace sys
