@@ -1,7 +1,21 @@
-// CHeap: attach and format. (Allocation, release, statistics and the check follow.)
+// CHeap: attach and format, allocation and release, the statistics line.
 #include "heap/Heap.h"
 
-CHeap::CHeap(CMemory* m, CLock* l, bool format) : memory(m), lock(l), header(reinterpret_cast<HeapHeader*>(m->base)) {
+#include "heap/WideDecimal.h"
+
+namespace {
+// Block header words (see HeapFormat.h).
+constexpr int kSize = 0;
+constexpr int kSizeRight = 1;
+constexpr int kSizeLeft = 2;
+constexpr int kSelfOffset = 3;
+constexpr int kAddrRight = 4;
+constexpr int kAddrLeft = 5;
+constexpr uint32_t kMinSplit = 8;  // the smallest free block that a split leaves
+}  // namespace
+
+CHeap::CHeap(CMemory* m, CLock* l, bool format)
+    : CSplayTrees(m->base, m->size), memory(m), lock(l), header(reinterpret_cast<HeapHeader*>(m->base)) {
     CLocker locker(lock);
     if (!format) return;
     *header = HeapHeader{};
@@ -14,7 +28,190 @@ CHeap::CHeap(CMemory* m, CLock* l, bool format) : memory(m), lock(l), header(rei
     header->addrRoot = kHeaderSize + kAddrNodeOffset;
 }
 
-void* CHeap::Alloc(int32_t) { return nullptr; }
-void CHeap::Free(void*) {}
-char16_t* CHeap::GetStatusText(char16_t* buffer) { buffer[0] = 0; return buffer; }
-CHeapReport CHeap::Check() const { return {}; }
+void* CHeap::Alloc(int32_t n) {
+    // n + 8 must not overflow; no region could serve such a request anyway.
+    if (n <= 0 || n > INT32_MAX - 8) return nullptr;
+    const uint32_t rounded = static_cast<uint32_t>(n + 8) & ~7u;
+    CLocker locker(lock);
+    HeapHeader* h = header;
+    if (static_cast<int64_t>(rounded) > static_cast<int64_t>(h->freeBytes) - 32) return nullptr;
+
+    // Best fit: after the splay the root is the smallest size >= rounded, or the
+    // greatest size below it, whose right subtree then starts with the best fit.
+    const uint32_t rootOff = Splay(h->sizeRoot, rounded);
+    if (rootOff == 0) return nullptr;
+    uint32_t* b = At(rootOff);
+    const bool atRoot = b[kSize] >= rounded;
+    if (!atRoot) {
+        if (b[kSizeRight] == 0) return nullptr;
+        b = At(b[kSizeRight]);
+        while (b[kSizeLeft] != 0) b = At(b[kSizeLeft]);
+    }
+
+    const int64_t rest = static_cast<int64_t>(b[kSize]) - (rounded + kHeaderSize);
+    RemoveBySize(b, h->sizeRoot, atRoot);
+    RemoveNode(b + kAddrNodeWord, h->addrRoot, false);
+
+    auto* payload = reinterpret_cast<unsigned char*>(b) + kHeaderSize;
+    int32_t taken;
+    if (rest >= kMinSplit) {
+        unsigned char* split = payload + rounded;
+        if (memory->reserveOnly) memory->Commit(split, kHeaderSize);
+        auto* nb = reinterpret_cast<uint32_t*>(split);
+        b[kSize] = rounded;
+        nb[kSize] = static_cast<uint32_t>(rest);
+        nb[kSelfOffset] = OffsetOf(nb);
+        InsertBySize(nb, h->sizeRoot);
+        InsertByAddress(nb + kAddrNodeWord, h->addrRoot);
+        taken = static_cast<int32_t>(rounded + kHeaderSize);
+    } else {
+        if (memory->reserveOnly) memory->Commit(payload, b[kSize]);
+        taken = static_cast<int32_t>(b[kSize]);
+    }
+    h->freeBytes -= taken;
+    h->usedBytes += taken;
+    b[kAddrRight] = 0;
+    b[kSizeRight] = 0;
+    b[kAddrLeft] = 0;
+    b[kSizeLeft] = 0;
+    b[kPrevSameSize] = 0;
+    b[kNextSameSize] = 0;
+    payload[rounded - 1] = 0;
+    return payload;
+}
+
+// A release is taken only for a live payload pointer. What is checked, in O(1)
+// plus the one address splay that the release does anyway:
+//   - the header lies inside the region, at a multiple of 8 from offset 32;
+//   - its selfOffset is its own offset, its size a nonzero multiple of 8 that ends
+//     inside the region, and its six link words are 0 (as allocation leaves them);
+//   - the block after it, unless it ends the region, has its own offset as selfOffset;
+//   - it is not free itself (a second release) and no free block overlaps it: the
+//     splay yields the free block P nearest below its end, which must end at or
+//     before its start.
+// Not detectable this way: a pointer into an allocated block's payload where the
+// bytes 32 before it mimic a whole allocated header (right selfOffset, zero links)
+// whose size ends on a real block boundary with no free block in between. Telling
+// that apart needs a walk of the blocks from P's end, which is not O(1).
+void CHeap::Free(void* p) {
+    const uint32_t payloadOff = PtrToOffset(p);
+    if (payloadOff == kNoOffset) return;  // null or outside the region: nothing to do, no lock
+    CLocker locker(lock);
+    HeapHeader* h = header;
+
+    const uint32_t bOff = payloadOff - kHeaderSize;
+    if (payloadOff < 2 * kHeaderSize || (payloadOff & 7) != 0) {
+        ++rejectedFrees;
+        return;
+    }
+    uint32_t* b = At(bOff);
+    const uint32_t bSize = b[kSize];
+    const uint64_t nextEnd = static_cast<uint64_t>(payloadOff) + bSize;
+    if (b[kSelfOffset] != bOff || bSize == 0 || (bSize & 7) != 0 || nextEnd > regionSize ||
+        (b[kSizeRight] | b[kSizeLeft] | b[kAddrRight] | b[kAddrLeft] | b[kNextSameSize] | b[kPrevSameSize]) != 0) {
+        ++rejectedFrees;
+        return;
+    }
+    const auto nextOff = static_cast<uint32_t>(nextEnd);
+    const bool last = nextOff == regionSize;
+    if (!last && (nextOff + kHeaderSize > regionSize || At(nextOff)[kSelfOffset] != nextOff)) {
+        ++rejectedFrees;
+        return;
+    }
+
+    // One splay finds both neighbours: for the next block's offset, or, for the last
+    // block of the region, for its own (so a free block before it absorbs it too).
+    const uint32_t key = last ? bOff : nextOff;
+    bool nextFree = false;
+    uint32_t* prev = nullptr;  // address node of P, the free block nearest below key
+    if (const uint32_t rOff = Splay(h->addrRoot, key)) {
+        uint32_t* r = At(rOff);
+        if (r[kKey] < key) {
+            prev = r;
+        } else if (last) {  // b itself is free, or a free block lies inside its claimed span
+            ++rejectedFrees;
+            return;
+        } else {
+            nextFree = r[kKey] == key;  // else r is the next free block above next
+            if (r[kLeft] != 0) {
+                prev = At(r[kLeft]);
+                while (prev[kRight] != 0) prev = At(prev[kRight]);
+            }
+        }
+    }
+    uint32_t prevEnd = 0;
+    if (prev) {
+        const uint32_t prevOff = prev[kKey];
+        prevEnd = prevOff + kHeaderSize + prev[kSize - kAddrNodeWord];
+        if (prevOff >= bOff || prevEnd > bOff) {  // b is free already, or overlaps a free block
+            ++rejectedFrees;
+            return;
+        }
+    }
+
+    int32_t gained = static_cast<int32_t>(bSize);
+    if (nextFree) {  // b absorbs the free block that follows it
+        uint32_t* next = At(nextOff);
+        RemoveBySize(next, h->sizeRoot, false);
+        RemoveNode(next + kAddrNodeWord, h->addrRoot, true);
+        b[kSize] += next[kSize] + kHeaderSize;
+        gained += static_cast<int32_t>(kHeaderSize);
+    }
+    if (prev && prevEnd == bOff) {  // the free block before b absorbs it; its address key stays
+        uint32_t* pb = prev - kAddrNodeWord;
+        RemoveBySize(pb, h->sizeRoot, false);
+        pb[kSize] += b[kSize] + kHeaderSize;
+        gained += static_cast<int32_t>(kHeaderSize);
+        InsertBySize(pb, h->sizeRoot);
+    } else {
+        InsertBySize(b, h->sizeRoot);
+        InsertByAddress(b + kAddrNodeWord, h->addrRoot);
+    }
+    h->freeBytes += gained;
+    h->usedBytes -= gained;
+}
+
+char16_t* CHeap::GetStatusText(char16_t* buffer) {
+    CLocker locker(lock);
+    const uint32_t p = CountNodes(Resolve(header->addrRoot));
+    const uint32_t l = CountSizeIndex(header->sizeRoot);
+    char16_t* at = AppendText(buffer, u"T=");
+    at = AppendDecimal(at, static_cast<int32_t>(memory->size - 64));
+    at = AppendText(at, u",F=");
+    at = AppendDecimal(at, header->freeBytes);
+    at = AppendText(at, u",L=");
+    at = AppendDecimal(at, static_cast<int32_t>(l));
+    at = AppendText(at, u",P=");
+    AppendDecimal(at, static_cast<int32_t>(p));
+    return buffer;
+}
+
+uint32_t CHeap::CountNodes(const uint32_t* root) const {
+    if (!root) return 0;
+    return 1 + CountLeftSpine(Resolve(root[kLeft])) + CountRightSpine(Resolve(root[kRight]));
+}
+
+// The spine walkers iterate along their own direction and recurse only where a
+// path turns, so a long one-sided chain costs no stack.
+uint32_t CHeap::CountLeftSpine(const uint32_t* p) const {
+    uint32_t count = 0;
+    for (; p; p = Resolve(p[kLeft])) count += 1 + CountRightSpine(Resolve(p[kRight]));
+    return count;
+}
+
+uint32_t CHeap::CountRightSpine(const uint32_t* p) const {
+    uint32_t count = 0;
+    for (; p; p = Resolve(p[kRight])) count += 1 + CountLeftSpine(Resolve(p[kLeft]));
+    return count;
+}
+
+// Recurses by the height of the size tree, at most the number of distinct free sizes.
+uint32_t CHeap::CountSizeIndex(uint32_t offset) const {
+    const uint32_t* b = Resolve(offset);
+    if (!b) return 0;
+    uint32_t count = 1;
+    for (const uint32_t* f = Resolve(b[kNextSameSize]); f; f = Resolve(f[kNextSameSize])) ++count;
+    if (b[kSizeLeft] != 0) count += CountSizeIndex(b[kSizeLeft]);
+    if (b[kSizeRight] != 0) count += CountSizeIndex(b[kSizeRight]);
+    return count;
+}

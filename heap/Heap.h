@@ -5,6 +5,7 @@
 #include <string>
 
 #include "heap/HeapFormat.h"
+#include "heap/SplayTrees.h"
 #include "sys/Lock.h"
 #include "sys/Memory.h"
 
@@ -18,7 +19,9 @@ struct CHeapReport {
     uint32_t usedBlocks = 0;
 };
 
-class CHeap {
+// The tree operations (Splay, InsertAtRoot, InsertByAddress, RemoveNode,
+// InsertBySize, RemoveBySize) come from CSplayTrees over this heap's region.
+class CHeap : private CSplayTrees {
 public:
     // Attach to `memory`; format it first when `format` is set. The lock may be
     // null (no locking); the heap owns neither the region nor the lock.
@@ -27,7 +30,8 @@ public:
     // At least n + 1 usable payload bytes, or null (n <= 0, no room).
     void* Alloc(int32_t n);
     // Release a payload pointer from Alloc. Null, pointers outside the region and
-    // pointers inside it that are not live payloads change nothing.
+    // pointers inside it that are not live payloads change nothing; the latter are
+    // counted in rejectedFrees.
     void Free(void* p);
 
     // "T=..,F=..,L=..,P=.." into buffer (at least 56 characters); returns buffer.
@@ -48,4 +52,12 @@ public:
     CLock* lock;
     HeapHeader* header;
     uint32_t rejectedFrees = 0;  // releases of pointers that were not live payloads (this process)
+
+private:
+
+    // Statistics walks over the trees; they read and never splay. The caller holds the lock.
+    uint32_t CountNodes(const uint32_t* root) const;
+    uint32_t CountLeftSpine(const uint32_t* p) const;
+    uint32_t CountRightSpine(const uint32_t* p) const;
+    uint32_t CountSizeIndex(uint32_t offset) const;
 };

@@ -1,0 +1,194 @@
+// The two free-block indexes: top-down splay trees threaded through the block headers.
+//
+// A node is the TreeNode view {key, right, left} at a region offset: the size node
+// at a block's offset, the address node 12 bytes further. Links hold region
+// offsets, 0 for none. The size tree has one node per distinct size; further free
+// blocks of a size hang off its node in the same-size chain, always in second place.
+//
+// Other processes walk and splay the same trees, so the words that each operation
+// writes are part of the region format: keep every step and its order.
+// The operations take no lock (their callers hold the heap's lock), allocate
+// nothing and trust the links of a consistent region.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "heap/HeapFormat.h"
+
+// Word indexes within a node, and within a BlockHeader for the chain words.
+inline constexpr int kKey = 0;
+inline constexpr int kRight = 1;
+inline constexpr int kLeft = 2;
+inline constexpr int kAddrNodeWord = 3;  // the address node starts at word 3 of its block
+inline constexpr int kNextSameSize = 6;
+inline constexpr int kPrevSameSize = 7;
+static_assert(offsetof(TreeNode, key) == 4 * kKey && offsetof(TreeNode, right) == 4 * kRight);
+static_assert(offsetof(TreeNode, left) == 4 * kLeft && kAddrNodeOffset == 4 * kAddrNodeWord);
+static_assert(offsetof(BlockHeader, nextSameSize) == 4 * kNextSameSize);
+static_assert(offsetof(BlockHeader, prevSameSize) == 4 * kPrevSameSize);
+
+class CSplayTrees {
+public:
+    // The words of the region [base, base + size); base is 4-aligned.
+    CSplayTrees(unsigned char* base, uint32_t size)
+        : regionBase(base), regionSize(size), nodeSpan(size > kHeaderSize ? size - kHeaderSize : 0) {}
+
+    // The node at region offset o, or null when o names no node (o < 32 or o >= size).
+    uint32_t* Resolve(uint32_t o) const { return o - kHeaderSize < nodeSpan ? At(o) : nullptr; }
+    uint32_t* At(uint32_t o) const { return reinterpret_cast<uint32_t*>(regionBase + o); }
+    uint32_t OffsetOf(const uint32_t* node) const {
+        return static_cast<uint32_t>(reinterpret_cast<const unsigned char*>(node) - regionBase);
+    }
+
+    // Top-down splay of the tree whose root offset `root` holds, for `key`: the node
+    // with that key, or else the last node of the search path, becomes the root.
+    // Returns the new root's offset (also stored in root); 0, root untouched, when
+    // root names no node.
+    uint32_t Splay(uint32_t& root, uint32_t key) {
+        uint32_t tOff = root;
+        uint32_t* t = Resolve(tOff);
+        if (!t) return 0;
+        uint32_t head[3] = {0, 0, 0};  // the header node: head of the left and right assembly trees
+        uint32_t* l = head;
+        uint32_t* r = head;
+        for (;;) {
+            if (key < t[kKey]) {
+                uint32_t yOff = t[kLeft];
+                if (yOff == 0) break;
+                uint32_t* y = At(yOff);
+                if (key < y[kKey]) {  // rotate right
+                    t[kLeft] = y[kRight];
+                    y[kRight] = tOff;
+                    t = y;
+                    tOff = yOff;
+                    if (t[kLeft] == 0) break;
+                }
+                r[kLeft] = tOff;  // link right
+                r = t;
+                tOff = t[kLeft];
+                t = At(tOff);
+            } else if (key > t[kKey]) {
+                uint32_t yOff = t[kRight];
+                if (yOff == 0) break;
+                uint32_t* y = At(yOff);
+                if (key > y[kKey]) {  // rotate left
+                    t[kRight] = y[kLeft];
+                    y[kLeft] = tOff;
+                    t = y;
+                    tOff = yOff;
+                    if (t[kRight] == 0) break;
+                }
+                l[kRight] = tOff;  // link left
+                l = t;
+                tOff = t[kRight];
+                t = At(tOff);
+            } else {
+                break;
+            }
+        }
+        l[kRight] = t[kLeft];  // reassemble
+        r[kLeft] = t[kRight];
+        t[kLeft] = head[kRight];
+        t[kRight] = head[kLeft];
+        root = tOff;
+        return tOff;
+    }
+
+    // Make x the root, given t, the root that a splay for x's key left (null: empty tree).
+    void InsertAtRoot(uint32_t* t, uint32_t* x, uint32_t& root) {
+        if (!t) {
+            x[kRight] = 0;
+            x[kLeft] = 0;
+        } else if (x[kKey] < t[kKey]) {
+            x[kLeft] = t[kLeft];
+            x[kRight] = OffsetOf(t);
+            t[kLeft] = 0;
+        } else {
+            x[kRight] = t[kRight];
+            x[kLeft] = OffsetOf(t);
+            t[kRight] = 0;
+        }
+        root = OffsetOf(x);
+    }
+
+    // Insert the address node x (its block is in neither index).
+    void InsertByAddress(uint32_t* x, uint32_t& root) {
+        const uint32_t t = Splay(root, x[kKey]);
+        InsertAtRoot(t ? At(t) : nullptr, x, root);
+    }
+
+    // Remove node x, which is in the tree; atRoot says that root names x already.
+    // root is written once, at the end; x keeps its words (its left may now hold m).
+    void RemoveNode(uint32_t* x, uint32_t& root, bool atRoot) {
+        uint32_t tOff;
+        if (atRoot) {
+            tOff = OffsetOf(x);
+        } else {
+            uint32_t copy = root;  // the tree is reshaped, but root is written only below
+            tOff = Splay(copy, x[kKey]);
+            if (tOff == 0) return;
+        }
+        if (At(tOff)[kKey] != x[kKey]) {
+            root = tOff;
+            return;
+        }
+        if (x[kLeft] == 0) {
+            root = x[kRight];
+            return;
+        }
+        // Every key of x's left subtree is below x's, so its greatest node m comes up
+        // without a right child.
+        const uint32_t m = Splay(x[kLeft], x[kKey]);
+        At(m)[kRight] = x[kRight];
+        root = m;
+    }
+
+    // Insert block x into the size index: into the tree, or into second place of
+    // the chain of its size.
+    void InsertBySize(uint32_t* x, uint32_t& root) {
+        const uint32_t tOff = Splay(root, x[kKey]);
+        uint32_t* t = tOff ? At(tOff) : nullptr;
+        if (t && t[kKey] == x[kKey]) {
+            const uint32_t xOff = OffsetOf(x);
+            x[kNextSameSize] = t[kNextSameSize];
+            x[kPrevSameSize] = tOff;
+            t[kNextSameSize] = xOff;
+            if (x[kNextSameSize] != 0) At(x[kNextSameSize])[kPrevSameSize] = xOff;
+            return;
+        }
+        x[kNextSameSize] = 0;
+        x[kPrevSameSize] = 0;
+        InsertAtRoot(t, x, root);
+    }
+
+    // Remove block x, which is in the size index; atRoot says that root names x.
+    // x keeps its words.
+    void RemoveBySize(uint32_t* x, uint32_t& root, bool atRoot) {
+        if (x[kPrevSameSize] != 0) {  // a follower: unlink it from its chain
+            At(x[kPrevSameSize])[kNextSameSize] = x[kNextSameSize];
+            if (x[kNextSameSize] != 0) At(x[kNextSameSize])[kPrevSameSize] = x[kPrevSameSize];
+            return;
+        }
+        if (x[kNextSameSize] == 0) {  // a head without followers: splays whatever atRoot says
+            RemoveNode(x, root, false);
+            return;
+        }
+        // A head with followers: its first follower n takes its place in the tree.
+        uint32_t* t = x;
+        if (!atRoot) {
+            uint32_t copy = root;
+            t = At(Splay(copy, x[kKey]));
+        }
+        uint32_t* n = At(x[kNextSameSize]);
+        n[kLeft] = t[kLeft];
+        n[kRight] = t[kRight];
+        n[kPrevSameSize] = 0;
+        root = x[kNextSameSize];
+    }
+
+protected:
+    unsigned char* regionBase;
+    uint32_t regionSize;
+    uint32_t nodeSpan;  // regionSize - 32: offsets in [32, regionSize) name nodes
+};
