@@ -13,7 +13,23 @@ CHeap* CHeapTest::Setup(int mode, bool benchmark) {
         if (memory->base) heap = new CHeap(memory, lock, true);
         else failure = region->Error().Text();
     } else {
-        failure = "named region not available yet";
+        auto* processLock = new CProcessLock(u"heap_test_lock");
+        lock = processLock;
+        // A lock that locks nothing would let processes corrupt the shared heap.
+        if (!processLock->IsValid()) {
+            failure = "heap lock: " + processLock->Error().Text();
+        } else {
+            auto* region = new CSharedMemory;
+            memory = region;
+            // Held from before the region is opened until it is formatted, so no process
+            // can attach to a region that its creator has not formatted yet. The heap's
+            // constructor enters the lock again, which only nests.
+            processLock->Enter();
+            region->Create(pages);
+            if (memory->base) heap = new CHeap(memory, lock, region->created);
+            else failure = "heap region: " + region->Error().Text();
+            processLock->Leave();
+        }
     }
     g_pHeap = heap;
     return heap;

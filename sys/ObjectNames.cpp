@@ -25,9 +25,13 @@ std::string ObjectNamespace() {
     return "default";
 }
 
+std::string ObjectPrefix() { return "/vornish." + std::to_string(::geteuid()) + "." + ObjectNamespace() + "."; }
+
 std::string ObjectPath(std::string_view name) {
     if (!IsValidName(name)) return {};
-    return "/vornish." + std::to_string(::geteuid()) + "." + ObjectNamespace() + "." + std::string(name);
+    return ObjectPrefix() + std::string(name);
 }
+
+std::string GuardPath() { return ObjectPrefix() + ".guard"; }
 
 }  // namespace sys

@@ -18,4 +18,11 @@ std::string ObjectNamespace();
 // Returns "" when `name` is not a valid object name (same character set as above).
 std::string ObjectPath(std::string_view name);
 
+// "/vornish.<uid>.<namespace>.": what every object name of the namespace starts with.
+std::string ObjectPrefix();
+
+// The namespace's guard object, "/vornish.<uid>.<namespace>..guard": a name that no
+// object can have, since object names are never empty.
+std::string GuardPath();
+
 }  // namespace sys

@@ -1,15 +1,60 @@
-// CSharedMemory: a named POSIX shared-memory region with lifetime by its users.
-#include "Memory.h"
+// CSharedMemory: a named POSIX shared-memory region whose lifetime follows its users.
+#include <sys/mman.h>
 
-// Placeholder until the named region is built: creation fails cleanly.
+#include <cerrno>
+#include <cstdint>
+
+#include "sys/Memory.h"
+#include "sys/NamedObject.h"
+#include "sys/ObjectNames.h"
+
 CSharedMemory::CSharedMemory() { ownsMemory = false; }
+
 CSharedMemory::~CSharedMemory() { CSharedMemory::Free(); }
-bool CSharedMemory::Create(int32_t, const char*) {
-    error.Set("named region not available", 0);
-    return false;
+
+bool CSharedMemory::Create(int32_t pages, const char* name) {
+    Free();
+    created = false;
+    if (pages <= 0) pages = 1;
+    const uint64_t asked = static_cast<uint64_t>(pageSize) * static_cast<uint64_t>(pages);
+    if (asked > UINT32_MAX) {
+        error.Set("a shared region of that many pages", EOVERFLOW);
+        return false;
+    }
+    objectName = sys::ObjectPath(name ? name : "");
+    if (objectName.empty()) {
+        error.Set("invalid region name", EINVAL);
+        return false;
+    }
+    // Runs under the namespace's guard: the view is mapped before any other process can
+    // decide that the region is unused.
+    const auto attach = [this](int fd, uint64_t real, bool, CSysError& err) {
+        // An opener maps the creator's size, so its view never reaches past the object.
+        if (real < pageSize || real % pageSize != 0 || real > UINT32_MAX) {
+            err.Set("the named region's size is not a whole number of pages", 0);
+            return false;
+        }
+        void* p = ::mmap(nullptr, real, reserveOnly ? PROT_NONE : PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) {
+            err.Set("mmap of a shared region", errno);
+            return false;
+        }
+        base = static_cast<unsigned char*>(p);
+        size = static_cast<uint32_t>(real);
+        return true;
+    };
+    if (!sys::OpenNamedObject(objectName, asked, attach, mapping, created, error)) return false;
+    committedEnd = base;
+    if (reserveOnly)
+        Commit(base, 0);
+    else
+        committedEnd = base + size;
+    return true;
 }
+
 void CSharedMemory::Free() {
-    base = nullptr;
-    size = 0;
-    committedEnd = nullptr;
+    if (base == nullptr) return;
+    ::munmap(base, size);  // before the descriptor goes: the mapping counts as a use
+    sys::CloseNamedObject(objectName, mapping);
+    CVirtualMemory::Free();
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "Memory.h"
 #include "Platform.h"
@@ -17,6 +18,10 @@ CVirtualMemory::~CVirtualMemory() { CVirtualMemory::Free(); }
 
 bool CVirtualMemory::Create(int32_t pages) {
     if (pages <= 0) pages = 1;
+    if (static_cast<uint64_t>(pageSize) * static_cast<uint64_t>(pages) > UINT32_MAX) {
+        error.Set("a private region of that many pages", EOVERFLOW);  // the size would wrap
+        return false;
+    }
     size = pageSize * static_cast<uint32_t>(pages);
     void* p = ::mmap(nullptr, size, reserveOnly ? PROT_NONE : PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -36,17 +41,21 @@ bool CVirtualMemory::Create(int32_t pages) {
 
 bool CVirtualMemory::Commit(unsigned char* address, uint32_t length) {
     if (!reserveOnly || committedEnd == nullptr) return true;
-    const uint32_t twelfth = std::max(pageSize, size / 12);
-    const uint32_t grow = length > pageSize ? length : twelfth;
-    unsigned char* const end = base + size;
-    unsigned char* last = (address + grow - 1 >= end || address + grow - 1 < address) ? end - 1 : address + grow - 1;
-    if (last < committedEnd) return true;
+    // Addresses as integers: a range that runs past the region is clipped, not formed.
+    const uintptr_t end = reinterpret_cast<uintptr_t>(base) + size;
+    const uintptr_t done = reinterpret_cast<uintptr_t>(committedEnd);
+    const uint64_t twelfth = std::max(pageSize, size / 12);
+    const uint64_t grow = length > pageSize ? length : twelfth;
+    const uintptr_t last = std::min<uintptr_t>(reinterpret_cast<uintptr_t>(address) + grow - 1, end - 1);
+    if (last < done) return true;
+    // A Win32 region asks the system here whether another process committed the page
+    // through its own view; on Linux each view has its own protection, so this process
+    // always commits in its own view.
     const auto roundUp = [this](uint64_t v) { return (v + pageSize - 1) / pageSize * pageSize; };
-    const uint64_t need = roundUp(static_cast<uint64_t>(last - committedEnd) + 1);
+    const uint64_t need = roundUp(last - done + 1);
     const uint64_t step = need > pageSize ? need : twelfth;
-    uint64_t amount = roundUp(step);
     // The region's size is a whole number of pages, so this stops at its last page.
-    amount = std::min<uint64_t>(amount, static_cast<uint64_t>(end - committedEnd));
+    const uint64_t amount = std::min<uint64_t>(roundUp(step), end - done);
     if (::mprotect(committedEnd, amount, PROT_READ | PROT_WRITE) != 0) {
         error.Set("mprotect to commit region pages", errno);
         return true;

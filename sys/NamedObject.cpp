@@ -1,0 +1,200 @@
+// Named objects: creation, opening and removal under the namespace's guard.
+#include "sys/NamedObject.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "sys/ObjectNames.h"
+
+namespace sys {
+namespace {
+
+// Each retry means that another process finished a decision or that something outside
+// removed a name meanwhile; the bound only stops a pathological loop.
+constexpr int kGuardAttempts = 100000;
+constexpr int kOpenAttempts = 64;
+
+int Flock(int fd, int operation) {
+    int r;
+    do r = ::flock(fd, operation);
+    while (r != 0 && errno == EINTR);
+    return r;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A fresh descriptor of what `path` names now, when that is still the file `st`
+// describes; -1 when the name was removed or names another file.
+int ReopenSame(const std::string& path, const struct stat& st) {
+    const int fd = ::shm_open(path.c_str(), O_RDONLY, 0);
+    if (fd < 0) return -1;
+    struct stat now {};
+    if (::fstat(fd, &now) != 0 || !SameFile(now, st)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The exclusive flock on the namespace's guard, held for one decision. The holder
+// removes the guard when it is done, so nothing stays behind once every process has
+// left; a waiter that then gets the lock of the removed file sees that the name no
+// longer names it and starts again.
+class CGuard {
+public:
+    explicit CGuard(CSysError& error) {
+        const std::string path = GuardPath();
+        for (int attempt = 0; attempt < kGuardAttempts; ++attempt) {
+            const int fd = ::shm_open(path.c_str(), O_RDWR | O_CREAT, 0600);
+            if (fd < 0) {
+                error.Set("shm_open of the namespace guard", errno);
+                return;
+            }
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) {
+                error.Set("fstat of the namespace guard", errno);
+                ::close(fd);
+                return;
+            }
+            if (st.st_uid != ::geteuid() || !S_ISREG(st.st_mode)) {
+                error.Set("the namespace guard belongs to another user or is not a regular file", 0);
+                ::close(fd);
+                return;
+            }
+            if ((st.st_mode & 0777) != 0600) ::fchmod(fd, 0600);  // a creator's umask must not widen or narrow it
+            if (Flock(fd, LOCK_EX) != 0) {
+                error.Set("flock of the namespace guard", errno);
+                ::close(fd);
+                return;
+            }
+            const int check = ReopenSame(path, st);
+            if (check >= 0) {
+                ::close(check);
+                guard = fd;
+                return;
+            }
+            ::close(fd);
+        }
+        error.Set("the namespace guard kept changing", EAGAIN);
+    }
+
+    ~CGuard() {
+        if (guard < 0) return;
+        ::shm_unlink(GuardPath().c_str());  // still ours: only a holder removes the guard
+        ::close(guard);
+    }
+
+    CGuard(const CGuard&) = delete;
+    CGuard& operator=(const CGuard&) = delete;
+
+    bool Held() const { return guard >= 0; }
+
+private:
+    int guard = -1;
+};
+
+// Under the guard: remove the object `st` unless some process still holds it.
+void RemoveIfUnused(const std::string& path, const struct stat& st) {
+    const int fd = ReopenSame(path, st);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::shm_unlink(path.c_str());
+    ::close(fd);
+}
+
+// An object that exists already is used only when it is a plain file of ours that
+// nobody else can read or write.
+bool Acceptable(const struct stat& st, CSysError& error) {
+    if (st.st_uid != ::geteuid()) {
+        error.Set("the named object belongs to another user", 0);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error.Set("the named object is not a regular file", 0);
+        return false;
+    }
+    if ((st.st_mode & 077) != 0) {
+        error.Set("the named object is open to other users", 0);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool OpenNamedObject(const std::string& path, uint64_t createSize, const NamedObjectAttach& attach, CHandle& handle,
+                     bool& created, CSysError& error) {
+    created = false;
+    CGuard guard(error);
+    if (!guard.Held()) return false;
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        CHandle object;
+        bool isNew = true;
+        object.handle = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (!object.IsValid() && errno == EEXIST) {
+            isNew = false;
+            object.handle = ::shm_open(path.c_str(), O_RDWR, 0);
+            if (!object.IsValid() && errno == ENOENT) continue;  // removed from outside meanwhile
+        }
+        if (!object.IsValid()) {
+            const int e = errno;
+            error.Set(e == ELOOP                   ? "the named object is a symbolic link"
+                      : e == EINVAL || e == EISDIR ? "the named object is not a regular file"
+                                                   : "shm_open of a named object",
+                      e);
+            return false;
+        }
+        const int fd = object.handle;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            error.Set("fstat of a named object", errno);
+            return false;
+        }
+        const auto giveUp = [&] {
+            object.Close();
+            RemoveIfUnused(path, st);
+            return false;
+        };
+        if (isNew) {
+            ::fchmod(fd, 0600);  // whatever the umask
+        } else {
+            if (!Acceptable(st, error)) return false;
+            isNew = ::flock(fd, LOCK_EX | LOCK_NB) == 0;  // a leftover of processes that all died
+        }
+        if (isNew && (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(createSize)) != 0)) {
+            error.Set("ftruncate of a named object", errno);
+            return giveUp();
+        }
+        // Under the guard nobody else holds an exclusive flock, so this never waits; the
+        // conversion from exclusive (a leftover) is not atomic, which the guard makes safe.
+        if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+            error.Set("flock of a named object", errno);
+            return giveUp();
+        }
+        const uint64_t size = isNew ? createSize : static_cast<uint64_t>(st.st_size);
+        if (!attach(fd, size, isNew, error)) return giveUp();
+        handle.Close();
+        handle.handle = object.handle;
+        object.handle = CHandle::kInvalid;
+        created = isNew;
+        return true;
+    }
+    error.Set("the named object kept vanishing", EAGAIN);
+    return false;
+}
+
+void CloseNamedObject(const std::string& path, CHandle& handle) {
+    if (!handle.IsValid()) return;
+    struct stat st {};
+    const bool known = ::fstat(handle.handle, &st) == 0;
+    CSysError ignored;
+    CGuard guard(ignored);
+    handle.Close();  // drops this process's shared flock
+    if (known && guard.Held()) RemoveIfUnused(path, st);
+}
+
+}  // namespace sys

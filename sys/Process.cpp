@@ -1,0 +1,70 @@
+// Process liveness through /proc, and starting a copy of the program with posix_spawn.
+#include "sys/Process.h"
+
+#include <limits.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+extern char** environ;
+
+namespace sys {
+
+namespace {
+
+enum class Liveness { Alive, Ending, Gone, Other };
+
+// What /proc tells of `pid`: running our executable, ending (a zombie, or already past
+// the point where its executable is released), gone, or another program.
+Liveness Inspect(uint32_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    // The state follows the command name, which may itself hold ") ", so look after the last ')'.
+    std::FILE* f = std::fopen((dir + "/stat").c_str(), "re");
+    if (!f) return Liveness::Gone;
+    char buffer[512] = {};
+    const size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+    std::fclose(f);
+    buffer[n] = 0;
+    const char* close = std::strrchr(buffer, ')');
+    if (!close || close[1] != ' ' || close[2] == 0) return Liveness::Gone;
+    if (close[2] == 'Z' || close[2] == 'X') return Liveness::Ending;
+    struct stat self {}, other {};
+    if (::stat("/proc/self/exe", &self) != 0) return Liveness::Other;
+    if (::stat((dir + "/exe").c_str(), &other) != 0) return errno == ENOENT ? Liveness::Ending : Liveness::Other;
+    return self.st_dev == other.st_dev && self.st_ino == other.st_ino ? Liveness::Alive : Liveness::Other;
+}
+
+}  // namespace
+
+bool IsProcessAlive(uint32_t pid) {
+    if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return false;
+    const auto p = static_cast<pid_t>(pid);
+    int status = 0;
+    const pid_t waited = ::waitpid(p, &status, WNOHANG);
+    if (waited == p) return false;  // our child, ended: reaped now
+    const Liveness state = Inspect(pid);
+    // Our own child that is ending is reaped as soon as it has ended (that takes no
+    // time), so that it never stays behind as a zombie.
+    if (waited == 0 && state == Liveness::Ending) ::waitpid(p, &status, 0);
+    return state == Liveness::Alive;
+}
+
+bool StartCopyOfSelf() {
+    char path[PATH_MAX] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return false;
+    path[n] = 0;
+    char* argv[] = {path, nullptr};
+    pid_t pid = 0;
+    // /proc/self/exe names this very executable in the child too, even if the file
+    // was replaced on disk since the program started.
+    return ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) == 0;
+}
+
+}  // namespace sys

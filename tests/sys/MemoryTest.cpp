@@ -1,0 +1,137 @@
+// Region objects: sizes, Free, and the reserve-only Commit arithmetic.
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sys/Memory.h"
+#include "tests/support/TestNamespace.h"
+
+namespace {
+
+const uint32_t kPage = [] { return CVirtualMemory().pageSize; }();
+
+struct SizeCase {
+    int32_t pages;
+    uint32_t expectedPages;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.pages << " pages"; }
+
+class RegionSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(RegionSize, IsAWholeNumberOfPagesAndAtLeastOne) {
+    TestNamespace ns("size");
+    CVirtualMemory privateRegion;
+    CSharedMemory sharedRegion;
+    ASSERT_TRUE(privateRegion.Create(GetParam().pages));
+    ASSERT_TRUE(sharedRegion.Create(GetParam().pages)) << sharedRegion.Error().Text();
+    for (const CMemory* m : {static_cast<CMemory*>(&privateRegion), static_cast<CMemory*>(&sharedRegion)}) {
+        EXPECT_EQ(m->size, GetParam().expectedPages * kPage);
+        EXPECT_EQ(m->committedEnd, m->base + m->size);
+        m->base[m->size - 1] = 1;  // usable to the last byte
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, RegionSize,
+                         ::testing::Values(SizeCase{0, 1}, SizeCase{-1, 1}, SizeCase{3000, 3000}, SizeCase{10000, 10000}));
+
+TEST(RegionSize, ThatWouldWrapIsRefused) {
+    TestNamespace ns("wrap");
+    CVirtualMemory privateRegion;
+    CSharedMemory sharedRegion;
+    EXPECT_FALSE(privateRegion.Create(INT32_MAX));
+    EXPECT_FALSE(sharedRegion.Create(INT32_MAX));
+    EXPECT_EQ(privateRegion.base, nullptr);
+    EXPECT_EQ(sharedRegion.base, nullptr);
+    EXPECT_TRUE(privateRegion.Error());
+    EXPECT_TRUE(ns.Leftovers().empty());
+}
+
+TEST(RegionFree, TwiceReleasesOnce) {
+    TestNamespace ns("free");
+    std::vector<std::unique_ptr<CMemory>> regions;
+    auto* privateRegion = new CVirtualMemory;
+    auto* sharedRegion = new CSharedMemory;
+    regions.emplace_back(privateRegion);
+    regions.emplace_back(sharedRegion);
+    ASSERT_TRUE(privateRegion->Create(4));
+    ASSERT_TRUE(sharedRegion->Create(4));
+    for (auto& m : regions) {
+        m->Free();
+        m->Free();
+        EXPECT_EQ(m->base, nullptr);
+        EXPECT_EQ(m->committedEnd, nullptr);
+        EXPECT_EQ(m->size, 0u);
+    }
+    EXPECT_FALSE(ns.Exists("heap_test_shm"));
+    regions.clear();  // the destructors find nothing more to release
+}
+
+// One Commit call on a reserve-only region of 120 pages (a twelfth is 10 pages; the
+// creation commits the first 10) and the committed pages it must leave.
+struct CommitStep {
+    uint32_t offset;  // from base
+    uint32_t length;
+    uint32_t committedPages;
+};
+
+struct CommitCase {
+    const char* name;
+    std::vector<CommitStep> steps;
+};
+
+void PrintTo(const CommitCase& c, std::ostream* os) { *os << c.name; }
+
+class CommitArithmetic : public ::testing::TestWithParam<CommitCase> {};
+
+TEST_P(CommitArithmetic, GrowsFromBaseAsDocumented) {
+    CVirtualMemory region;
+    region.reserveOnly = true;
+    ASSERT_TRUE(region.Create(120));
+    ASSERT_EQ(region.committedEnd, region.base + 10 * kPage) << "creation commits a twelfth";
+    for (const CommitStep& step : GetParam().steps) {
+        EXPECT_TRUE(region.Commit(region.base + step.offset, step.length));
+        ASSERT_EQ(region.committedEnd, region.base + step.committedPages * kPage)
+            << "Commit(" << step.offset << ", " << step.length << ")";
+        region.committedEnd[-1] = 1;  // the last committed byte is writable
+    }
+    EXPECT_FALSE(region.Error()) << region.Error().Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommitArithmetic,
+    ::testing::Values(
+        CommitCase{"RangeInsideCommittedChangesNothing", {{0, 10 * kPage, 10}, {2 * kPage, 3 * kPage, 10}}},
+        CommitCase{"SmallRequestCommitsATwelfth", {{10 * kPage - 8, 16, 20}}},
+        // last byte = committedEnd + 3 pages: the 4 pages through it are committed
+        CommitCase{"LastByteWholePagesPastTheEnd", {{11 * kPage + 1, 2 * kPage, 14}}},
+        CommitCase{"LargeRequestCommitsThroughItsLastByte", {{0, 50 * kPage, 50}}},
+        CommitCase{"RangePastTheRegionStopsAtItsLastPage", {{0, 119 * kPage, 119}, {119 * kPage, 1, 120}}},
+        CommitCase{"LengthPastTheRegionStopsAtItsLastPage", {{100 * kPage, 0xFFFFFFFFu, 120}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CommitArithmetic, OnARegionCommittedInFullCommitsNothing) {
+    CVirtualMemory region;
+    ASSERT_TRUE(region.Create(12));
+    unsigned char* const end = region.committedEnd;
+    EXPECT_TRUE(region.Commit(region.base, 5 * kPage));
+    EXPECT_TRUE(region.Commit(region.base + 11 * kPage, 0xFFFFFFFFu));
+    EXPECT_EQ(region.committedEnd, end);
+    CVirtualMemory empty;
+    EXPECT_TRUE(empty.Commit(nullptr, 100));
+    EXPECT_EQ(empty.committedEnd, nullptr);
+}
+
+TEST(CommitArithmetic, WorksOnAReserveOnlySharedRegion) {
+    TestNamespace ns("reserve");
+    CSharedMemory region;
+    region.reserveOnly = true;
+    ASSERT_TRUE(region.Create(120)) << region.Error().Text();
+    EXPECT_EQ(region.committedEnd, region.base + 10 * kPage);
+    region.Commit(region.base + 11 * kPage + 1, 2 * kPage);
+    EXPECT_EQ(region.committedEnd, region.base + 14 * kPage);
+    region.committedEnd[-1] = 1;
+}
+
+}  // namespace

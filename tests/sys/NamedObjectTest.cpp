@@ -1,0 +1,201 @@
+// Named regions and mutexes within one process: sharing by name, lifetime, refused objects.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "heap/HeapTest.h"
+#include "tests/support/TestNamespace.h"
+
+namespace {
+
+const uint32_t kPage = [] { return CVirtualMemory().pageSize; }();
+
+void Teardown(CHeapTest& context) {
+    delete context.heap;
+    delete context.memory;
+    delete context.lock;
+    context = CHeapTest{};
+}
+
+TEST(SharedRegion, SecondObjectOfANameSeesTheSameBytesAtTheCreatorsSize) {
+    TestNamespace ns("share");
+    CSharedMemory first;
+    ASSERT_TRUE(first.Create(2)) << first.Error().Text();
+    EXPECT_TRUE(first.created);
+    std::memcpy(first.base + kPage, "vornish", 8);
+    {
+        CSharedMemory second;
+        ASSERT_TRUE(second.Create(3000));
+        EXPECT_FALSE(second.created);
+        EXPECT_EQ(second.size, 2 * kPage) << "an opener maps the region at its real size";
+        EXPECT_NE(second.base, first.base);
+        EXPECT_STREQ(reinterpret_cast<char*>(second.base + kPage), "vornish");
+    }
+    EXPECT_TRUE(ns.Exists("heap_test_shm")) << "the first object still uses it";
+    first.Free();
+    EXPECT_TRUE(ns.Leftovers().empty()) << "the last user removes the region and the guard";
+}
+
+TEST(SharedRegion, InvalidNamesAreRefused) {
+    TestNamespace ns("names");
+    for (const char* name : {"", "a/b", "../x", "with space", "dot.ted"}) {
+        CSharedMemory region;
+        EXPECT_FALSE(region.Create(1, name)) << name;
+        EXPECT_EQ(region.base, nullptr);
+        CProcessLock lock(std::u16string(name, name + std::strlen(name)).c_str());
+        EXPECT_FALSE(lock.IsValid()) << name;
+        EXPECT_TRUE(lock.Error());
+    }
+    CProcessLock wide(u"lock\u00e9");
+    EXPECT_FALSE(wide.IsValid());
+    EXPECT_TRUE(ns.Leftovers().empty());
+}
+
+TEST(ProcessLock, LastUserRemovesTheMutexObject) {
+    TestNamespace ns("lockgone");
+    auto* first = new CProcessLock(u"heal_l_0");
+    ASSERT_TRUE(first->IsValid()) << first->Error().Text();
+    {
+        CProcessLock second(u"heal_l_0");
+        ASSERT_TRUE(second.IsValid());
+        first->Enter();
+        second.Enter();  // the same thread through another object of the name nests
+        second.Leave();
+        first->Leave();
+    }
+    EXPECT_TRUE(ns.Exists("heal_l_0"));
+    first->Enter();
+    delete first;  // destroyed while held: the mutex is given back, then removed
+    EXPECT_TRUE(ns.Leftovers().empty());
+    CProcessLock again(u"heal_l_0");
+    again.Enter();
+    EXPECT_FALSE(again.WasAbandoned());
+    again.Leave();
+}
+
+TEST(Setup, Mode2FormatsANewRegionAndLeavesNothingBehind) {
+    TestNamespace ns("setup");
+    for (bool benchmark : {false, true}) {
+        CHeapTest context;
+        CHeap* heap = context.Setup(2, benchmark);
+        ASSERT_NE(heap, nullptr) << context.failure;
+        EXPECT_EQ(g_pHeap, heap);
+        EXPECT_NE(dynamic_cast<CProcessLock*>(context.lock), nullptr);
+        const uint32_t size = (benchmark ? 10000 : 3000) * kPage;
+        ASSERT_EQ(context.memory->size, size);
+        EXPECT_TRUE(static_cast<CSharedMemory*>(context.memory)->created);
+        const auto* h = reinterpret_cast<const uint32_t*>(context.memory->base);
+        const uint32_t header[8] = {32, 44, size - 64, 0, 0, 0, 0, 0};
+        const uint32_t block[8] = {size - 64, 0, 0, 32, 0, 0, 0, 0};
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_EQ(h[i], header[i]) << "header word " << i;
+            EXPECT_EQ(h[8 + i], block[i]) << "first block word " << i;
+        }
+        EXPECT_EQ(context.lock->ownerThreadId, 0u) << "the set-up leaves the lock free";
+        Teardown(context);
+        EXPECT_TRUE(ns.Leftovers().empty());
+    }
+    g_pHeap = nullptr;
+}
+
+// An object planted under a documented name before the set-up, and what must happen.
+struct Planted {
+    const char* name;
+    const char* object;  // "heap_test_shm" or "heap_test_lock"
+    std::function<int(const std::string& path)> plant;  // returns a descriptor to keep open, or -1
+    bool needsRoot = false;
+};
+
+void PrintTo(const Planted& p, std::ostream* os) { *os << p.name; }
+
+int PlantFile(const std::string& path, mode_t mode, off_t size, bool inUse) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fchmod(fd, mode) != 0 || ::ftruncate(fd, size) != 0) return -2;
+    if (!inUse) {
+        ::close(fd);
+        return -1;
+    }
+    ::flock(fd, LOCK_SH);  // a live user of a damaged object
+    return fd;
+}
+
+class RefusedObject : public ::testing::TestWithParam<Planted> {};
+
+TEST_P(RefusedObject, MakesTheSetUpFailAndIsLeftAlone) {
+    if (GetParam().needsRoot && ::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's object";
+    TestNamespace ns("refused");
+    const std::string path = ns.File(GetParam().object);
+    const int keep = GetParam().plant(path);
+    ASSERT_NE(keep, -2) << std::strerror(errno);
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+    CHeapTest context;
+    EXPECT_EQ(context.Setup(2, false), nullptr);
+    EXPECT_EQ(g_pHeap, nullptr);
+    EXPECT_FALSE(context.failure.empty());
+    RecordProperty("failure", context.failure);
+    Teardown(context);
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "the refused object is not removed";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (keep >= 0) ::close(keep);
+}
+
+const off_t kRegionBytes = 3000 * static_cast<off_t>(kPage);
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects, RefusedObject,
+    ::testing::Values(
+        Planted{"RegionOpenToOthers", "heap_test_shm", [](auto& p) { return PlantFile(p, 0644, kRegionBytes, false); }},
+        Planted{"RegionOfAnotherUser", "heap_test_shm",
+                [](auto& p) {
+                    const int fd = PlantFile(p, 0600, kRegionBytes, true);
+                    return fd >= 0 && ::fchown(fd, 12345, 12345) == 0 ? fd : -2;
+                },
+                true},
+        Planted{"RegionSymlink", "heap_test_shm",
+                [](auto& p) {
+                    const std::string target = p + "-target";
+                    if (PlantFile(target, 0600, kRegionBytes, false) == -2) return -2;
+                    return ::symlink(target.c_str(), p.c_str()) == 0 ? -1 : -2;
+                }},
+        Planted{"RegionDirectory", "heap_test_shm", [](auto& p) { return ::mkdir(p.c_str(), 0700) == 0 ? -1 : -2; }},
+        Planted{"RegionFifo", "heap_test_shm", [](auto& p) { return ::mkfifo(p.c_str(), 0600) == 0 ? -1 : -2; }},
+        Planted{"RegionTooSmallInUse", "heap_test_shm", [](auto& p) { return PlantFile(p, 0600, 63, true); }},
+        Planted{"RegionNotWholePagesInUse", "heap_test_shm", [](auto& p) { return PlantFile(p, 0600, 4097, true); }},
+        Planted{"LockOpenToOthers", "heap_test_lock", [](auto& p) { return PlantFile(p, 0666, 64, false); }},
+        Planted{"LockSymlink", "heap_test_lock",
+                [](auto& p) { return ::symlink("/dev/null", p.c_str()) == 0 ? -1 : -2; }},
+        Planted{"LockTooSmallInUse", "heap_test_lock", [](auto& p) { return PlantFile(p, 0600, 8, true); }},
+        Planted{"LockThatIsNoMutexInUse", "heap_test_lock", [](auto& p) { return PlantFile(p, 0600, 4096, true); }}),
+    [](const auto& info) { return info.param.name; });
+
+// An unused leftover of ours (its users all died) counts as new, whatever its size.
+TEST(SharedRegion, UnusedLeftoverIsResizedAndFormattedAgain) {
+    TestNamespace ns("leftover");
+    for (off_t size : {off_t{0}, off_t{100}, kRegionBytes * 2}) {
+        ASSERT_EQ(PlantFile(ns.File("heap_test_shm"), 0600, size, false), -1);
+        ASSERT_EQ(PlantFile(ns.File("heap_test_lock"), 0600, 3, false), -1);
+        CHeapTest context;
+        ASSERT_NE(context.Setup(2, false), nullptr) << context.failure;
+        EXPECT_TRUE(static_cast<CSharedMemory*>(context.memory)->created);
+        EXPECT_EQ(context.memory->size, 3000 * kPage);
+        EXPECT_EQ(context.heap->header->freeBytes, static_cast<int32_t>(3000 * kPage - 64));
+        Teardown(context);
+        EXPECT_TRUE(ns.Leftovers().empty());
+    }
+    g_pHeap = nullptr;
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// Named mutexes and regions shared by real processes: waiting, dead holders, lifetime.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "heap/HeapTest.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestNamespace.h"
+
+namespace {
+
+const uint32_t kPage = [] { return CVirtualMemory().pageSize; }();
+
+// A helper process in "serve" mode; Ask sends one command and returns its answer.
+class Helper {
+public:
+    Helper() : child(VORNISH_SYS_HELPER, {"serve"}) {}
+    std::string Ask(const std::string& command) {
+        EXPECT_TRUE(child.WriteLine(command)) << command;
+        return Answer();
+    }
+    std::string Answer() { return child.ReadLine().value_or("<no answer>"); }
+    ChildProcess child;
+};
+
+void Teardown(CHeapTest& context) {
+    delete context.heap;
+    delete context.memory;
+    delete context.lock;
+    context = CHeapTest{};
+}
+
+// "setup created=1 size=.. header=a,b,.. block=.." -> the value after key=
+std::string Field(const std::string& answer, const std::string& key) {
+    std::istringstream in(answer);
+    std::string word;
+    while (in >> word)
+        if (word.compare(0, key.size() + 1, key + "=") == 0) return word.substr(key.size() + 1);
+    return "<no " + key + ">";
+}
+
+std::string Words(const void* p) {
+    std::string s;
+    const auto* w = static_cast<const uint32_t*>(p);
+    for (int i = 0; i < 8; ++i) s += (i ? "," : "") + std::to_string(w[i]);
+    return s;
+}
+
+TEST(ProcessLockSharing, SecondProcessWaitsForTheOutermostLeave) {
+    TestNamespace ns("wait");
+    CProcessLock lock(u"heap_test_lock");
+    ASSERT_TRUE(lock.IsValid()) << lock.Error().Text();
+    lock.Enter();
+    lock.Enter();
+    Helper other;
+    ASSERT_EQ(other.Ask("lock heap_test_lock"), "lock ok");
+    const std::string marker = ns.File("marker");
+    ASSERT_EQ(other.Ask("enter heap_test_lock " + marker), "entering heap_test_lock");
+    lock.Leave();  // inner: the mutex stays held
+    // A lock that let the other process in would show here (the deadline is only a
+    // chance for a broken lock to show itself; a working one never answers).
+    EXPECT_EQ(other.child.ReadLine(std::chrono::milliseconds(100)), std::nullopt);
+    ::close(::open(marker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    lock.Leave();  // outermost
+    EXPECT_EQ(other.Answer(), "entered heap_test_lock abandoned=0 marker=1");
+    EXPECT_EQ(other.Ask("leave heap_test_lock"), "left heap_test_lock");
+    lock.Enter();
+    EXPECT_FALSE(lock.WasAbandoned());
+    lock.Leave();
+}
+
+class KilledHolder : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KilledHolder, DoesNotBlockTheNextTaker) {
+    const bool takerWaitsFirst = GetParam();
+    TestNamespace ns("killed");
+    CProcessLock lock(u"heal_l_1");
+    ASSERT_TRUE(lock.IsValid()) << lock.Error().Text();
+    Helper holder;
+    ASSERT_EQ(holder.Ask("lock heal_l_1"), "lock ok");
+    ASSERT_EQ(holder.Ask("enter heal_l_1"), "entering heal_l_1");
+    ASSERT_EQ(holder.Answer(), "entered heal_l_1 abandoned=0");
+    bool abandoned = false;
+    std::thread taker;
+    if (takerWaitsFirst) taker = std::thread([&] {
+            lock.Enter();
+            abandoned = lock.WasAbandoned();
+            lock.Leave();
+        });
+    EXPECT_EQ(holder.child.Kill(), 128 + SIGKILL);
+    if (takerWaitsFirst) {
+        taker.join();
+    } else {
+        lock.Enter();
+        abandoned = lock.WasAbandoned();
+        lock.Leave();
+    }
+    EXPECT_TRUE(abandoned);
+    lock.Enter();  // consistent again
+    EXPECT_FALSE(lock.WasAbandoned());
+    lock.Leave();
+    Helper next;
+    ASSERT_EQ(next.Ask("lock heal_l_1"), "lock ok");
+    ASSERT_EQ(next.Ask("enter heal_l_1"), "entering heal_l_1");
+    EXPECT_EQ(next.Answer(), "entered heal_l_1 abandoned=0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, KilledHolder, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "TakerWaiting" : "TakerAfter"; });
+
+TEST(SharedRegionSharing, SecondLiveProcessAttachesToTheSameHeap) {
+    TestNamespace ns("attach");
+    CHeapTest context;
+    CHeap* heap = context.Setup(2, false);
+    ASSERT_NE(heap, nullptr) << context.failure;
+    ASSERT_TRUE(static_cast<CSharedMemory*>(context.memory)->created);
+    {
+        CLocker locker(heap->lock);
+        heap->header->slots[0] = 0xABCD;
+    }
+    Helper other;
+    const std::string answer = other.Ask("setup");
+    EXPECT_EQ(Field(answer, "created"), "0") << answer;
+    EXPECT_EQ(Field(answer, "size"), std::to_string(3000 * kPage));
+    {
+        CLocker locker(heap->lock);
+        EXPECT_EQ(Field(answer, "header"), Words(heap->header));
+        EXPECT_EQ(Field(answer, "block"), Words(context.memory->base + 32));
+    }
+    EXPECT_EQ(other.Ask("poke 24 77"), "poked");
+    {
+        CLocker locker(heap->lock);
+        EXPECT_EQ(heap->header->slots[2], 77u);
+    }
+    Teardown(context);
+    EXPECT_TRUE(ns.Exists("heap_test_shm")) << "the other process still uses it";
+    EXPECT_EQ(other.Ask("teardown"), "torn down");
+    EXPECT_TRUE(ns.Leftovers().empty()) << "the last user removes every object";
+    EXPECT_EQ(other.Ask("exit"), "<no answer>");
+    EXPECT_EQ(other.child.Wait(), 0);
+    g_pHeap = nullptr;
+}
+
+class AllUsersKilled : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AllUsersKilled, NextSetUpCreatesAndFormatsAFreshHeap) {
+    const bool oneHoldsTheLock = GetParam();
+    TestNamespace ns("dead");
+    std::vector<std::unique_ptr<Helper>> users;
+    for (int i = 0; i < 2; ++i) {
+        users.push_back(std::make_unique<Helper>());
+        const std::string answer = users.back()->Ask("setup");
+        EXPECT_EQ(Field(answer, "created"), i == 0 ? "1" : "0") << answer;
+    }
+    EXPECT_EQ(users[0]->Ask("poke 16 99"), "poked");
+    if (oneHoldsTheLock) {
+        ASSERT_EQ(users[1]->Ask("lock heap_test_lock"), "lock ok");
+        ASSERT_EQ(users[1]->Ask("enter heap_test_lock"), "entering heap_test_lock");
+        ASSERT_EQ(users[1]->Answer(), "entered heap_test_lock abandoned=0");
+    }
+    for (auto& u : users) EXPECT_EQ(u->child.Kill(), 128 + SIGKILL);
+    EXPECT_TRUE(ns.Exists("heap_test_shm")) << "killed processes remove nothing";
+
+    CHeapTest context;
+    ASSERT_NE(context.Setup(2, false), nullptr) << context.failure;
+    EXPECT_TRUE(static_cast<CSharedMemory*>(context.memory)->created);
+    const uint32_t size = 3000 * kPage;
+    const uint32_t fresh[8] = {32, 44, size - 64, 0, 0, 0, 0, 0};
+    EXPECT_EQ(Words(context.memory->base), Words(fresh));
+    Teardown(context);
+    EXPECT_TRUE(ns.Leftovers().empty());
+    g_pHeap = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, AllUsersKilled, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OneHeldTheLock" : "NoneHeldTheLock"; });
+
+TEST(SharedRegionSharing, ProcessesSettingUpAtOnceFormatExactlyOnce) {
+    TestNamespace ns("race");
+    constexpr int kProcesses = 6;
+    std::vector<std::unique_ptr<Helper>> users;
+    for (int i = 0; i < kProcesses; ++i) users.push_back(std::make_unique<Helper>());
+    for (auto& u : users) u->child.WriteLine("setup");
+    int creators = 0;
+    std::vector<std::string> headers;
+    for (auto& u : users) {
+        const std::string answer = u->Answer();
+        creators += Field(answer, "created") == "1";
+        headers.push_back(Field(answer, "header"));
+    }
+    EXPECT_EQ(creators, 1);
+    const uint32_t size = 3000 * kPage;
+    const uint32_t fresh[8] = {32, 44, size - 64, 0, 0, 0, 0, 0};
+    for (const auto& h : headers) EXPECT_EQ(h, Words(fresh));
+    for (auto& u : users) u->child.WriteLine("exit");
+    for (auto& u : users) EXPECT_EQ(u->child.Wait(), 0);
+    EXPECT_TRUE(ns.Leftovers().empty());
+}
+
+}  // namespace
