@@ -132,7 +132,7 @@ TEST(HeapFree, ThreeWayCoalescingKeepsTheLowerBlock) {
     const uint32_t dOff = h.Offset(d) - 32;
     EXPECT_EQ(h.Blocks(), (std::vector<BlockInfo>{
                               {32, 3 * 104 + 64, true}, {dOff, 104, false}, {dOff + 136, h.Size() - dOff - 168, true}}));
-    EXPECT_EQ(h.FreeBytes() + h.UsedBytes(), static_cast<int32_t>(h.Size() - 64));
+    EXPECT_TRUE(h.heap->Check().ok);
 }
 
 TEST(HeapFree, LastBlockOfTheRegionIsAbsorbedByTheFreeBlockBeforeIt) {
@@ -230,6 +230,7 @@ TEST_F(RejectedFree, ChangesNothing) {
         EXPECT_EQ(h.Words(8, 2), counters);
         EXPECT_TRUE(HasPattern(a, h.Offset(a), 100));
         EXPECT_EQ(std::vector<unsigned char>(c, c + 300), payloads);
+        EXPECT_TRUE(h.heap->Check().ok);
     }
     // The live blocks are still released normally.
     h.heap->Free(a);
