@@ -1,0 +1,53 @@
+// Four real processes allocating and releasing in one shared heap.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <random>
+
+#include "heap/HeapTest.h"
+#include "tests/heap/HeapFixture.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestNamespace.h"
+
+namespace {
+
+TEST(HeapProcesses, FourProcessesShareOneHeap) {
+    TestNamespace ns("heap-processes");
+    uint64_t seed = std::random_device{}();
+    if (const char* s = std::getenv("VORNISH_HEAP_SEED")) seed = std::strtoull(s, nullptr, 10);
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (set VORNISH_HEAP_SEED to replay)");
+
+    CHeapTest context;
+    CHeap* heap = context.Setup(2, false);
+    ASSERT_NE(heap, nullptr) << context.failure;
+    std::unique_ptr<CHeap> ownHeap(heap);
+    std::unique_ptr<CMemory> ownMemory(context.memory);
+    std::unique_ptr<CLock> ownLock(context.lock);
+    ASSERT_TRUE(static_cast<CSharedMemory*>(context.memory)->created);
+
+    std::vector<std::unique_ptr<ChildProcess>> workers;
+    for (int i = 0; i < 4; ++i) {
+        workers.push_back(std::make_unique<ChildProcess>(VORNISH_HEAP_WORKER,
+                                                         std::vector<std::string>{std::to_string(seed + i), "60000"}));
+        ASSERT_TRUE(workers.back()->Started());
+    }
+    for (auto& w : workers) EXPECT_EQ(w->ReadLine(), "ready created=0");
+    for (auto& w : workers) ASSERT_TRUE(w->WriteLine("go"));
+    for (auto& w : workers) {
+        const std::optional<std::string> done = w->ReadLine();
+        ASSERT_TRUE(done.has_value());
+        EXPECT_EQ(done->rfind("done faults=0 ", 0), 0u) << *done;
+        EXPECT_EQ(w->Wait(), 0);
+    }
+
+    const CHeapReport report = heap->Check();
+    EXPECT_TRUE(report.ok) << report.fault << " at " << report.faultOffset;
+    EXPECT_EQ(report.usedBlocks, 0u);
+    EXPECT_EQ(report.freeBlocks, 1u);
+    EXPECT_EQ(heap->header->freeBytes, static_cast<int32_t>(heap->memory->size - 64));
+    EXPECT_EQ(heap->header->usedBytes, 0);
+    g_pHeap = nullptr;
+}
+
+}  // namespace
