@@ -1,0 +1,123 @@
+// CGroupMember: slot claim and group start, the exchange tick, and leaving the group.
+#include "group/GroupMember.h"
+
+#include <atomic>
+#include <string>
+
+#include "group/Info.h"
+#include "group/Stack.h"
+#include "group/WideText.h"
+
+namespace {
+
+// processId is written by other processes without a common lock (a member giving its
+// slot back, instance 0 freeing a dead member's slot), so it is read and written whole.
+uint32_t LoadProcessId(CStack* s) { return std::atomic_ref<uint32_t>(s->processId).load(std::memory_order_relaxed); }
+void StoreProcessId(CStack* s, uint32_t pid) { std::atomic_ref<uint32_t>(s->processId).store(pid, std::memory_order_relaxed); }
+
+}  // namespace
+
+CGroupMember::~CGroupMember() {
+    for (CLock*& lock : slotLocks) {
+        delete lock;
+        lock = nullptr;
+    }
+}
+
+CStack* CGroupMember::SlotStack(int i) const { return ResolveObject<CStack>(*currentHeap, currentHeap->header->slots[i]); }
+
+void CGroupMember::JoinGroup() {
+    {
+        CLocker heapLock(currentHeap->lock);
+        for (instanceIndex = 0; instanceIndex < kSlots; ++instanceIndex) {
+            CStack* s = SlotStack(instanceIndex);
+            if (!s || LoadProcessId(s) == 0) break;
+        }
+        const uint32_t self = system.CurrentProcessId();
+        if (instanceIndex < kSlots) {
+            view.SetTitle(FormatWide(textBuffer, std::size(textBuffer), "Vornish: Instance# %d", instanceIndex));
+            if (CStack* own = SlotStack(instanceIndex)) StoreProcessId(own, self);
+            for (int j = 0; j < kSlots; ++j) slotLocks[j] = system.MakeSlotLock(FormatWide(textBuffer, std::size(textBuffer), "heal_l_%d", j));
+        }
+        if (instanceIndex == 0) {
+            // Stacks that are already there belong to members that outlived an earlier
+            // instance 0: they are kept, and copies are started only for free slots.
+            for (int i = 0; i < kSlots; ++i) {
+                CStack* s = SlotStack(i);
+                const bool slotFree = i == 0 || !s || LoadProcessId(s) == 0;
+                if (!s) {
+                    s = CStack::Create();
+                    if (s && i == 0) StoreProcessId(s, self);
+                    currentHeap->header->slots[i] = currentHeap->PtrToOffset(s);
+                }
+                if (slotFree) system.StartCopyOfSelf();
+            }
+        }
+    }
+    if (instanceIndex != kNoSlot) view.ArmTimer(kPlacementTimer, 100);
+    else view.PostClose();
+}
+
+void CGroupMember::ExchangeTick() {
+    int shown = 0;
+    for (int i = 0; i < kSlots; ++i) {
+        CStack* s = SlotStack(i);
+        if (!s) continue;
+        CLocker slotLock(slotLocks[i]);
+        if (i == instanceIndex) {
+            const int32_t live = s->LiveCount();
+            if (live < 0 || live == CStack::kCapacity) continue;
+            for (int k = 0; k < 3; ++k) s->Push(CInfo::Create(s->processId, system));
+        } else if (CInfo* message = s->Pop()) {
+            view.SetControlText(kMessageControls[shown++], message->Text(*currentHeap).c_str());
+            CHeapObject::Delete(message);
+        }
+    }
+    view.SetControlText(kStatusControl, currentHeap->GetStatusText(textBuffer));
+    const int32_t freeBytes = std::atomic_ref<int32_t>(currentHeap->header->freeBytes).load(std::memory_order_relaxed);
+    view.SetControlText(kFreeControl, FormatWide(textBuffer, std::size(textBuffer), "%d", freeBytes));
+    view.ArmTimer(kExchangeTimer, static_cast<uint32_t>(system.Rand() % 500 + 100));
+    if (instanceIndex == 0) CheckMembers();
+}
+
+void CGroupMember::CheckMembers() {
+    bool alone = true;
+    for (int j = 1; j < kSlots; ++j) {
+        CStack* s = SlotStack(j);
+        if (!s) continue;
+        const uint32_t pid = LoadProcessId(s);
+        if (pid == 0) continue;
+        if (system.IsProcessAlive(pid)) {
+            alone = false;
+            break;
+        }
+        StoreProcessId(s, 0);
+    }
+    view.EnableExit(alone);
+}
+
+bool CGroupMember::AnotherMemberAlive() {
+    for (int j = 0; j < kSlots; ++j) {
+        if (j == instanceIndex) continue;
+        CStack* s = SlotStack(j);
+        const uint32_t pid = s ? LoadProcessId(s) : 0;
+        if (pid != 0 && system.IsProcessAlive(pid)) return true;
+    }
+    return false;
+}
+
+void CGroupMember::LeaveGroup() {
+    if (!slotLocks[0]) return;
+    if (instanceIndex == 0) {
+        // Under the heap's lock no instance can claim a slot while the decision is taken.
+        CLocker heapLock(currentHeap->lock);
+        if (!AnotherMemberAlive()) {
+            for (int i = 0; i < kSlots; ++i) {
+                if (CStack* s = SlotStack(i)) CHeapObject::Delete(s);
+                currentHeap->header->slots[i] = 0;
+            }
+            return;
+        }
+    }
+    if (CStack* own = SlotStack(instanceIndex)) StoreProcessId(own, 0);
+}

@@ -1,0 +1,54 @@
+// CGroupMember: one instance's part in the group: joining a slot, the exchange tick, leaving.
+//
+// Lock order: a slot lock first, the heap's lock second; never two slot locks at once
+// and never a slot lock while the heap's lock is held.
+#pragma once
+
+#include <cstdint>
+
+#include "group/GroupSystem.h"
+#include "group/GroupView.h"
+#include "heap/Heap.h"
+
+class CStack;
+
+class CGroupMember {
+public:
+    static constexpr int kSlots = 4;
+    static constexpr int kNoSlot = 4;            // instanceIndex when every slot was taken
+    static constexpr int kPlacementTimer = 1000;
+    static constexpr int kExchangeTimer = 1002;
+    static constexpr int kStatusControl = 1000;
+    static constexpr int kFreeControl = 1001;
+    static constexpr int kMessageControls[3] = {1002, 1003, 1005};
+
+    CGroupMember(CHeap* heap, CGroupView& view, CGroupSystem& system) : currentHeap(heap), view(view), system(system) {}
+    CGroupMember(const CGroupMember&) = delete;
+    CGroupMember& operator=(const CGroupMember&) = delete;
+    ~CGroupMember();  // deletes the slot locks
+
+    // Claims the lowest free slot under the heap's lock; instance 0 also makes the
+    // missing stacks and starts copies. Arms the placement timer, or closes the view
+    // when no slot was free.
+    void JoinGroup();
+    // Pushes onto the own stack, pops one message from each other stack, shows the heap's
+    // state and re-arms the exchange timer; instance 0 also frees the slots of dead members.
+    void ExchangeTick();
+    // Gives the slot back; instance 0 deletes the stacks when no other member is alive.
+    void LeaveGroup();
+
+    // The stack of slot i, or null when the slot does not name one.
+    CStack* SlotStack(int i) const;
+
+    CHeap* currentHeap;
+    int32_t instanceIndex = 0;
+    CLock* slotLocks[kSlots] = {};
+    char16_t textBuffer[300] = {};
+
+private:
+    bool AnotherMemberAlive();  // the heap's lock held
+    void CheckMembers();
+
+    CGroupView& view;
+    CGroupSystem& system;
+};

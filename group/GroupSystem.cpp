@@ -1,0 +1,18 @@
+// The system's side of the group: the sys helpers and the C library's generator.
+#include "group/GroupSystem.h"
+
+#include <cstdlib>
+
+#include "sys/Lock.h"
+#include "sys/Platform.h"
+#include "sys/Process.h"
+
+int CRandom::Rand() { return std::rand(); }
+
+uint32_t CGroupSystem::CurrentProcessId() { return sys::CurrentProcessId(); }
+
+bool CGroupSystem::IsProcessAlive(uint32_t pid) { return sys::IsProcessAlive(pid); }
+
+bool CGroupSystem::StartCopyOfSelf() { return sys::StartCopyOfSelf(); }
+
+CLock* CGroupSystem::MakeSlotLock(const char16_t* name) { return new CProcessLock(name); }
