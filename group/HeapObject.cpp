@@ -18,6 +18,8 @@ namespace {
 template <class T>
 void Destroy(T* object) {
     object->~T();
+    // Cleared after the destructor, on the bare storage, where no store can be elided.
+    *reinterpret_cast<volatile uint32_t*>(object) = 0;
     if (g_pHeap) g_pHeap->Free(object);
 }
 

@@ -4,7 +4,7 @@
 // 32-bit class tag. The tag stands where a virtual-table pointer would: addresses of
 // the program image differ between processes, a tag does not. A process that deletes
 // an object another process made reads the tag and deletes it as that class; an
-// unknown tag deletes nothing. A destructor clears the tag, so that a stale offset to
+// unknown tag deletes nothing. Deletion clears the tag, so that a stale offset to
 // a released object no longer resolves to one.
 #pragma once
 

@@ -17,7 +17,6 @@ CInfo::CInfo(uint32_t processId, CRandom& random) : classTag(kClassTag), text(kN
 
 CInfo::~CInfo() {
     g_pHeap->Free(g_pHeap->OffsetToPtr(text));
-    classTag = 0;
 }
 
 std::u16string CInfo::Text(const CHeap& heap) const {

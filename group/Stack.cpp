@@ -11,7 +11,6 @@ CStack::~CStack() {
     for (int32_t i = 0; i < live; ++i) {
         CHeapObject::Delete(ResolveObject<CInfo>(*g_pHeap, items[i]));
     }
-    classTag = 0;
 }
 
 void CStack::Push(CInfo* message) {

@@ -49,6 +49,8 @@ struct OwnStackCase {
     int draws;  // numbers drawn in the tick: one per message made, one for the period
 };
 
+void PrintTo(const OwnStackCase& c, std::ostream* os) { *os << "own stack with " << c.startCount; }
+
 class OwnStackTest : public GroupTest, public testing::WithParamInterface<OwnStackCase> {};
 
 TEST_P(OwnStackTest, ThreePushesUnlessFull) {

@@ -16,6 +16,8 @@ struct MessageCase {
     const char* text;
 };
 
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << "pid " << c.pid << " drawn " << c.drawn; }
+
 class MessageTest : public testing::TestWithParam<MessageCase> {};
 
 TEST_P(MessageTest, TextBlockSizeAndText) {
