@@ -63,8 +63,9 @@ public:
     ~CSharedMemory() override;
 
     // Create or open the named region and map it. Not virtual: it stands in place
-    // of CVirtualMemory::Create for a shared region.
-    bool Create(int32_t pages, const char* name = "heap_test_shm");
+    // of CVirtualMemory::Create for a shared region. With openOnly it only opens a
+    // region that live processes use, and fails when there is none.
+    bool Create(int32_t pages, const char* name = "heap_test_shm", bool openOnly = false);
     void Free() override;
 
     CHandle mapping;       // descriptor of the named object, held while it is mapped

@@ -127,18 +127,22 @@ bool Acceptable(const struct stat& st, CSysError& error) {
 }  // namespace
 
 bool OpenNamedObject(const std::string& path, uint64_t createSize, const NamedObjectAttach& attach, CHandle& handle,
-                     bool& created, CSysError& error) {
+                     bool& created, CSysError& error, bool openOnly) {
     created = false;
     CGuard guard(error);
     if (!guard.Held()) return false;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         CHandle object;
         bool isNew = true;
-        object.handle = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (!object.IsValid() && errno == EEXIST) {
+        object.handle = openOnly ? -1 : ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (openOnly || (!object.IsValid() && errno == EEXIST)) {
             isNew = false;
             object.handle = ::shm_open(path.c_str(), O_RDWR, 0);
-            if (!object.IsValid() && errno == ENOENT) continue;  // removed from outside meanwhile
+            if (!object.IsValid() && errno == ENOENT) {
+                if (!openOnly) continue;  // removed from outside meanwhile
+                error.Set("the named object does not exist", ENOENT);
+                return false;
+            }
         }
         if (!object.IsValid()) {
             const int e = errno;
@@ -164,6 +168,10 @@ bool OpenNamedObject(const std::string& path, uint64_t createSize, const NamedOb
         } else {
             if (!Acceptable(st, error)) return false;
             isNew = ::flock(fd, LOCK_EX | LOCK_NB) == 0;  // a leftover of processes that all died
+            if (isNew && openOnly) {
+                error.Set("the named object is a leftover that no process uses", 0);
+                return false;
+            }
         }
         if (isNew && (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(createSize)) != 0)) {
             error.Set("ftruncate of a named object", errno);

@@ -29,8 +29,10 @@ using NamedObjectAttach = std::function<bool(int fd, uint64_t size, bool created
 // another user, is a symbolic link, is not a regular file or is open to other users
 // is refused, in use or not. On success `handle` holds the descriptor and `created`
 // tells whether the object is new; on failure nothing is left open or half-made.
+// With openOnly nothing is created: an object that does not exist, or that no live
+// process uses, is not opened (and a leftover is left as it is).
 bool OpenNamedObject(const std::string& path, uint64_t createSize, const NamedObjectAttach& attach, CHandle& handle,
-                     bool& created, CSysError& error);
+                     bool& created, CSysError& error, bool openOnly = false);
 
 // Stop using the object: close `handle` and remove the object when no other user is
 // left. Does nothing when `handle` holds no descriptor.

@@ -12,7 +12,7 @@ CSharedMemory::CSharedMemory() { ownsMemory = false; }
 
 CSharedMemory::~CSharedMemory() { CSharedMemory::Free(); }
 
-bool CSharedMemory::Create(int32_t pages, const char* name) {
+bool CSharedMemory::Create(int32_t pages, const char* name, bool openOnly) {
     Free();
     created = false;
     if (pages <= 0) pages = 1;
@@ -43,7 +43,7 @@ bool CSharedMemory::Create(int32_t pages, const char* name) {
         size = static_cast<uint32_t>(real);
         return true;
     };
-    if (!sys::OpenNamedObject(objectName, asked, attach, mapping, created, error)) return false;
+    if (!sys::OpenNamedObject(objectName, asked, attach, mapping, created, error, openOnly)) return false;
     committedEnd = base;
     if (reserveOnly)
         Commit(base, 0);

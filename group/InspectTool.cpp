@@ -1,0 +1,200 @@
+// vornish-inspect: shows the heap region of a running group without writing into it.
+//
+// It opens the named region only when it exists (it never creates one), holds the
+// heap's lock just long enough to copy the region into private memory, and reads the
+// copy from then on. In --watch mode it opens the region afresh for every refresh, so
+// it never keeps the region of an ended group alive.
+#include <signal.h>
+#include <time.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "group/RegionSnapshot.h"
+#include "sys/Lock.h"
+#include "sys/Memory.h"
+#include "sys/ObjectNames.h"
+
+namespace {
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) { g_interrupted = 1; }
+
+// Whether pid runs the vornish program (a live member), as the process table says.
+bool RunsVornish(uint32_t pid) {
+    if (pid == 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X')
+        return false;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "vornish";
+}
+
+std::string SizeClassName(uint32_t limit) { return limit ? fmt::format("<= {}", limit) : std::string("larger"); }
+
+struct Inspection {
+    std::string regionPath;
+    std::unique_ptr<CRegionSnapshot> snapshot;
+    std::string failure;  // why there is no snapshot
+};
+
+Inspection Inspect() {
+    Inspection result;
+    result.regionPath = "/dev/shm" + sys::ObjectPath("heap_test_shm");
+    CSharedMemory region;
+    if (!region.Create(0, "heap_test_shm", true)) {
+        result.failure = fmt::format("no heap region {} (no group runs in namespace \"{}\"): {}", result.regionPath,
+                                     sys::ObjectNamespace(), region.Error().Text());
+        return result;
+    }
+    CProcessLock lock(u"heap_test_lock");
+    if (!lock.IsValid()) {
+        result.failure = "the heap's lock could not be opened: " + lock.Error().Text();
+        return result;
+    }
+    {
+        CLocker locker(&lock);
+        result.snapshot = CRegionSnapshot::Copy(region.base, region.size);
+    }
+    if (!result.snapshot) result.failure = fmt::format("no private memory for a copy of {} bytes", region.size);
+    return result;
+}
+
+nlohmann::json ToJson(const Inspection& in, const CHeapReport& check, const std::string& status) {
+    nlohmann::json j;
+    j["region"] = in.regionPath;
+    j["namespace"] = sys::ObjectNamespace();
+    CRegionSnapshot& s = *in.snapshot;
+    const HeapHeader& h = s.Header();
+    j["size"] = s.Size();
+    j["header"] = {{"sizeRoot", h.sizeRoot}, {"addrRoot", h.addrRoot},       {"freeBytes", h.freeBytes},
+                   {"usedBytes", h.usedBytes}, {"slots", std::vector<uint32_t>(h.slots, h.slots + 4)}};
+    j["status"] = status;
+    const BlockMap map = s.Blocks();
+    nlohmann::json classes = nlohmann::json::array();
+    for (const SizeClass& c : map.classes) {
+        classes.push_back({{"limit", c.limit}, {"freeBlocks", c.freeBlocks}, {"freeBytes", c.freeBytes},
+                           {"usedBlocks", c.usedBlocks}, {"usedBytes", c.usedBytes}});
+    }
+    j["blocks"] = {{"freeBlocks", map.freeBlocks},   {"usedBlocks", map.usedBlocks},
+                   {"freeBytes", map.freeBytes},     {"usedBytes", map.usedBytes},
+                   {"largestFree", map.largestFree}, {"fragmentation", map.fragmentation},
+                   {"classes", classes},             {"fault", map.fault}};
+    nlohmann::json slots = nlohmann::json::array();
+    for (int i = 0; i < 4; ++i) {
+        const SlotSummary slot = s.Slot(i);
+        nlohmann::json top = nlohmann::json::array();
+        for (const auto& t : slot.top) top.push_back(Utf8(t));
+        slots.push_back({{"slot", i},
+                         {"offset", slot.offset},
+                         {"stack", slot.hasStack},
+                         {"processId", slot.processId},
+                         {"alive", RunsVornish(slot.processId)},
+                         {"count", slot.count},
+                         {"top", top}});
+    }
+    j["slots"] = slots;
+    j["check"] = {{"ok", check.ok},       {"fault", check.fault},           {"faultOffset", check.faultOffset},
+                  {"faults", check.faults}, {"freeBlocks", check.freeBlocks}, {"usedBlocks", check.usedBlocks}};
+    return j;
+}
+
+void PrintText(const Inspection& in, const CHeapReport& check, const std::string& status) {
+    CRegionSnapshot& s = *in.snapshot;
+    const HeapHeader& h = s.Header();
+    fmt::print("region  {} ({} bytes, namespace \"{}\")\n", in.regionPath, s.Size(), sys::ObjectNamespace());
+    fmt::print("header  sizeRoot={} addrRoot={} freeBytes={} usedBytes={} slots={},{},{},{}\n", h.sizeRoot, h.addrRoot,
+               h.freeBytes, h.usedBytes, h.slots[0], h.slots[1], h.slots[2], h.slots[3]);
+    fmt::print("status  {}\n", status);
+    const BlockMap map = s.Blocks();
+    fmt::print("blocks  {} free ({} bytes), {} used ({} bytes), largest free {}, fragmentation {:.1f}%\n",
+               map.freeBlocks, map.freeBytes, map.usedBlocks, map.usedBytes, map.largestFree, map.fragmentation * 100);
+    fmt::print("        {:>10} {:>7} {:>11} {:>7} {:>11}\n", "payload", "free", "free bytes", "used", "used bytes");
+    for (const SizeClass& c : map.classes) {
+        if (c.freeBlocks + c.usedBlocks == 0) continue;
+        fmt::print("        {:>10} {:>7} {:>11} {:>7} {:>11}\n", SizeClassName(c.limit), c.freeBlocks, c.freeBytes,
+                   c.usedBlocks, c.usedBytes);
+    }
+    if (!map.fault.empty()) fmt::print("        block walk: {}\n", map.fault);
+    for (int i = 0; i < 4; ++i) {
+        const SlotSummary slot = s.Slot(i);
+        if (!slot.hasStack) {
+            fmt::print("slot {}  offset {}: no stack\n", i, slot.offset);
+            continue;
+        }
+        fmt::print("slot {}  stack at {}, process {} ({}), {} messages\n", i, slot.offset, slot.processId,
+                   slot.processId == 0 ? "free" : RunsVornish(slot.processId) ? "alive" : "not running", slot.count);
+        for (const auto& t : slot.top) fmt::print("          {}\n", Utf8(t));
+    }
+    if (check.ok) {
+        fmt::print("check   ok ({} free blocks, {} used blocks)\n", check.freeBlocks, check.usedBlocks);
+    } else {
+        fmt::print("check   FAILED: {} at offset {} ({} faults)\n", check.fault, check.faultOffset, check.faults);
+    }
+}
+
+// One inspection, printed. Returns the exit status: 1 without a region (or, with
+// `check`, when the heap's check fails), else 0.
+int InspectOnce(bool json, bool check) {
+    const Inspection in = Inspect();
+    if (!in.snapshot) {
+        if (json) {
+            std::puts(nlohmann::json{{"region", in.regionPath}, {"error", in.failure}}.dump().c_str());
+        } else {
+            fmt::print(stderr, "vornish-inspect: {}\n", in.failure);
+        }
+        std::fflush(stdout);
+        return 1;
+    }
+    const CHeapReport report = in.snapshot->Check();
+    // The status line walks the trees; on a damaged heap only the check is trusted.
+    const std::string status = report.ok ? Utf8(in.snapshot->StatusText()) : "(not computed: the heap is damaged)";
+    if (json) {
+        std::puts(ToJson(in, report, status).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    } else {
+        PrintText(in, report, status);
+    }
+    std::fflush(stdout);
+    return check && !report.ok ? 1 : 0;
+}
+
+// Sleeps for `seconds` or until interrupted.
+void Pause(double seconds) {
+    timespec left{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
+    while (!g_interrupted && nanosleep(&left, &left) != 0) {
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Shows the shared heap region of a running vornish group, without writing into it."};
+    bool json = false;
+    bool check = false;
+    double watch = 0;
+    app.add_flag("--json", json, "print one JSON object (one per refresh with --watch)");
+    app.add_option("--watch", watch, "refresh every SECONDS until interrupted")->check(CLI::PositiveNumber);
+    app.add_flag("--check", check, "exit with status 1 when the heap's check fails");
+    CLI11_PARSE(app, argc, argv);
+
+    if (watch <= 0) return InspectOnce(json, check);
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    while (!g_interrupted) {
+        if (!json) fmt::print("\033[H\033[2J");
+        InspectOnce(json, check);
+        Pause(watch);
+    }
+    return 0;
+}
