@@ -1,0 +1,201 @@
+// The group with real processes: vornish started offscreen in a namespace of its own,
+// watched through vornish-inspect --json.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestNamespace.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Polls `condition` every quarter second (each poll starts a process) until it holds or
+// the generous deadline passes.
+bool Eventually(const std::function<bool()>& condition, std::chrono::seconds deadline = 60s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(250ms);
+    }
+    return true;
+}
+
+// The exit status of `command` and its standard output.
+std::pair<int, std::string> Run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return {-1, out};
+    char chunk[4096];
+    while (size_t n = std::fread(chunk, 1, sizeof chunk, p)) out.append(chunk, n);
+    const int status = ::pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::optional<json> Inspect() {
+    const auto [status, out] = Run(std::string(VORNISH_INSPECT) + " --json");
+    if (status != 0) return std::nullopt;
+    return json::parse(out, nullptr, false);
+}
+
+uint32_t SlotPid(const json& j, int i) { return j["slots"][i]["processId"].get<uint32_t>(); }
+int SlotCount(const json& j, int i) { return j["slots"][i]["count"].get<int>(); }
+
+// The live vornish processes of a namespace, found through their environment.
+std::set<pid_t> GroupProcesses(const std::string& ns) {
+    std::set<pid_t> found;
+    const std::string mark = std::string("VORNISH_NAMESPACE=") + ns;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string command;
+        if (!std::getline(comm, command) || command != "vornish") continue;
+        std::ifstream environ(entry.path() / "environ");
+        std::string variable;
+        while (std::getline(environ, variable, '\0')) {
+            if (variable == mark) found.insert(static_cast<pid_t>(std::stoi(name)));
+        }
+    }
+    return found;
+}
+
+// One test's group: its own namespace, offscreen windows, and every process of it
+// killed at the end, whatever happened.
+class GroupProcessTest : public testing::Test {
+protected:
+    GroupProcessTest() { ::setenv("QT_QPA_PLATFORM", "offscreen", 1); }
+    ~GroupProcessTest() override {
+        for (int round = 0; round < 100 && !GroupProcesses(ns.Name()).empty(); ++round) {
+            for (pid_t p : GroupProcesses(ns.Name())) ::kill(p, SIGKILL);
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    std::unique_ptr<ChildProcess> Start() { return std::make_unique<ChildProcess>(VORNISH_PROGRAM, std::vector<std::string>{}); }
+
+    // Waits until four members hold the slots and no other process of the group is left.
+    json Settled() {
+        json j;
+        const bool settled = Eventually([&] {
+            const auto got = Inspect();
+            if (!got || got->is_discarded()) return false;
+            j = *got;
+            std::set<pid_t> members;
+            for (int i = 0; i < 4; ++i) {
+                if (!j["slots"][i]["stack"].get<bool>() || SlotPid(j, i) == 0) return false;
+                members.insert(static_cast<pid_t>(SlotPid(j, i)));
+            }
+            return members.size() == 4 && GroupProcesses(ns.Name()) == members;
+        });
+        EXPECT_TRUE(settled) << j.dump();
+        return j;
+    }
+
+    bool SlotBecomes(int i, const std::function<bool(const json&)>& test) {
+        return Eventually([&] {
+            const auto j = Inspect();
+            return j && !j->is_discarded() && test((*j)["slots"][i]);
+        });
+    }
+
+    // SIGTERM to a member and wait until its teardown has given its slot back.
+    void Terminate(int slot, uint32_t pid) {
+        ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+        EXPECT_TRUE(SlotBecomes(slot, [](const json& s) { return s["processId"] == 0; })) << "slot " << slot;
+    }
+
+    void ExpectNoNamedObjects() {
+        for (const char* name : {"heap_test_shm", "heap_test_lock", "heal_l_0", "heal_l_1", "heal_l_2", "heal_l_3"}) {
+            EXPECT_TRUE(Eventually([&] { return !ns.Exists(name); })) << name;
+        }
+    }
+
+    TestNamespace ns{"group"};
+};
+
+TEST_F(GroupProcessTest, FillsExchangesHealsAndEndsCleanly) {
+    auto first = Start();
+    ASSERT_TRUE(first->Started());
+    json j = Settled();
+    ASSERT_EQ(SlotPid(j, 0), static_cast<uint32_t>(first->Pid()));
+
+    // Messages flow: the stacks change, and the heap stays sound while they do.
+    const json before = j;
+    EXPECT_TRUE(Eventually([&] {
+        const auto now = Inspect();
+        if (!now) return false;
+        for (int i = 0; i < 4; ++i) {
+            if (SlotCount(*now, i) != SlotCount(before, i) || (*now)["status"] != before["status"]) return true;
+        }
+        return false;
+    }));
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(Run(std::string(VORNISH_INSPECT) + " --check >/dev/null").first, 0);
+
+    // A member killed outright: instance 0 frees its slot, and a new instance takes
+    // that slot with the same stack.
+    const uint32_t stack1 = j["slots"][1]["offset"].get<uint32_t>();
+    ASSERT_EQ(::kill(static_cast<pid_t>(SlotPid(j, 1)), SIGKILL), 0);
+    ASSERT_TRUE(SlotBecomes(1, [](const json& s) { return s["processId"] == 0; }));
+    auto late = Start();
+    ASSERT_TRUE(SlotBecomes(1, [&](const json& s) { return s["processId"] == late->Pid(); }));
+    j = *Inspect();
+    EXPECT_EQ(j["slots"][1]["offset"].get<uint32_t>(), stack1);
+
+    // Members leave first, instance 0 last; every teardown runs.
+    for (int i = 1; i < 4; ++i) Terminate(i, SlotPid(j, i));
+    ASSERT_EQ(::kill(first->Pid(), SIGTERM), 0);
+    EXPECT_EQ(first->Wait(), 0);
+    EXPECT_EQ(late->Wait(), 0);
+    EXPECT_TRUE(Eventually([&] { return GroupProcesses(ns.Name()).empty(); }));
+    ExpectNoNamedObjects();
+}
+
+TEST_F(GroupProcessTest, InstanceZeroCancelledFirstLeavesTheOthersTheirStacks) {
+    auto first = Start();
+    ASSERT_TRUE(first->Started());
+    json j = Settled();
+    uint32_t offsets[4];
+    for (int i = 0; i < 4; ++i) offsets[i] = j["slots"][i]["offset"].get<uint32_t>();
+
+    ASSERT_EQ(::kill(first->Pid(), SIGTERM), 0);
+    EXPECT_EQ(first->Wait(), 0);
+    j = *Inspect();
+    EXPECT_EQ(SlotPid(j, 0), 0u);
+    EXPECT_EQ(Run(std::string(VORNISH_INSPECT) + " --check >/dev/null").first, 0);
+
+    // The next instance becomes instance 0 over the same stacks; the members go on.
+    auto next = Start();
+    ASSERT_TRUE(SlotBecomes(0, [&](const json& s) { return s["processId"] == next->Pid(); }));
+    j = Settled();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(j["slots"][i]["offset"].get<uint32_t>(), offsets[i]) << i;
+    EXPECT_EQ(Run(std::string(VORNISH_INSPECT) + " --check >/dev/null").first, 0);
+
+    for (int i = 1; i < 4; ++i) Terminate(i, SlotPid(j, i));
+    ASSERT_EQ(::kill(next->Pid(), SIGTERM), 0);
+    EXPECT_EQ(next->Wait(), 0);
+    ExpectNoNamedObjects();
+}
+
+TEST_F(GroupProcessTest, InspectorWithoutARegionSaysSoAndFails) {
+    const auto [status, out] = Run(std::string(VORNISH_INSPECT) + " 2>&1");
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("no heap region"), std::string::npos) << out;
+    EXPECT_FALSE(ns.Exists("heap_test_shm"));
+}
+
+}  // namespace
