@@ -198,4 +198,31 @@ TEST(SharedRegion, UnusedLeftoverIsResizedAndFormattedAgain) {
     g_pHeap = nullptr;
 }
 
+// Open-only (the inspector's way in): never creates, opens only a region in use.
+TEST(SharedRegion, OpenOnlyNeverCreatesAndSkipsUnusedLeftovers) {
+    TestNamespace ns("openonly");
+    CSharedMemory missing;
+    EXPECT_FALSE(missing.Create(2, "heap_test_shm", true));
+    EXPECT_EQ(missing.base, nullptr);
+    EXPECT_TRUE(ns.Leftovers().empty());
+
+    ASSERT_EQ(PlantFile(ns.File("heap_test_shm"), 0600, 2 * kPage, false), -1);
+    CSharedMemory leftover;
+    EXPECT_FALSE(leftover.Create(2, "heap_test_shm", true));
+    EXPECT_TRUE(ns.Exists("heap_test_shm")) << "a leftover is left as it is";
+    ASSERT_EQ(::unlink(ns.File("heap_test_shm").c_str()), 0);
+
+    CSharedMemory owner;
+    ASSERT_TRUE(owner.Create(2));
+    {
+        CSharedMemory viewer;
+        ASSERT_TRUE(viewer.Create(0, "heap_test_shm", true)) << viewer.Error().Text();
+        EXPECT_FALSE(viewer.created);
+        EXPECT_EQ(viewer.size, 2 * kPage);
+    }
+    EXPECT_TRUE(ns.Exists("heap_test_shm")) << "the viewer is not the last user";
+    owner.Free();
+    EXPECT_FALSE(ns.Exists("heap_test_shm"));
+}
+
 }  // namespace
