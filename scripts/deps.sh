@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  g++ clang cmake ninja-build pkg-config
+  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev librapidcheck-dev
   qt6-base-dev libgl-dev xvfb xauth openbox x11-utils
   libcli11-dev libfmt-dev nlohmann-json3-dev

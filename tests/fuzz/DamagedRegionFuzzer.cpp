@@ -1,0 +1,50 @@
+// Damaged regions: the input is a region image with arbitrary header and block
+// bytes. Attaching to it, checking it, the status line and a few allocations and
+// releases must neither crash, hang nor touch a byte outside the region.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "heap/Heap.h"
+#include "tests/fuzz/FuzzRegion.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    CFuzzBytes in(data, size);
+    const uint8_t seed = in.Next();
+    size_t length = 0;
+    const uint8_t* image = in.Rest(length);
+    // The region is the image rounded up to 8 bytes (128 bytes to 16 KiB); a short
+    // image leaves zeros behind it.
+    const uint32_t bytes = std::clamp<uint32_t>(static_cast<uint32_t>((std::min<size_t>(length, 1u << 14) + 7) & ~size_t{7}), 128u, 1u << 14);
+    CFuzzRegion region(bytes);
+    std::memset(region.base, 0, bytes);
+    std::memcpy(region.base, image, std::min<size_t>(length, bytes));
+
+    CHeap heap(&region, nullptr, false);
+    (void)heap.Check();
+    char16_t text[64];
+    heap.GetStatusText(text);
+
+    // A few allocations and releases; whatever they hand out must lie in the region.
+    std::vector<unsigned char*> taken;
+    uint32_t state = seed * 2654435761u + 1;
+    for (int i = 0; i < 16; ++i) {
+        state = state * 1103515245u + 12345u;
+        const int32_t n = static_cast<int32_t>(1 + (state >> 16) % 256);
+        auto* p = static_cast<unsigned char*>(heap.Alloc(n));
+        if (p) {
+            if (region.Contains(p, static_cast<uint64_t>(n) + 1) < 0) FuzzFault("allocation reaches outside the region");
+            std::memset(p, 0xA5, static_cast<size_t>(n) + 1);
+            taken.push_back(p);
+        }
+        if (!taken.empty() && (state >> 8) % 3 == 0) {
+            heap.Free(taken[(state >> 4) % taken.size()]);
+            taken.erase(taken.begin() + static_cast<std::ptrdiff_t>((state >> 4) % taken.size()));
+        }
+    }
+    for (unsigned char* p : taken) heap.Free(p);
+    (void)heap.Check();
+    heap.GetStatusText(text);
+    return 0;
+}
