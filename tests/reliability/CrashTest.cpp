@@ -1,0 +1,83 @@
+// Workers on one shared heap are killed with SIGKILL at random moments, most of
+// them while they hold the heap's lock, and replaced by new ones. The lock must
+// never be stuck, the survivors' payloads must stay intact and the heap must pass
+// its check at the end. VORNISH_CRASH_SECONDS sets the time per case (default 4),
+// VORNISH_SEED replays a run.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "heap/HeapTest.h"
+#include "tests/reliability/WorkerPool.h"
+#include "tests/support/TestNamespace.h"
+
+namespace {
+
+uint32_t Seed() {
+    const char* fixed = std::getenv("VORNISH_SEED");
+    return fixed ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+}
+
+std::chrono::milliseconds RunTime() {
+    const char* s = std::getenv("VORNISH_CRASH_SECONDS");
+    return std::chrono::milliseconds(static_cast<int64_t>(1000 * (s ? std::atof(s) : 4.0)));
+}
+
+class CrashTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(CrashTest, KilledWorkersLeaveAConsistentHeapAndAFreeLock) {
+    const size_t processes = static_cast<size_t>(GetParam());
+    const uint32_t seed = Seed();
+    SCOPED_TRACE("VORNISH_SEED=" + std::to_string(seed));
+    TestNamespace ns("crash");
+    CHeapTest context;
+    CHeap* heap = context.Setup(2, false);
+    ASSERT_NE(heap, nullptr) << context.failure;
+    CWorkerPool pool(VORNISH_RELIABILITY_WORKER, "crash", processes, 0, seed);
+    ASSERT_TRUE(pool.Valid());
+    for (size_t i = 0; i < processes; ++i) ASSERT_TRUE(pool.Start(i));
+    ASSERT_TRUE(WaitUntil([&] {
+        for (size_t i = 0; i < processes; ++i)
+            if (!pool.Stats(i).ready.load()) return false;
+        return true;
+    })) << "workers did not finish their set-up";
+
+    std::mt19937 random(seed);
+    const auto end = std::chrono::steady_clock::now() + RunTime();
+    while (std::chrono::steady_clock::now() < end) {
+        // A random moment: the workers run on for up to 20 ms before the next kill.
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+        const size_t victim = random() % processes;
+        ASSERT_TRUE(pool.Kill(victim)) << "the worker in slot " << victim << " ended by itself";
+        ASSERT_TRUE(UnderLockWithin(heap, kDeadline, [] { return true; })) << "the heap lock is stuck after a kill";
+        ASSERT_TRUE(pool.Start(victim));
+    }
+
+    // The survivors verify every payload, release them all and end with 0.
+    for (size_t i = 0; i < processes; ++i) pool.Worker(i).WriteLine("stop");
+    for (size_t i = 0; i < processes; ++i) EXPECT_EQ(pool.Finish(i, kDeadline), 0) << "worker in slot " << i;
+
+    // One more operation repairs what the last kill may have interrupted.
+    const auto report = UnderLockWithin(heap, kDeadline, [heap] {
+        heap->Free(heap->Alloc(8));
+        return heap->Check();
+    });
+    ASSERT_TRUE(report) << "the heap lock is stuck at the end";
+    EXPECT_TRUE(report->ok) << report->fault << " at region offset " << report->faultOffset;
+
+    const PoolTotals& t = pool.Totals();
+    std::printf("crash test, %zu processes: %llu operations, %llu workers started, %llu killed (%llu inside the lock), "
+                "%llu interrupted operations repaired, %llu abandoned lock takes, %llu failed allocations\n",
+                processes, static_cast<unsigned long long>(t.operations), static_cast<unsigned long long>(t.started),
+                static_cast<unsigned long long>(t.killed), static_cast<unsigned long long>(t.killedInsideLock),
+                static_cast<unsigned long long>(t.recoveries), static_cast<unsigned long long>(t.abandoned),
+                static_cast<unsigned long long>(t.failedAllocs));
+    EXPECT_GT(t.killedInsideLock, 0u) << "no kill landed inside the lock";
+}
+
+INSTANTIATE_TEST_SUITE_P(Processes, CrashTest, ::testing::Values(4, 8));
+
+}  // namespace
