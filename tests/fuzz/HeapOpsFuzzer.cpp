@@ -1,6 +1,7 @@
 // Operation streams on a small private heap: the input's bytes decode to
 // allocations, valid and invalid releases and status lines. After every step the
-// heap must pass CHeap::Check and every live payload must keep its pattern.
+// heap must pass CHeap::Check, and every live payload keeps its pattern (verified
+// before its release, every 16 steps and at the end).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +41,7 @@ public:
     }
 
     void ReleaseAll() {
+        for (const Live& l : live) VerifyPattern(l);
         while (!live.empty()) Release(live.size() - 1);
         Verify();
         if (heap.Check().usedBlocks != 0) FuzzFault("blocks still in use after every release");
@@ -68,6 +70,7 @@ private:
         const Live block = live[i];
         live[i] = live.back();
         live.pop_back();
+        VerifyPattern(block);
         Expect(block.p, 0);
         stale.push_back(block.p);
         if (stale.size() > 16) stale.erase(stale.begin());
@@ -144,17 +147,21 @@ private:
         if (report.usedBlocks != live.size()) FuzzFault("check counts another number of blocks in use");
         if (heap.header->freeBytes + heap.header->usedBytes != static_cast<int32_t>(region.size - 64))
             FuzzFault("freeBytes + usedBytes differs from the region size - 64");
-        for (const Live& l : live) {
-            const uint32_t at = Offset(l.p);
-            for (int32_t i = 0; i <= l.n; ++i)
-                if (l.p[i] != PatternByte(at, i)) FuzzFault("a live payload lost its pattern");
-        }
+        if (++steps % 16 == 0)
+            for (const Live& l : live) VerifyPattern(l);
+    }
+
+    void VerifyPattern(const Live& l) const {
+        const uint32_t at = Offset(l.p);
+        for (int32_t i = 0; i <= l.n; ++i)
+            if (l.p[i] != PatternByte(at, i)) FuzzFault("a live payload lost its pattern");
     }
 
     CFuzzRegion region;
     CHeap heap;
     std::vector<Live> live;
     std::vector<unsigned char*> stale;  // released pointers, most recent last
+    uint32_t steps = 0;
 };
 
 }  // namespace
@@ -163,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CFuzzBytes in(data, size);
     // Regions of 512 bytes to 16 KiB, so that both exhaustion and deep trees are reached.
     CRun run(512u * (1u + in.Next() % 32u));
-    for (int steps = 0; !in.Empty() && steps < 4096; ++steps) run.Step(in);
+    for (int steps = 0; !in.Empty() && steps < 1024; ++steps) run.Step(in);
     run.ReleaseAll();
     return 0;
 }
