@@ -2,38 +2,40 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench/Allocators.h"
 #include "bench/BenchmarkView.h"
+#include "bench/StepPass.h"
 #include "heap/HeapTest.h"
 #include "sys/Platform.h"
 
 namespace {
 constexpr int kSteps = 50000;
 constexpr int kRounds = 32;
+
+int NextIndex() { return std::rand() & (CHeapTest::kBlockCount - 1); }
+void ReportFailure(int32_t size) { std::printf("Failed %d\n", size); }
 }  // namespace
 
 uint32_t CHeapTest::TimePass(CHeap* h) {
     const uint32_t t0 = sys::GetTickCount();
-    for (int step = 0; step < kSteps; ++step) {
-        const int i = std::rand() & (kBlockCount - 1);
-        const int32_t size = i + 1;
-        if (blocks[i]) {
-            if (h) h->Free(blocks[i]); else std::free(blocks[i]);
-            bytesInUse -= size;
-        }
-        blocks[i] = static_cast<unsigned char*>(h ? heap->Alloc(size) : std::malloc(static_cast<size_t>(size)));
-        if (blocks[i]) bytesInUse += size;
-        else std::printf("Failed %d\n", size);
+    if (h) {
+        bench::HeapAllocator allocator{h, heap};
+        bench::RunSteps(blocks, kSteps, NextIndex, allocator, bytesInUse, ReportFailure);
+    } else {
+        bench::MallocAllocator allocator;
+        bench::RunSteps(blocks, kSteps, NextIndex, allocator, bytesInUse, ReportFailure);
     }
     ReleaseAll(h);
     return sys::GetTickCount() - t0;
 }
 
 void CHeapTest::ReleaseAll(CHeap* h) {
-    for (int i = 0; i < kBlockCount; ++i) {
-        if (!blocks[i]) continue;
-        if (h) h->Free(blocks[i]); else std::free(blocks[i]);
-        bytesInUse -= i + 1;
-        blocks[i] = nullptr;
+    if (h) {
+        bench::HeapAllocator allocator{h, heap};
+        bench::ReleaseTable(blocks, allocator, bytesInUse);
+    } else {
+        bench::MallocAllocator allocator;
+        bench::ReleaseTable(blocks, allocator, bytesInUse);
     }
 }
 

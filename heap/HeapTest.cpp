@@ -4,7 +4,10 @@
 CHeap* g_pHeap = nullptr;
 
 CHeap* CHeapTest::Setup(int mode, bool benchmark) {
-    const int32_t pages = benchmark ? kBenchmarkPages : kDemonstrationPages;
+    return SetupWithPages(mode, benchmark ? kBenchmarkPages : kDemonstrationPages);
+}
+
+CHeap* CHeapTest::SetupWithPages(int mode, int32_t pages) {
     if (mode == 0 || mode == 1) {
         if (mode == 1) lock = new CThreadLock;
         auto* region = new CVirtualMemory;

@@ -18,6 +18,8 @@ public:
     // value: the named mutex "heap_test_lock" and the named region "heap_test_shm".
     // Returns the heap, or null with the cause in failure.
     CHeap* Setup(int mode, bool benchmark);
+    // The same with a region of `pages` pages (the benchmark tool sizes it from its table).
+    CHeap* SetupWithPages(int mode, int32_t pages);
 
     // The benchmark's passes (defined in bench/).
     uint32_t TimePass(CHeap* h);

@@ -1,0 +1,60 @@
+// vornish-bench: parses the options, runs the benchmark, prints and writes the results.
+#include "bench/BenchTool.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "bench/BenchJson.h"
+#include "bench/BenchRun.h"
+#include "bench/BenchTable.h"
+#include "bench/MallocPeers.h"
+
+namespace bench {
+
+namespace {
+
+// The copy of the tool under another malloc: the malloc pass alone, its row as JSON on stdout.
+int RunAsMallocPeer(const CBenchOptions& options) {
+    if (const std::string fault = CheckMallocPeer(options.mallocPeer); !fault.empty()) {
+        fmt::print(stderr, "vornish-bench: {}\n", fault);
+        return 1;
+    }
+    std::vector<std::string> problems;
+    const std::vector<CBenchRow> rows = RunTable(options, options.slots, nullptr, problems, nullptr);
+    fmt::print("{}\n", RowToJson(rows.front(), options.steps, 0).dump());
+    return 0;
+}
+
+}  // namespace
+
+int RunBenchTool(int argc, const char* const* argv) {
+    CBenchOptions options;
+    std::string message;
+    if (const int status = ParseBenchOptions(argc, argv, options, message); status >= 0) {
+        std::fputs((message + "\n").c_str(), status == 0 ? stdout : stderr);
+        return status;
+    }
+    if (!options.mallocPeer.empty()) return RunAsMallocPeer(options);
+
+    const CBenchResults results = RunBenchmark(options);
+    fmt::print("{}", FormatTables(results));
+    int status = 0;
+    if (!options.json.empty()) {
+        std::ofstream file(options.json);
+        file << ResultsToJson(results).dump(2) << '\n';
+        if (!file) {
+            fmt::print(stderr, "vornish-bench: cannot write {}\n", options.json);
+            status = 1;
+        }
+    }
+    for (const std::string& problem : results.problems) fmt::print(stderr, "vornish-bench: {}\n", problem);
+    bool anyNotRun = false;
+    for (const CBenchRow& row : results.rows) anyNotRun |= !row.error.empty();
+    for (const CContentionRow& row : results.contention) anyNotRun |= !row.error.empty();
+    if (anyNotRun || !results.problems.empty()) status = 1;
+    return status;
+}
+
+}  // namespace bench

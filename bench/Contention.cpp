@@ -1,0 +1,259 @@
+// Forked processes on one shared region, released together through a pipe.
+#include "bench/Contention.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "bench/Allocators.h"
+#include "bench/BoostPeers.h"
+#include "bench/Contender.h"
+#include "bench/HeapContext.h"
+#include "bench/StepSequence.h"
+
+namespace bench {
+
+namespace {
+
+constexpr auto kReadyDeadline = std::chrono::seconds(60);
+constexpr auto kRunDeadline = std::chrono::minutes(10);
+
+// What a process reports when its passes are done; smaller than PIPE_BUF, so
+// the reports of several processes on one pipe never interleave.
+struct CProcessReport {
+    uint64_t steps;
+    uint64_t failed;
+    int64_t startNs;  // CLOCK_MONOTONIC, one clock for every process
+    int64_t endNs;
+    char error[200];
+};
+static_assert(sizeof(CProcessReport) <= PIPE_BUF);
+
+int64_t MonotonicNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+const char* Name(CSharedAllocator a) { return a == CSharedAllocator::heap ? "vornish" : "boost rbtree_best_fit"; }
+
+// The contender of one process on the region that the parent made.
+std::unique_ptr<CContender> OpenShared(CSharedAllocator a, uint32_t slots, int32_t pages, std::string& error) {
+    if (a == CSharedAllocator::heap) {
+        auto context = std::make_shared<CHeapContext>(2, pages);
+        CHeap* heap = context->Heap();
+        if (!heap) error = "Failed to allocate shared memory: " + context->Failure();
+        else if (context->Created()) error = "the shared region was gone";
+        if (!error.empty()) return nullptr;
+        return std::make_unique<TContender<HeapAllocator>>(Name(a), "tm", slots, HeapAllocator{heap, heap}, context);
+    }
+    auto segment = std::make_shared<CBoostShared>(pages, CBoostShared::Open::existing);
+    if (!segment->Segment()) {
+        error = segment->failure;
+        return nullptr;
+    }
+    using Allocator = BoostAllocator<bip::managed_shared_memory>;
+    return std::make_unique<TContender<Allocator>>(Name(a), "tm", slots, Allocator{segment->Segment()}, segment);
+}
+
+ssize_t WriteAll(int fd, const void* data, size_t n) {
+    ssize_t w;
+    while ((w = ::write(fd, data, n)) < 0 && errno == EINTR) {
+    }
+    return w;
+}
+
+// The body of one forked process; never returns.
+[[noreturn]] void RunProcess(CSharedAllocator a, int index, const CBenchOptions& o, int32_t pages, int readyFd,
+                             int startFd, int reportFd) {
+    CProcessReport report{};
+    {
+        std::string error;
+        std::unique_ptr<CContender> contender = OpenShared(a, o.slots, pages, error);
+        CStepSequence sequence(o.seed + static_cast<uint32_t>(index), o.slots, o.steps);
+        std::vector<std::vector<uint32_t>> rounds;
+        for (int r = 0; r < o.rounds; ++r) {
+            const auto round = sequence.NextRound();
+            rounds.emplace_back(round.begin(), round.end());
+        }
+        WriteAll(readyFd, "r", 1);
+        char c;
+        while (::read(startFd, &c, 1) < 0 && errno == EINTR) {
+        }  // end of file: every process is ready
+        if (contender) {
+            report.startNs = MonotonicNs();
+            for (const auto& round : rounds) contender->Pass(round, nullptr);
+            report.endNs = MonotonicNs();
+            report.steps = static_cast<uint64_t>(o.rounds) * static_cast<uint64_t>(o.steps);
+            report.failed = contender->failed;
+        } else {
+            std::snprintf(report.error, sizeof report.error, "%s", error.c_str());
+        }
+    }  // the contender leaves the region before the report says that this process is done
+    WriteAll(reportFd, &report, sizeof report);
+    ::_exit(0);
+}
+
+// Reads exactly n bytes before the deadline; `stillUp` is asked while waiting.
+bool ReadFully(int fd, void* data, size_t n, std::chrono::steady_clock::time_point deadline,
+               const std::function<bool()>& stillUp) {
+    auto* p = static_cast<char*>(data);
+    while (n > 0) {
+        if (std::chrono::steady_clock::now() > deadline || !stillUp()) return false;
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, 200) <= 0) continue;
+        const ssize_t r = ::read(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// The forked processes of one run; any still running at the end are killed.
+class CProcessGroup {
+public:
+    ~CProcessGroup() {
+        for (pid_t pid : running) ::kill(pid, SIGKILL);
+        for (pid_t pid : running) Reap(pid);
+    }
+    void Add(pid_t pid) { running.push_back(pid); }
+    // False when a process has already ended (they all wait for the start).
+    bool AllRunning() {
+        for (pid_t pid : running) {
+            int status;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                running.erase(std::find(running.begin(), running.end(), pid));
+                return false;
+            }
+        }
+        return true;
+    }
+    void WaitAll() {
+        for (pid_t pid : running) Reap(pid);
+        running.clear();
+    }
+
+private:
+    static void Reap(pid_t pid) {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    std::vector<pid_t> running;
+};
+
+class CPipe {
+public:
+    CPipe() { ok = ::pipe(fds) == 0; }
+    ~CPipe() { CloseRead(), CloseWrite(); }
+    int ReadEnd() const { return fds[0]; }
+    int WriteEnd() const { return fds[1]; }
+    void CloseRead() { Close(fds[0]); }
+    void CloseWrite() { Close(fds[1]); }
+    bool ok;
+
+private:
+    static void Close(int& fd) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    int fds[2] = {-1, -1};
+};
+
+}  // namespace
+
+std::vector<int> ProcessCounts(int procs) {
+    std::vector<int> counts;
+    for (int n = 1; n < procs; n *= 2) counts.push_back(n);
+    if (procs > 0) counts.push_back(procs);
+    return counts;
+}
+
+CContentionRow RunContention(CSharedAllocator a, int procs, const CBenchOptions& o, std::vector<std::string>& problems) {
+    CContentionRow row;
+    row.allocator = Name(a);
+    row.mode = "tm";
+    row.procs = procs;
+    row.slots = o.slots;
+    const int32_t pages = o.pages ? o.pages : RegionPages(o.slots, procs);
+
+    // This process holds the region for the whole run: it is formatted once, and checked at the end.
+    std::unique_ptr<CHeapContext> heapContext;
+    std::unique_ptr<CBoostShared> boostSegment;
+    std::function<std::string()> emptyFault;
+    if (a == CSharedAllocator::heap) {
+        heapContext = std::make_unique<CHeapContext>(2, pages);
+        CHeap* heap = heapContext->Heap();
+        if (!heap) row.error = "Failed to allocate shared memory: " + heapContext->Failure();
+        else if (!heapContext->Created()) row.error = "the shared region is in use by another process of this namespace";
+        else emptyFault = [heap] { return FormattedStateFault(*heap); };
+    } else {
+        boostSegment = std::make_unique<CBoostShared>(pages, CBoostShared::Open::create);
+        if (auto* segment = boostSegment->Segment()) emptyFault = [segment] { return BoostEmptyFault(*segment); };
+        else row.error = boostSegment->failure;
+    }
+    if (!row.error.empty()) return row;
+
+    CPipe ready, start, reports;
+    if (!ready.ok || !start.ok || !reports.ok) {
+        row.error = std::string("pipe: ") + std::strerror(errno);
+        return row;
+    }
+    CProcessGroup group;
+    std::fflush(nullptr);
+    for (int k = 0; k < procs; ++k) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ready.CloseRead(), start.CloseWrite(), reports.CloseRead();
+            RunProcess(a, k, o, pages, ready.WriteEnd(), start.ReadEnd(), reports.WriteEnd());
+        }
+        if (pid < 0) {
+            row.error = std::string("fork: ") + std::strerror(errno);
+            return row;
+        }
+        group.Add(pid);
+    }
+    ready.CloseWrite(), start.CloseRead(), reports.CloseWrite();
+
+    std::vector<char> readyBytes(static_cast<size_t>(procs));
+    if (!ReadFully(ready.ReadEnd(), readyBytes.data(), readyBytes.size(), std::chrono::steady_clock::now() + kReadyDeadline,
+                   [&] { return group.AllRunning(); })) {
+        row.error = "the processes did not all get ready";
+        return row;
+    }
+    start.CloseWrite();  // every process reads the end of file at once
+
+    std::vector<CProcessReport> done(static_cast<size_t>(procs));
+    const auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
+    if (!ReadFully(reports.ReadEnd(), done.data(), done.size() * sizeof(CProcessReport), deadline, [] { return true; })) {
+        row.error = "not every process reported its passes";
+        return row;
+    }
+    group.WaitAll();
+
+    int64_t first = INT64_MAX, last = INT64_MIN;
+    for (const CProcessReport& r : done) {
+        if (r.error[0] && row.error.empty()) row.error = r.error;
+        row.steps += r.steps;
+        row.failed += r.failed;
+        first = std::min(first, r.startNs);
+        last = std::max(last, r.endNs);
+    }
+    if (row.error.empty()) row.elapsedNs = static_cast<uint64_t>(last - first);
+    if (const std::string fault = emptyFault(); !fault.empty())
+        problems.push_back(std::string(Name(a)) + " tm, " + std::to_string(procs) + " processes: not empty after the run: " + fault);
+    return row;
+}
+
+}  // namespace bench

@@ -1,0 +1,25 @@
+// Contention: several real processes allocating in one shared region at once.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "bench/BenchOptions.h"
+#include "bench/BenchResults.h"
+
+namespace bench {
+
+enum class CSharedAllocator { heap, boost };
+
+// Process counts of --procs n: 1, 2, 4, ... up to n, and n itself.
+std::vector<int> ProcessCounts(int procs);
+
+// `procs` forked processes, each with its own table and its own step sequence
+// (the seed plus its index), open the shared region of `allocator` (the heap in
+// mode tm, or the Boost shared segment), wait at a common start, and run
+// options.rounds passes over options.slots slots. This process makes the region
+// beforehand and checks afterwards that it is empty again, adding to `problems`.
+CContentionRow RunContention(CSharedAllocator allocator, int procs, const CBenchOptions& options,
+                             std::vector<std::string>& problems);
+
+}  // namespace bench

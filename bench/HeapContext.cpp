@@ -1,0 +1,43 @@
+// CHeapContext and the check that a heap is back to its formatted state.
+#include "bench/HeapContext.h"
+
+#include <fmt/format.h>
+
+namespace bench {
+
+CHeapContext::CHeapContext(int mode, int32_t pages) { test.SetupWithPages(mode, pages); }
+
+CHeapContext::~CHeapContext() {
+    if (g_pHeap == test.heap) g_pHeap = nullptr;
+    delete test.heap;
+    delete test.memory;
+    delete test.lock;
+}
+
+bool CHeapContext::Created() const {
+    const auto* shared = dynamic_cast<const CSharedMemory*>(test.memory);
+    return !shared || shared->created;
+}
+
+std::string FormattedStateFault(const CHeap& heap) {
+    const CHeapReport report = heap.Check();
+    if (!report.ok) return fmt::format("Check: {} at offset {}", report.fault, report.faultOffset);
+    const HeapHeader& h = *heap.header;
+    const uint32_t payload = heap.memory->size - 64;
+    const auto* first = reinterpret_cast<const BlockHeader*>(heap.memory->base + kHeaderSize);
+    const bool headerFormatted = h.sizeRoot == kHeaderSize && h.addrRoot == kHeaderSize + kAddrNodeOffset &&
+                                 h.freeBytes == static_cast<int32_t>(payload) && h.usedBytes == 0;
+    if (!headerFormatted)
+        return fmt::format("header reads sizeRoot={} addrRoot={} freeBytes={} usedBytes={}, not {} {} {} 0", h.sizeRoot,
+                           h.addrRoot, h.freeBytes, h.usedBytes, kHeaderSize, kHeaderSize + kAddrNodeOffset, payload);
+    const bool blockFormatted = first->size == payload && first->selfOffset == kHeaderSize && first->sizeRight == 0 &&
+                                first->sizeLeft == 0 && first->addrRight == 0 && first->addrLeft == 0 &&
+                                first->nextSameSize == 0 && first->prevSameSize == 0;
+    if (!blockFormatted)
+        return fmt::format("first block reads size={} selfOffset={} links {} {} {} {} {} {}", first->size, first->selfOffset,
+                           first->sizeRight, first->sizeLeft, first->addrRight, first->addrLeft, first->nextSameSize,
+                           first->prevSameSize);
+    return {};
+}
+
+}  // namespace bench
