@@ -3,17 +3,18 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 
 namespace bench {
 
 CStepSequence::CStepSequence(uint32_t seed, uint32_t slots, int steps) : mask(slots - 1), indices(static_cast<size_t>(steps)) {
-    std::srand(seed);
+    initstate_r(seed, state, sizeof state, &generator);
 }
 
 std::span<const uint32_t> CStepSequence::NextRound() {
     for (uint32_t& i : indices) {
-        i = static_cast<uint32_t>(std::rand()) & mask;
+        int32_t value = 0;
+        random_r(&generator, &value);
+        i = static_cast<uint32_t>(value) & mask;
         for (int shift = 0; shift < 32; shift += 8) {
             digest ^= (i >> shift) & 0xFFu;
             digest *= 1099511628211ull;

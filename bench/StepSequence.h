@@ -1,6 +1,8 @@
 // The slot indices of a run, drawn once per round so that every allocator runs the same steps.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -8,9 +10,10 @@
 
 namespace bench {
 
-// Seeds the C library's rand() with `seed` and draws each round's `steps` indices
-// as rand() & (slots - 1), the dialog's draw for a table of 8,192 slots. The same
-// seed gives the same rounds in every process of this program.
+// Draws each round's `steps` indices as rand() & (slots - 1), the dialog's draw
+// for a table of 8,192 slots, from a generator of its own that gives exactly the
+// C library's rand() sequence after srand(seed); the process's rand() is not
+// touched. The same seed gives the same rounds in every process of this program.
 class CStepSequence {
 public:
     CStepSequence(uint32_t seed, uint32_t slots, int steps);
@@ -20,6 +23,8 @@ public:
     std::string Digest() const;
 
 private:
+    alignas(int32_t) char state[128];  // the size of the C library's default rand() state
+    random_data generator{};
     uint32_t mask;
     std::vector<uint32_t> indices;
     uint64_t digest = 14695981039346656037ull;

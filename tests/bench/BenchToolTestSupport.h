@@ -1,0 +1,36 @@
+// Helpers of the benchmark tool's tests: an object namespace per test and runs of the real program.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/BenchOptions.h"
+
+namespace benchtest {
+
+// Gives the test an object namespace of its own and removes every object made
+// in it at the end, also when the test fails.
+class NamespaceTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string ns;
+};
+
+// Options of a tiny run: 2 rounds of 1,000 steps over the default table.
+CBenchOptions TinyOptions();
+
+struct ProgramRun {
+    int exitStatus = -1;  // -1 when it did not exit by itself before the deadline
+    std::string out;
+    std::string err;
+};
+
+// Runs vornish-bench with `args` and waits (generously) for it to end.
+ProgramRun RunProgram(const std::vector<std::string>& args);
+
+std::vector<std::string> Lines(const std::string& text);
+
+}  // namespace benchtest

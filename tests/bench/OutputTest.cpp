@@ -1,0 +1,76 @@
+// The program's JSON output: it parses and holds a row for every allocator, mode and size.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "BenchToolTestSupport.h"
+
+namespace {
+
+class Output : public benchtest::NamespaceTest {};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // the sanitizer's runtime refuses a malloc preloaded before it
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST_F(Output, JsonHoldsEveryRowOfAFullRun) {
+    const std::string path = "/tmp/vornish-bench-" + ns + ".json";
+    const benchtest::ProgramRun run = benchtest::RunProgram(
+        {"--rounds", "2", "--steps", "1000", "--seed", "9", "--peers", "--scaling", "--procs", "2", "--json", path});
+    if (!kSanitized) {
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+    }
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << run.err;
+    const nlohmann::json j = nlohmann::json::parse(in);
+    std::remove(path.c_str());
+
+    std::set<std::string> rows;
+    std::set<std::string> sequences;
+    for (const auto& row : j.at("rows")) {
+        const std::string name = row.at("allocator").get<std::string>() + " " + row.at("mode").get<std::string>() + " " +
+                                 std::to_string(row.at("slots").get<uint32_t>());
+        rows.insert(name);
+        const bool preloaded = row.at("mode") == "-" && row.at("allocator") != "glibc malloc";
+        if (kSanitized && preloaded) continue;
+        EXPECT_FALSE(row.contains("error")) << name << ": " << row.value("error", "");
+        EXPECT_EQ(row.at("pass_ns").size(), 2u) << name;
+        EXPECT_EQ(row.at("failed"), 0) << name;
+        EXPECT_GT(row.value("ns_per_step", 0.0), 0) << name;
+        sequences.insert(row.at("sequence").get<std::string>() + " " + std::to_string(row.at("slots").get<uint32_t>()));
+    }
+    std::set<std::string> expected;
+    for (const char* slots : {"1024", "8192", "65536"})
+        for (const char* name : {"glibc malloc -", "vornish t", "vornish tc", "vornish tm", "boost rbtree_best_fit t",
+                                 "boost rbtree_best_fit tm", "jemalloc -", "mimalloc -", "tcmalloc -"})
+            expected.insert(std::string(name) + " " + slots);
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(sequences.size(), 3u);  // one step sequence per table size, whatever the allocator
+
+    std::set<std::string> contention;
+    for (const auto& c : j.at("contention")) {
+        const std::string name = c.at("allocator").get<std::string>() + " " + std::to_string(c.at("procs").get<int>());
+        contention.insert(name);
+        EXPECT_FALSE(c.contains("error")) << name << ": " << c.value("error", "");
+        EXPECT_EQ(c.at("steps"), 2 * 1000 * c.at("procs").get<int>()) << name;
+    }
+    EXPECT_EQ(contention, (std::set<std::string>{"vornish 1", "vornish 2", "boost rbtree_best_fit 1",
+                                                 "boost rbtree_best_fit 2"}));
+    EXPECT_TRUE(j.at("problems").empty()) << j.at("problems").dump();
+}
+
+TEST_F(Output, TheTableHasALinePerRow) {
+    const benchtest::ProgramRun run = benchtest::RunProgram({"--rounds", "2", "--steps", "1000", "--mode", "t,tc"});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    int rows = 0;
+    for (const std::string& line : benchtest::Lines(run.out))
+        rows += line.rfind("glibc malloc ", 0) == 0 || line.rfind("vornish ", 0) == 0;
+    EXPECT_EQ(rows, 3) << run.out;
+    EXPECT_TRUE(run.err.empty()) << run.err;  // no progress bar when stderr is not a terminal
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// Tiny runs in each mode: the heap ends as formatted, every allocator runs the same steps.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "BenchToolTestSupport.h"
+#include "bench/Allocators.h"
+#include "bench/BenchRun.h"
+#include "bench/Contender.h"
+#include "bench/HeapContext.h"
+#include "bench/StepSequence.h"
+
+namespace {
+
+class TinyRun : public benchtest::NamespaceTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TinyRun, EndsWithAnEmptyTableAndTheHeapAsFormatted) {
+    const int mode = GetParam();
+    bench::CHeapContext context(mode, RegionPages(8192, 1));
+    CHeap* heap = context.Heap();
+    ASSERT_NE(heap, nullptr) << context.Failure();
+    ASSERT_TRUE(context.Created());
+    bench::TContender<bench::HeapAllocator> contender("vornish", "t", 8192, bench::HeapAllocator{heap, heap});
+    bench::CStepSequence sequence(777, 8192, 1000);
+    for (int round = 0; round < 2; ++round) contender.Pass(sequence.NextRound(), nullptr);
+
+    EXPECT_EQ(contender.bytesInUse, 0);  // every entry is null again: sizes are at least 1
+    EXPECT_EQ(contender.failed, 0u);
+    EXPECT_TRUE(heap->Check().ok) << heap->Check().fault;
+    const HeapHeader& h = *heap->header;
+    const uint32_t size = heap->memory->size;
+    EXPECT_EQ(h.sizeRoot, 32u);
+    EXPECT_EQ(h.addrRoot, 44u);
+    EXPECT_EQ(h.freeBytes, static_cast<int32_t>(size - 64));
+    EXPECT_EQ(h.usedBytes, 0);
+    EXPECT_EQ(bench::FormattedStateFault(*heap), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TinyRun, ::testing::Values(0, 1, 2),
+                         [](const auto& info) { return std::string(info.param == 0 ? "t" : info.param == 1 ? "tc" : "tm"); });
+
+class TinyTable : public benchtest::NamespaceTest {};
+
+TEST_F(TinyTable, EveryAllocatorOfTheProcessRunsTheSameSteps) {
+    CBenchOptions o = benchtest::TinyOptions();
+    o.peers = true;
+    std::map<std::string, std::vector<uint32_t>> seen;
+    const bench::StepRecorder recorder = [&](const bench::CContender& c, uint32_t i) {
+        seen[c.allocator + " " + c.mode].push_back(i);
+    };
+    std::vector<std::string> problems;
+    const std::vector<bench::CBenchRow> rows = bench::RunTable(o, o.slots, &recorder, problems, nullptr);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+
+    bench::CStepSequence expected(o.seed, o.slots, o.steps);
+    std::vector<uint32_t> steps;
+    for (int r = 0; r < o.rounds; ++r)
+        for (uint32_t i : expected.NextRound()) steps.push_back(i);
+    ASSERT_EQ(seen.size(), 6u);  // glibc malloc, the heap in t, tc and tm, Boost private and shared
+    for (const auto& [name, indices] : seen) EXPECT_EQ(indices, steps) << name;
+    for (const bench::CBenchRow& row : rows) {
+        EXPECT_EQ(row.error, "") << row.allocator << " " << row.mode;
+        EXPECT_EQ(row.passNs.size(), 2u) << row.allocator << " " << row.mode;
+        EXPECT_EQ(row.failed, 0u) << row.allocator << " " << row.mode;
+        EXPECT_EQ(row.sequence, expected.Digest());
+    }
+}
+
+TEST_F(TinyTable, ATooSmallRegionCountsItsFailedAllocations) {
+    const benchtest::ProgramRun run =
+        benchtest::RunProgram({"--mode", "t", "--pages", "1", "--rounds", "2", "--steps", "1000", "--seed", "5"});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out.find("Failed"), std::string::npos);
+    const std::vector<std::string> lines = benchtest::Lines(run.out);
+    EXPECT_LT(lines.size(), 10u) << run.out;
+    bool counted = false;
+    for (const std::string& line : lines) {
+        if (line.rfind("vornish ", 0) != 0) continue;
+        const long failed = std::stol(line.substr(line.find_last_of(' ') + 1));
+        EXPECT_GT(failed, 1000);  // one page holds a handful of the 2,000 blocks asked for
+        counted = true;
+    }
+    EXPECT_TRUE(counted) << run.out;
+}
+
+}  // namespace
