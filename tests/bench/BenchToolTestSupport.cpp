@@ -2,7 +2,6 @@
 #include "BenchToolTestSupport.h"
 
 #include <fcntl.h>
-#include <glob.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,8 +13,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include "sys/ObjectNames.h"
 
 extern char** environ;
 
@@ -31,24 +28,6 @@ std::string ReadFile(const std::string& path) {
 }
 
 }  // namespace
-
-void NamespaceTest::SetUp() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    ns = "benchtool-" + std::to_string(::getpid()) + "-" + info->name();
-    for (char& c : ns)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '_';
-    ns = ns.substr(0, 64);
-    ::setenv(sys::kNamespaceVariable, ns.c_str(), 1);
-}
-
-void NamespaceTest::TearDown() {
-    const std::string pattern = "/dev/shm" + sys::ObjectPath("x");
-    glob_t found{};
-    if (::glob((pattern.substr(0, pattern.size() - 1) + "*").c_str(), 0, nullptr, &found) == 0)
-        for (size_t i = 0; i < found.gl_pathc; ++i) std::remove(found.gl_pathv[i]);
-    ::globfree(&found);
-    ::unsetenv(sys::kNamespaceVariable);
-}
 
 CBenchOptions TinyOptions() {
     CBenchOptions o;

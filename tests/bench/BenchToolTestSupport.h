@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/BenchOptions.h"
+#include "tests/support/TestNamespace.h"
 
 namespace benchtest {
 
@@ -14,8 +16,12 @@ namespace benchtest {
 // in it at the end, also when the test fails.
 class NamespaceTest : public ::testing::Test {
 protected:
-    void SetUp() override;
-    void TearDown() override;
+    void SetUp() override {
+        objects.emplace("bench");
+        ns = objects->Name();
+    }
+    void TearDown() override { objects.reset(); }
+    std::optional<TestNamespace> objects;
     std::string ns;
 };
 
