@@ -18,6 +18,14 @@ int main(int argc, char** argv) {
     }
     static CHeapTest context;
     CHeap* heap = context.Setup(mode, benchmark);
+    // Like the program's teardown: the last user of a named object removes it.
+    struct Teardown {
+        ~Teardown() {
+            delete context.heap;
+            delete context.memory;
+            delete context.lock;
+        }
+    } teardown;
     if (!heap) {
         std::fprintf(stderr, "vornish-region: Failed to allocate shared memory (%s)\n", context.failure.c_str());
         return 1;

@@ -9,15 +9,13 @@
 namespace sys {
 namespace {
 
-thread_local uint32_t t_threadId = 0;
-
 // A forked child's thread has a new id; forget the parent's.
-[[maybe_unused]] const int g_atforkRegistered = pthread_atfork(nullptr, nullptr, [] { t_threadId = 0; });
+[[maybe_unused]] const int g_atforkRegistered = pthread_atfork(nullptr, nullptr, [] { detail::t_threadId = 0; });
 
 }  // namespace
 
-uint32_t CurrentThreadId() {
-    if (t_threadId == 0) t_threadId = static_cast<uint32_t>(::gettid());
+uint32_t detail::FetchThreadId() {
+    t_threadId = static_cast<uint32_t>(::gettid());
     return t_threadId;
 }
 

@@ -5,9 +5,17 @@
 
 namespace sys {
 
+namespace detail {
+inline constinit thread_local uint32_t t_threadId = 0;  // 0 until the thread first asks
+uint32_t FetchThreadId();                               // asks the kernel and caches it
+}  // namespace detail
+
 // The kernel's thread id of the calling thread (never 0), cached per thread so
-// that the lock's re-entry test costs no system call.
-uint32_t CurrentThreadId();
+// that the lock's re-entry test costs no system call, nor even a call.
+inline uint32_t CurrentThreadId() {
+    const uint32_t t = detail::t_threadId;
+    return t != 0 ? t : detail::FetchThreadId();
+}
 
 uint32_t CurrentProcessId();
 

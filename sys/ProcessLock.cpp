@@ -19,9 +19,11 @@ struct ProcessMutexObject {
 
 namespace {
 
-// Briefly spinning before sleeping keeps a queue of processes from forming behind a
-// lock that is held only for a short critical section: a waiter that sleeps costs the
-// holder a wake-up system call and itself a reschedule, far more than the section.
+// Spinning a while before sleeping keeps a queue of processes from forming behind a
+// lock that is held only for short critical sections: a waiter that sleeps costs the
+// holder a wake-up system call on every release and itself a reschedule, far more
+// than a section. The back-off doubles from 2 to 4,096 pauses (8,190 in all, about
+// 0.1 to 0.3 ms), then the waiter sleeps in the kernel.
 constexpr int kSpinRounds = 12;
 
 inline void CpuRelax() {
@@ -32,9 +34,21 @@ inline void CpuRelax() {
 #endif
 }
 
+// Whether the mutex looks free, read without writing its cache line: glibc keeps the
+// owner's thread id in the low 30 bits of the first word. Only a hint for when to try.
+inline bool LooksFree(pthread_mutex_t* m) {
+#ifdef __GLIBC__
+    return (__atomic_load_n(&m->__data.__lock, __ATOMIC_RELAXED) & 0x3FFFFFFF) == 0;
+#else
+    (void)m;
+    return true;
+#endif
+}
+
 int LockContended(pthread_mutex_t* m) {
-    for (int round = 0; round < kSpinRounds; ++round) {
-        for (int i = 0; i < (2 << round); ++i) CpuRelax();  // exponential back-off, ~8k pauses in all
+    for (int round = 1; round <= kSpinRounds; ++round) {
+        for (int i = 0; i < (1 << round); ++i) CpuRelax();
+        if (!LooksFree(m)) continue;
         const int r = pthread_mutex_trylock(m);
         if (r != EBUSY) return r;
     }
@@ -113,6 +127,10 @@ CProcessLock::~CProcessLock() {
 void CProcessLock::Lock() {
     if (!object) return;
     int r = pthread_mutex_trylock(&object->mutex);
+    if (r == 0) [[likely]] {
+        abandoned = false;
+        return;
+    }
     if (r == EBUSY) r = LockContended(&object->mutex);
     abandoned = r == EOWNERDEAD;
     if (abandoned) {
