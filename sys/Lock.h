@@ -68,9 +68,12 @@ private:
 struct ProcessMutexObject;  // the record inside the lock's named object
 
 // A named mutex shared by every process of the user (within the object namespace):
-// a robust, process-shared pthread mutex in a small named shared-memory object.
-// When a holder dies, the next taker gets the lock and proceeds, as with an
-// abandoned Win32 mutex; WasAbandoned() tells whether the last Lock() found it so.
+// a robust, process-shared pthread mutex in a small named shared-memory object, made
+// and removed as NamedObject.h describes (the last user removes it). When a holder
+// dies, the next taker gets the lock and proceeds, as with an abandoned Win32 mutex;
+// WasAbandoned() tells whether the last Lock() found it so. Like a Win32 mutex it is
+// recursive per thread, also across two objects of one name. Uncontended, Enter and
+// Leave make no system call; a contended Lock() spins briefly before it sleeps.
 class CProcessLock : public CLock {
 public:
     explicit CProcessLock(const char16_t* name);

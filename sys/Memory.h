@@ -55,8 +55,15 @@ public:
 
 // A named region shared by every process of the user that asks for the same name
 // (within the object namespace, see ObjectNames.h). `created` is true exactly when no
-// live process had the region; a leftover of processes that all died counts as new.
-// An opener maps the region at its real size; the last user to leave removes it.
+// live process had the region; a leftover of processes that all died counts as new
+// and is re-sized to the asked size. An opener maps the region at its real size; the
+// last user to leave (Free or the destructor) removes it. An existing object that
+// belongs to another user, is a symbolic link or not a regular file, is open to other
+// users, or whose size is not a whole number of pages (at least one, below 4 GiB) is
+// refused: Create returns false with the cause in Error().
+// A reserve-only view is mapped without access and committed with mprotect; each
+// process commits in its own view, as Linux has no query for pages that another
+// process committed.
 class CSharedMemory : public CVirtualMemory {
 public:
     CSharedMemory();

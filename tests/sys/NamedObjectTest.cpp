@@ -43,6 +43,25 @@ TEST(SharedRegion, SecondObjectOfANameSeesTheSameBytesAtTheCreatorsSize) {
     EXPECT_TRUE(ns.Leftovers().empty()) << "the last user removes the region and the guard";
 }
 
+TEST(SharedRegion, ObjectsAreTheOwnersOnlyWhateverTheUmask) {
+    TestNamespace ns("umask");
+    for (mode_t mask : {mode_t{0}, mode_t{0277}}) {
+        const mode_t old = ::umask(mask);
+        CHeapTest context;
+        const bool made = context.Setup(2, false) != nullptr;
+        ::umask(old);
+        ASSERT_TRUE(made) << context.failure;
+        for (const char* object : {"heap_test_shm", "heap_test_lock"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(ns.File(object).c_str(), &st), 0) << object;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << object << " under umask " << std::oct << mask;
+            EXPECT_EQ(st.st_uid, ::geteuid());
+        }
+        Teardown(context);
+    }
+    g_pHeap = nullptr;
+}
+
 TEST(SharedRegion, InvalidNamesAreRefused) {
     TestNamespace ns("names");
     for (const char* name : {"", "a/b", "../x", "with space", "dot.ted"}) {
