@@ -51,6 +51,11 @@ public:
     bool Create(int32_t pages);  // pages <= 0 make one page; true when the region exists
     bool Commit(unsigned char* address, uint32_t length) override;
     void Free() override;
+
+protected:
+    // After a view of the region was made at base: commit the first part of a
+    // reserve-only region (through the virtual table), or mark all of it committed.
+    void CommitAtCreation();
 };
 
 // A named region shared by every process of the user that asks for the same name

@@ -44,11 +44,7 @@ bool CSharedMemory::Create(int32_t pages, const char* name, bool openOnly) {
         return true;
     };
     if (!sys::OpenNamedObject(objectName, asked, attach, mapping, created, error, openOnly)) return false;
-    committedEnd = base;
-    if (reserveOnly)
-        Commit(base, 0);
-    else
-        committedEnd = base + size;
+    CommitAtCreation();
     return true;
 }
 

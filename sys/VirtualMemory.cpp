@@ -31,12 +31,16 @@ bool CVirtualMemory::Create(int32_t pages) {
         return false;
     }
     base = static_cast<unsigned char*>(p);
+    CommitAtCreation();
+    return true;
+}
+
+void CVirtualMemory::CommitAtCreation() {
     committedEnd = base;
     if (reserveOnly)
         Commit(base, 0);
     else
         committedEnd = base + size;
-    return true;
 }
 
 bool CVirtualMemory::Commit(unsigned char* address, uint32_t length) {

@@ -11,18 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "heap/HeapTest.h"
+#include "tests/sys/SetupContext.h"
 #include "tests/support/TestNamespace.h"
 
 namespace {
 
 const uint32_t kPage = [] { return CVirtualMemory().pageSize; }();
-
-void Teardown(CHeapTest& context) {
-    delete context.heap;
-    delete context.memory;
-    delete context.lock;
-    context = CHeapTest{};
-}
 
 TEST(SharedRegion, SecondObjectOfANameSeesTheSameBytesAtTheCreatorsSize) {
     TestNamespace ns("share");
@@ -59,7 +53,6 @@ TEST(SharedRegion, ObjectsAreTheOwnersOnlyWhateverTheUmask) {
         }
         Teardown(context);
     }
-    g_pHeap = nullptr;
 }
 
 TEST(SharedRegion, InvalidNamesAreRefused) {
@@ -121,7 +114,6 @@ TEST(Setup, Mode2FormatsANewRegionAndLeavesNothingBehind) {
         Teardown(context);
         EXPECT_TRUE(ns.Leftovers().empty());
     }
-    g_pHeap = nullptr;
 }
 
 // An object planted under a documented name before the set-up, and what must happen.
@@ -214,7 +206,6 @@ TEST(SharedRegion, UnusedLeftoverIsResizedAndFormattedAgain) {
         Teardown(context);
         EXPECT_TRUE(ns.Leftovers().empty());
     }
-    g_pHeap = nullptr;
 }
 
 // Open-only (the inspector's way in): never creates, opens only a region in use.

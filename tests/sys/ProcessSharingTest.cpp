@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "heap/HeapTest.h"
+#include "tests/sys/SetupContext.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestNamespace.h"
 
@@ -31,13 +32,6 @@ public:
     ChildProcess child;
 };
 
-void Teardown(CHeapTest& context) {
-    delete context.heap;
-    delete context.memory;
-    delete context.lock;
-    context = CHeapTest{};
-}
-
 // "setup created=1 size=.. header=a,b,.. block=.." -> the value after key=
 std::string Field(const std::string& answer, const std::string& key) {
     std::istringstream in(answer);
@@ -45,13 +39,6 @@ std::string Field(const std::string& answer, const std::string& key) {
     while (in >> word)
         if (word.compare(0, key.size() + 1, key + "=") == 0) return word.substr(key.size() + 1);
     return "<no " + key + ">";
-}
-
-std::string Words(const void* p) {
-    std::string s;
-    const auto* w = static_cast<const uint32_t*>(p);
-    for (int i = 0; i < 8; ++i) s += (i ? "," : "") + std::to_string(w[i]);
-    return s;
 }
 
 TEST(ProcessLockSharing, SecondProcessWaitsForTheOutermostLeave) {
@@ -146,7 +133,6 @@ TEST(SharedRegionSharing, SecondLiveProcessAttachesToTheSameHeap) {
     EXPECT_TRUE(ns.Leftovers().empty()) << "the last user removes every object";
     EXPECT_EQ(other.Ask("exit"), "<no answer>");
     EXPECT_EQ(other.child.Wait(), 0);
-    g_pHeap = nullptr;
 }
 
 class AllUsersKilled : public ::testing::TestWithParam<bool> {};
@@ -177,7 +163,6 @@ TEST_P(AllUsersKilled, NextSetUpCreatesAndFormatsAFreshHeap) {
     EXPECT_EQ(Words(context.memory->base), Words(fresh));
     Teardown(context);
     EXPECT_TRUE(ns.Leftovers().empty());
-    g_pHeap = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, AllUsersKilled, ::testing::Values(false, true),

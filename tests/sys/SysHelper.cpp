@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "heap/HeapTest.h"
+#include "tests/sys/SetupContext.h"
 #include "sys/Process.h"
 
 namespace {
@@ -76,20 +77,13 @@ std::string CopyCheck(const std::string& file) {
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-std::string Words(const void* p) {
-    std::string s;
-    const auto* w = static_cast<const uint32_t*>(p);
-    for (int i = 0; i < 8; ++i) s += (i ? "," : "") + std::to_string(w[i]);
-    return s;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 1) return RunAsCopy(argc);
     if (std::string(argv[1]) != "serve") return 2;
     std::map<std::string, std::unique_ptr<CProcessLock>> locks;
-    CHeapTest context;
+    static CHeapTest context;  // large: kept off the stack
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -133,12 +127,7 @@ int main(int argc, char** argv) {
                 answer = "poke failed";
             }
         } else if (command == "teardown") {
-            delete context.heap;
-            delete context.memory;
-            delete context.lock;
-            context.heap = nullptr;
-            context.memory = nullptr;
-            context.lock = nullptr;
+            Teardown(context);
             answer = "torn down";
         } else if (command == "copy-check") {
             answer = CopyCheck(name);
@@ -149,8 +138,6 @@ int main(int argc, char** argv) {
         }
         std::cout << answer << std::endl;
     }
-    delete context.heap;
-    delete context.memory;
-    delete context.lock;
+    Teardown(context);
     return 0;
 }
