@@ -6,27 +6,23 @@
 #include "bench/BenchmarkView.h"
 #include "bench/StepPass.h"
 #include "heap/HeapTest.h"
-#include "sys/Platform.h"
 
 namespace {
-constexpr int kSteps = 50000;
-constexpr int kRounds = 32;
-
 int NextIndex() { return std::rand() & (CHeapTest::kBlockCount - 1); }
 void ReportFailure(int32_t size) { std::printf("Failed %d\n", size); }
 }  // namespace
 
 uint32_t CHeapTest::TimePass(CHeap* h) {
-    const uint32_t t0 = sys::GetTickCount();
+    const uint32_t t0 = plan.tickCount();
     if (h) {
         bench::HeapAllocator allocator{h, heap};
-        bench::RunSteps(blocks, kSteps, NextIndex, allocator, bytesInUse, ReportFailure);
+        bench::RunSteps(blocks, plan.steps, NextIndex, allocator, bytesInUse, ReportFailure);
     } else {
         bench::MallocAllocator allocator;
-        bench::RunSteps(blocks, kSteps, NextIndex, allocator, bytesInUse, ReportFailure);
+        bench::RunSteps(blocks, plan.steps, NextIndex, allocator, bytesInUse, ReportFailure);
     }
     ReleaseAll(h);
-    return sys::GetTickCount() - t0;
+    return plan.tickCount() - t0;
 }
 
 void CHeapTest::ReleaseAll(CHeap* h) {
@@ -40,11 +36,11 @@ void CHeapTest::ReleaseAll(CHeap* h) {
 }
 
 uint32_t CHeapTest::Run(CBenchmarkView& view, uint32_t& mallocTotal, uint32_t& heapTotal) {
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < plan.rounds; ++round) {
         view.ShowProgress();
         mallocTotal += TimePass(nullptr);
         heapTotal += TimePass(heap);
         view.ProcessPendingEvents();
     }
-    return kRounds;
+    return static_cast<uint32_t>(plan.rounds);
 }

@@ -5,8 +5,17 @@
 #include <string>
 
 #include "heap/Heap.h"
+#include "sys/Platform.h"
 
 class CBenchmarkView;
+
+// The shape of one benchmark run. The program always runs the full run; tests
+// shorten it and fake the clock to see a wrap of the tick counter.
+struct CBenchmarkPlan {
+    int32_t rounds = 32;
+    int32_t steps = 50000;                        // release-and-allocate steps per pass
+    uint32_t (*tickCount)() = sys::GetTickCount;  // milliseconds, wrapping at 2^32
+};
 
 class CHeapTest {
 public:
@@ -32,6 +41,7 @@ public:
     int32_t bytesInUse = 0;
     unsigned char* blocks[kBlockCount] = {};
     std::string failure;  // why Setup returned null
+    CBenchmarkPlan plan;
 };
 
 // The process's current heap: set by Setup, the storage of region objects comes from it.

@@ -1,0 +1,8 @@
+// CAboutDlg: template 100 with its OK button wired to accept.
+#include "app/AboutDlg.h"
+
+#include <QPushButton>
+
+CAboutDlg::CAboutDlg() : CTemplateDialog(res::kAboutDialog) {
+    connect(static_cast<QPushButton*>(Item(res::kExitButton)), &QPushButton::clicked, this, &QDialog::accept);
+}

@@ -1,0 +1,52 @@
+// CSignalCancel: the self-pipe: the handler only writes a byte, the event loop reads it.
+#include "app/SignalCancel.h"
+
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};  // [0] read by the event loop, [1] written by the handler
+constexpr int kSignals[] = {SIGTERM, SIGINT};
+
+void OnSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);  // a full pipe has enough bytes
+    errno = saved;
+}
+
+void SetAction(void (*handler)(int)) {
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int s : kSignals) ::sigaction(s, &action, nullptr);
+}
+
+}  // namespace
+
+CSignalCancel::CSignalCancel(std::function<void()> callback) : onSignal(std::move(callback)) {
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    notifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [this] {
+        char bytes[64];
+        while (::read(g_signalPipe[0], bytes, sizeof bytes) > 0) {}
+        onSignal();
+    });
+    SetAction(OnSignal);
+}
+
+CSignalCancel::~CSignalCancel() {
+    if (!notifier) return;
+    SetAction(SIG_DFL);
+    notifier.reset();
+    ::close(g_signalPipe[0]);
+    ::close(g_signalPipe[1]);
+    g_signalPipe[0] = g_signalPipe[1] = -1;
+}

@@ -1,0 +1,134 @@
+// CVornishDlg: start-up, timers, placement, system commands and teardown of the main dialog.
+#include "app/VornishDlg.h"
+
+#include <QContextMenuEvent>
+#include <QCoreApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QShortcut>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/AboutDlg.h"
+#include "app/CommandLine.h"
+#include "app/Placement.h"
+#include "res/MainIcon.h"
+#include "sys/Platform.h"
+
+CVornishDlg::CVornishDlg() : CTemplateDialog(res::kMainDialog), systemMenu(new QMenu(this)) {
+    // One random sequence per process: the benchmark's indices and the group's
+    // message sizes and periods all draw from it.
+    std::srand(sys::CurrentProcessId());
+    icon = res::LoadMainIcon();
+    systemMenu->addAction(tr("&Close"))->setData(kCloseCommand);
+    connect(static_cast<QPushButton*>(Item(res::kExitButton)), &QPushButton::clicked, this, [this] { OnExit(); });
+    auto* menuKey = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Space), this);
+    connect(menuKey, &QShortcut::activated, this, [this] { ShowSystemMenu(mapToGlobal(QPoint(0, 0))); });
+}
+
+CVornishDlg::~CVornishDlg() {
+    LeaveGroup();
+    if (heapTest.heap) {
+        heapTest.ReleaseAll(heapTest.heap);
+        delete heapTest.heap;
+        heapTest.heap = nullptr;
+    }
+    // Also what a set-up that failed half-way made.
+    delete heapTest.memory;
+    heapTest.memory = nullptr;
+    delete heapTest.lock;
+    heapTest.lock = nullptr;
+}
+
+bool CVornishDlg::OnInitDialog() {
+    // The window menu: whatever stands at position 1 goes, then the About entry.
+    if (const QList<QAction*> entries = systemMenu->actions(); entries.size() > 1) systemMenu->removeAction(entries[1]);
+    if (const char16_t* about = res::LoadString(res::kAboutString); *about) {
+        systemMenu->addSeparator();
+        systemMenu->addAction(QString::fromUtf16(about))->setData(kAboutCommand);
+    }
+    setWindowIcon(icon);
+
+    std::vector<std::u16string> args;
+    for (const QString& arg : CommandLineArguments()) args.push_back(arg.toStdU16String());
+    const CCommandLineChoice choice = ParseCommandLine(args);
+
+    currentHeap = SetupHeap(choice.mode, choice.benchmark);
+    if (!currentHeap) {
+        std::fprintf(stderr, "vornish: heap set-up failed: %s\n", heapTest.failure.c_str());
+        QMessageBox box(QMessageBox::Critical, windowTitle(), tr("Failed to allocate shared memory"), QMessageBox::Ok);
+        box.exec();
+        PostClose();
+    } else if (choice.benchmark) {
+        SetTimer(kBenchmarkTimer, 100);
+    } else {
+        JoinGroup();
+    }
+    return true;
+}
+
+QStringList CVornishDlg::CommandLineArguments() const { return QCoreApplication::arguments(); }
+
+CHeap* CVornishDlg::SetupHeap(int mode, bool benchmark) { return heapTest.Setup(mode, benchmark); }
+
+void CVornishDlg::OnSysCommand(uint32_t id, intptr_t) {
+    if ((id & 0xFFF0) == kAboutCommand) {
+        CAboutDlg about;
+        about.DoModal();
+    } else if ((id & 0xFFF0) == kCloseCommand) {
+        close();
+    }
+}
+
+void CVornishDlg::ShowSystemMenu(const QPoint& globalPosition) {
+    // The command runs after the menu has closed, so a modal box does not nest in it.
+    if (const QAction* chosen = systemMenu->exec(globalPosition)) OnSysCommand(chosen->data().toUInt(), 0);
+}
+
+void CVornishDlg::contextMenuEvent(QContextMenuEvent* event) { ShowSystemMenu(event->globalPos()); }
+
+void CVornishDlg::paintEvent(QPaintEvent* event) {
+    if (!isMinimized()) {
+        CTemplateDialog::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    painter.fillRect(rect(), palette().window());
+    const CScreenPoint at = CentredIconTopLeft(width(), height(), 32, 32);
+    painter.drawPixmap(at.x, at.y, icon.pixmap(32, 32));
+}
+
+void CVornishDlg::OnTimer(int id) {
+    KillTimer(id);
+    switch (id) {
+    case kPlacementTimer: PlaceWindow(); break;
+    case kBenchmarkTimer: RunBenchmark(); break;
+    default: ExchangeTick(); break;
+    }
+}
+
+void CVornishDlg::PlaceWindow() {
+    const QRect frame = frameGeometry();
+    const CWindowRect r{frame.left(), frame.top(), frame.left() + frame.width(), frame.top() + frame.height()};
+    const CScreenPoint to = PlacedTopLeft(instanceIndex, r);
+    move(to.x, to.y);  // moves the frame's top-left corner; the size stays
+    update();
+    show();
+    SetTimer(kExchangeTimer, 200);
+}
+
+void CVornishDlg::OnExit() {
+    KillTimer(kExchangeTimer);
+    accept();
+}
+
+void CVornishDlg::SetControlText(int id, const char16_t* text) { SetItemText(id, QString::fromUtf16(text)); }
+
+void CVornishDlg::EnableExit(bool enable) { EnableItem(res::kExitButton, enable); }
+
+void CVornishDlg::SetTitle(const char16_t* title) { setWindowTitle(QString::fromUtf16(title)); }
+
+void CVornishDlg::ArmTimer(int id, uint32_t milliseconds) { SetTimer(id, static_cast<int>(milliseconds)); }
