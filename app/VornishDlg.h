@@ -34,17 +34,17 @@ public:
     // benchmark, any other id runs the exchange tick.
     void OnTimer(int id) override;
     void OnExit();  // the Exit button: stops the exchange timer and ends the dialog (OK)
+    // The three jobs of the timers; virtual so that a test can watch the dispatch.
     // Moves the window by instanceIndex (see PlacedTopLeft), shows it and arms timer 1002.
-    void PlaceWindow();
-
+    virtual void PlaceWindow();
     // The benchmark of a switch, run once by timer 1001; see CHeapTest::Run.
-    void RunBenchmark();
+    virtual void RunBenchmark();
     void ShowProgress() override;
     void ProcessPendingEvents() override;
 
     // The instance group (demonstration).
     void JoinGroup();
-    void ExchangeTick();
+    virtual void ExchangeTick();
     void LeaveGroup();
 
     // What the group needs from the window.
