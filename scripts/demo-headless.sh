@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The demonstration without a display: the group under Xvfb with openbox, the live
+# heap region in this terminal for a while (vornish-inspect --watch), a screenshot of
+# the four windows, then a clean end: SIGTERM to the members, then to instance 0, so
+# that every teardown runs and nothing stays in /dev/shm.
+#   VORNISH_WATCH_SECONDS  how long the region is shown (default 10)
+#   VORNISH_SCREENSHOT     where the screenshot goes (default build/default/group.png)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=build/default
+shot="${VORNISH_SCREENSHOT:-$bin/group.png}"
+watch_seconds="${VORNISH_WATCH_SECONDS:-10}"
+
+if [ -z "${VORNISH_DEMO_DISPLAY:-}" ]; then
+  export VORNISH_DEMO_DISPLAY=1
+  exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
+fi
+if [ $# -gt 0 ]; then  # a benchmark switch: nothing to watch, just run it
+  openbox & wm=$!
+  trap 'kill $wm 2>/dev/null || true' EXIT
+  "$bin/app/vornish" "$@"
+  exit
+fi
+
+export VORNISH_NAMESPACE="${VORNISH_NAMESPACE:-demo-$$}"
+export QT_QPA_PLATFORM=xcb
+prefix="vornish.$(id -u).$VORNISH_NAMESPACE."
+
+# Polls `condition` every 0.2 s until it holds or `seconds` have passed.
+wait_for() {
+  local seconds="$1"; shift
+  local deadline=$((SECONDS + seconds))
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$deadline" ] || { echo "demo: timed out waiting for: $*" >&2; return 1; }
+    sleep 0.2
+  done
+}
+# The vornish processes of this group that still run (a zombie has ended).
+members() {
+  local f p
+  for f in /proc/[0-9]*/environ; do
+    p="${f#/proc/}"; p="${p%/environ}"
+    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = vornish ] || continue
+    grep -qz "^VORNISH_NAMESPACE=$VORNISH_NAMESPACE\$" "$f" 2>/dev/null || continue
+    ended "$p" || echo "$p"
+  done
+  return 0
+}
+ended() { ! [ -e "/proc/$1/stat" ] || [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+four_windows() { [ "$(xwininfo -root -tree | grep -c '"Vornish: Instance# [0-3]"')" -eq 4 ]; }
+left_in_shm() { ls /dev/shm 2>/dev/null | grep -F "$prefix" || true; }
+
+openbox & wm=$!
+first=""
+cleanup() {
+  for p in $(members); do kill -KILL "$p" 2>/dev/null || true; done
+  kill "$wm" 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+wait_for 30 xprop -root _NET_SUPPORTING_WM_CHECK
+
+"$bin/app/vornish" & first=$!
+wait_for 60 four_windows
+wait_for 30 test "$(members | wc -l)" -eq 4  # the fifth copy found no slot and closed
+
+echo "demo: four members in namespace $VORNISH_NAMESPACE; the live region for ${watch_seconds}s:"
+timeout --foreground -s INT "$watch_seconds" "$bin/group/vornish-inspect" --watch 1 || true
+
+mkdir -p "$(dirname "$shot")"
+import -window root -crop 1024x768+0+0 +repage "$shot"
+echo "demo: screenshot of the four windows in $shot"
+
+"$bin/group/vornish-inspect" --check >/dev/null && echo "demo: heap check passed"
+others=$(members | grep -vx "$first" || true)
+for p in $others; do kill -TERM "$p"; done
+for p in $others; do wait_for 30 ended "$p"; done
+kill -TERM "$first"
+wait "$first" || true
+wait_for 30 test -z "$(left_in_shm)" || { echo "demo: left in /dev/shm: $(left_in_shm)" >&2; exit 1; }
+echo "demo: the group ended cleanly; nothing left in /dev/shm"
