@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -25,18 +26,22 @@ volatile sig_atomic_t g_interrupted = 0;
 
 void OnInterrupt(int) { g_interrupted = 1; }
 
-// Whether pid runs the vornish program (a live member), as the process table says.
+// Whether pid runs the vornish program (a live member), as the process table says. The
+// copies are started through /proc/self/exe, so their command name is "exe": the
+// executable's file name is what tells.
 bool RunsVornish(uint32_t pid) {
     if (pid == 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream stat(dir + "/stat");
     std::string line;
     if (!std::getline(stat, line)) return false;
     const size_t close = line.rfind(')');
     if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X')
         return false;
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    return std::getline(comm, name) && name == "vornish";
+    std::error_code ec;
+    std::string exe = std::filesystem::read_symlink(dir + "/exe", ec).string();
+    if (const size_t deleted = exe.rfind(" (deleted)"); deleted != std::string::npos) exe.erase(deleted);
+    return !ec && std::filesystem::path(exe).filename() == "vornish";
 }
 
 std::string SizeClassName(uint32_t limit) { return limit ? fmt::format("<= {}", limit) : std::string("larger"); }

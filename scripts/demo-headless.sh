@@ -40,7 +40,7 @@ members() {
   local f p
   for f in /proc/[0-9]*/environ; do
     p="${f#/proc/}"; p="${p%/environ}"
-    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = vornish ] || continue
+    [ "$(basename "$(readlink "/proc/$p/exe" 2>/dev/null)")" = vornish ] || continue
     grep -qz "^VORNISH_NAMESPACE=$VORNISH_NAMESPACE\$" "$f" 2>/dev/null || continue
     ended "$p" || echo "$p"
   done
@@ -68,7 +68,7 @@ echo "demo: four members in namespace $VORNISH_NAMESPACE; the live region for ${
 timeout --foreground -s INT "$watch_seconds" "$bin/group/vornish-inspect" --watch 1 || true
 
 mkdir -p "$(dirname "$shot")"
-import -window root -crop 1024x768+0+0 +repage "$shot"
+import -window root -trim +repage -bordercolor black -border 16 "$shot"
 echo "demo: screenshot of the four windows in $shot"
 
 "$bin/group/vornish-inspect" --check >/dev/null && echo "demo: heap check passed"

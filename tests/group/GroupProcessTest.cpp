@@ -35,7 +35,7 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::seconds dea
 }
 
 // The exit status of `command` and its standard output.
-std::pair<int, std::string> Run(const std::string& command) {
+std::pair<int, std::string> RunCommand(const std::string& command) {
     std::string out;
     FILE* p = ::popen(command.c_str(), "r");
     if (!p) return {-1, out};
@@ -46,7 +46,7 @@ std::pair<int, std::string> Run(const std::string& command) {
 }
 
 std::optional<json> Inspect() {
-    const auto [status, out] = Run(std::string(VORNISH_INSPECT) + " --json");
+    const auto [status, out] = RunCommand(std::string(VORNISH_INSPECT) + " --json");
     if (status != 0) return std::nullopt;
     return json::parse(out, nullptr, false);
 }
@@ -62,9 +62,9 @@ std::set<pid_t> GroupProcesses(const std::string& ns) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream comm(entry.path() / "comm");
-        std::string command;
-        if (!std::getline(comm, command) || command != "vornish") continue;
+        // Copies run /proc/self/exe, so the executable's name tells, not the command name.
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+        if (ec || exe.filename() != "vornish") continue;
         std::ifstream environ(entry.path() / "environ");
         std::string variable;
         while (std::getline(environ, variable, '\0')) {
@@ -144,7 +144,7 @@ TEST_F(GroupProcessTest, FillsExchangesHealsAndEndsCleanly) {
         }
         return false;
     }));
-    for (int k = 0; k < 3; ++k) EXPECT_EQ(Run(std::string(VORNISH_INSPECT) + " --check >/dev/null").first, 0);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(RunCommand(std::string(VORNISH_INSPECT) + " --check >/dev/null").first, 0);
 
     // A member killed outright: instance 0 frees its slot, and a new instance takes
     // that slot with the same stack.
@@ -176,14 +176,14 @@ TEST_F(GroupProcessTest, InstanceZeroCancelledFirstLeavesTheOthersTheirStacks) {
     EXPECT_EQ(first->Wait(), 0);
     j = *Inspect();
     EXPECT_EQ(SlotPid(j, 0), 0u);
-    EXPECT_EQ(Run(std::string(VORNISH_INSPECT) + " --check >/dev/null").first, 0);
+    EXPECT_EQ(RunCommand(std::string(VORNISH_INSPECT) + " --check >/dev/null").first, 0);
 
     // The next instance becomes instance 0 over the same stacks; the members go on.
     auto next = Start();
     ASSERT_TRUE(SlotBecomes(0, [&](const json& s) { return s["processId"] == next->Pid(); }));
     j = Settled();
     for (int i = 0; i < 4; ++i) EXPECT_EQ(j["slots"][i]["offset"].get<uint32_t>(), offsets[i]) << i;
-    EXPECT_EQ(Run(std::string(VORNISH_INSPECT) + " --check >/dev/null").first, 0);
+    EXPECT_EQ(RunCommand(std::string(VORNISH_INSPECT) + " --check >/dev/null").first, 0);
 
     for (int i = 1; i < 4; ++i) Terminate(i, SlotPid(j, i));
     ASSERT_EQ(::kill(next->Pid(), SIGTERM), 0);
@@ -192,7 +192,7 @@ TEST_F(GroupProcessTest, InstanceZeroCancelledFirstLeavesTheOthersTheirStacks) {
 }
 
 TEST_F(GroupProcessTest, InspectorWithoutARegionSaysSoAndFails) {
-    const auto [status, out] = Run(std::string(VORNISH_INSPECT) + " 2>&1");
+    const auto [status, out] = RunCommand(std::string(VORNISH_INSPECT) + " 2>&1");
     EXPECT_EQ(status, 1);
     EXPECT_NE(out.find("no heap region"), std::string::npos) << out;
     EXPECT_FALSE(ns.Exists("heap_test_shm"));
