@@ -5,14 +5,16 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <memory>
 
 #include "app/TemplateDialog.h"
 #include "bench/BenchmarkView.h"
+#include "group/GroupMember.h"
 #include "heap/HeapTest.h"
 
 class QMenu;
 
-class CVornishDlg : public CTemplateDialog, public CBenchmarkView {
+class CVornishDlg : public CTemplateDialog, public CBenchmarkView, public CGroupView {
 public:
     static constexpr int kPlacementTimer = 1000;
     static constexpr int kBenchmarkTimer = 1001;
@@ -42,22 +44,24 @@ public:
     void ShowProgress() override;
     void ProcessPendingEvents() override;
 
-    // The instance group (demonstration).
+    // The instance group (demonstration): forwarded to `group`.
     void JoinGroup();
     virtual void ExchangeTick();
     void LeaveGroup();
 
     // What the group needs from the window.
-    void SetControlText(int id, const char16_t* text);
-    void EnableExit(bool enable);
-    void SetTitle(const char16_t* title);
-    void ArmTimer(int id, uint32_t milliseconds);
+    void SetControlText(int id, const char16_t* text) override;
+    void EnableExit(bool enable) override;
+    void SetTitle(const char16_t* title) override;
+    void ArmTimer(int id, uint32_t milliseconds) override;
+    void PostClose() override { CTemplateDialog::PostClose(); }
 
     QIcon icon;                   // icon 128: window icon and the picture of the minimised window
     CHeap* currentHeap = nullptr; // the heap that set-up gave, the same as heapTest.heap
     CHeapTest heapTest;           // owns the heap, its region and its lock
     int32_t instanceIndex = 0;    // slot of this instance, 0 to 3, or 4 without one; 0 when benchmarking
-    CProcessLock* slotLocks[4] = {};
+    CGroupSystem groupSystem;             // pids, liveness, copies and slot locks for the group
+    std::unique_ptr<CGroupMember> group;  // this instance's slot and its slot locks, once joined
     char16_t textBuffer[kTextBufferSize] = {};  // the dialog's zero-terminated scratch text
     QMenu* systemMenu;            // the window menu: right click, or Alt+Space
 

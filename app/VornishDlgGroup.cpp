@@ -1,13 +1,18 @@
-// CVornishDlg's part in the instance group. Until the group is built, an instance
-// takes slot 0 alone: it titles its window, is placed and has no exchange to run.
+// CVornishDlg's part in the instance group: the group logic lives in CGroupMember.
 #include "app/VornishDlg.h"
 
 void CVornishDlg::JoinGroup() {
-    instanceIndex = 0;
-    SetTitle(u"Vornish: Instance# 0");
-    ArmTimer(kPlacementTimer, 100);
+    group = std::make_unique<CGroupMember>(currentHeap, *this, groupSystem);
+    group->JoinGroup();
+    instanceIndex = group->instanceIndex;
 }
 
-void CVornishDlg::ExchangeTick() {}
+void CVornishDlg::ExchangeTick() {
+    if (group) group->ExchangeTick();
+}
 
-void CVornishDlg::LeaveGroup() {}
+void CVornishDlg::LeaveGroup() {
+    if (!group) return;
+    group->LeaveGroup();
+    group.reset();  // closes this process's slot locks
+}
