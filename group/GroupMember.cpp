@@ -14,6 +14,11 @@ namespace {
 // slot back, instance 0 freeing a dead member's slot), so it is read and written whole.
 uint32_t LoadProcessId(CStack* s) { return std::atomic_ref<uint32_t>(s->processId).load(std::memory_order_relaxed); }
 void StoreProcessId(CStack* s, uint32_t pid) { std::atomic_ref<uint32_t>(s->processId).store(pid, std::memory_order_relaxed); }
+// Frees the slot of `pid` only if it still holds that pid: meanwhile the member may
+// have given it back and a new instance claimed it.
+void FreeSlotOf(CStack* s, uint32_t pid) {
+    std::atomic_ref<uint32_t>(s->processId).compare_exchange_strong(pid, 0, std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -67,7 +72,7 @@ void CGroupMember::ExchangeTick() {
         if (i == instanceIndex) {
             const int32_t live = s->LiveCount();
             if (live < 0 || live == CStack::kCapacity) continue;
-            for (int k = 0; k < 3; ++k) s->Push(CInfo::Create(s->processId, system));
+            for (int k = 0; k < 3; ++k) s->Push(CInfo::Create(LoadProcessId(s), system));
         } else if (CInfo* message = s->Pop()) {
             view.SetControlText(kMessageControls[shown++], message->Text(*currentHeap).c_str());
             CHeapObject::Delete(message);
@@ -91,7 +96,7 @@ void CGroupMember::CheckMembers() {
             alone = false;
             break;
         }
-        StoreProcessId(s, 0);
+        FreeSlotOf(s, pid);
     }
     view.EnableExit(alone);
 }
