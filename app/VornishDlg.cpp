@@ -3,11 +3,13 @@
 
 #include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QShortcut>
+#include <QWindow>
 
 #include <cstdio>
 #include <cstdlib>
@@ -111,10 +113,22 @@ void CVornishDlg::OnTimer(int id) {
 }
 
 void CVornishDlg::PlaceWindow() {
-    const QRect frame = frameGeometry();
+    // Under X11 the window manager frames a shown window a moment later, and the tiling
+    // needs the frame's size: wait for it, a short while at most (a window manager may
+    // draw no frames at all).
+    if (QGuiApplication::platformName() == QLatin1String("xcb") && windowHandle() &&
+        windowHandle()->frameMargins().isNull() && framePolls++ < kFramePolls) {
+        SetTimer(kPlacementTimer, 50);
+        return;
+    }
+    // The platform window's frame, which follows its frame margins at once; the widget's
+    // own frame geometry (and so move()) may still lack the frame for a moment.
+    QWindow* window = windowHandle();
+    const QRect frame = window ? window->frameGeometry() : frameGeometry();
     const CWindowRect r{frame.left(), frame.top(), frame.left() + frame.width(), frame.top() + frame.height()};
     const CScreenPoint to = PlacedTopLeft(instanceIndex, r);
-    move(to.x, to.y);  // moves the frame's top-left corner; the size stays
+    if (window) window->setFramePosition(QPoint(to.x, to.y));  // the frame's top-left corner; the size stays
+    else move(to.x, to.y);
     update();
     show();
     SetTimer(kExchangeTimer, 200);

@@ -75,5 +75,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    static constexpr int kFramePolls = 40;  // 50 ms each
+
     void ShowSystemMenu(const QPoint& globalPosition);
+
+    int framePolls = 0;  // placement attempts that found the window not yet framed
 };
