@@ -68,7 +68,8 @@ echo "demo: four members in namespace $VORNISH_NAMESPACE; the live region for ${
 timeout --foreground -s INT "$watch_seconds" "$bin/group/vornish-inspect" --watch 1 || true
 
 mkdir -p "$(dirname "$shot")"
-import -window root -trim +repage -bordercolor black -border 16 "$shot"
+import -window root "png:$shot"
+convert "$shot" -trim +repage -bordercolor black -border 16 "$shot"
 echo "demo: screenshot of the four windows in $shot"
 
 "$bin/group/vornish-inspect" --check >/dev/null && echo "demo: heap check passed"
