@@ -1,6 +1,8 @@
 // CSignalCancel: the self-pipe: the handler only writes a byte, the event loop reads it.
 #include "app/SignalCancel.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QSocketNotifier>
 
 #include <fcntl.h>
@@ -31,14 +33,17 @@ void SetAction(void (*handler)(int)) {
 
 }  // namespace
 
-CSignalCancel::CSignalCancel(std::function<void()> callback) : onSignal(std::move(callback)) {
+CSignalCancel::CSignalCancel(QDialog& d) : dialog(d) {
     if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     notifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(notifier.get(), &QSocketNotifier::activated, [this] {
         char bytes[64];
         while (::read(g_signalPipe[0], bytes, sizeof bytes) > 0) {}
-        onSignal();
+        CancelModalRun();
+        closeLater.start();
     });
+    closeLater.setInterval(50);
+    QObject::connect(&closeLater, &QTimer::timeout, [this] { CancelModalRun(); });
     SetAction(OnSignal);
 }
 
@@ -49,4 +54,14 @@ CSignalCancel::~CSignalCancel() {
     ::close(g_signalPipe[0]);
     ::close(g_signalPipe[1]);
     g_signalPipe[0] = g_signalPipe[1] = -1;
+}
+
+void CSignalCancel::CancelModalRun() {
+    while (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+    for (int depth = 0; depth < 16; ++depth) {
+        auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!box || box == &dialog) break;
+        box->reject();
+    }
+    dialog.reject();
 }

@@ -1,23 +1,28 @@
-// CSignalCancel: turns SIGTERM and SIGINT into a call on the GUI thread, so that a
-// signal ends the dialog like its Cancel command and the teardown runs.
+// CSignalCancel: SIGTERM and SIGINT end a dialog's modal run the way its Cancel command
+// does, on the GUI thread, so that the teardown after the run takes place.
 #pragma once
 
-#include <functional>
+#include <QTimer>
+
 #include <memory>
 
+class QDialog;
 class QSocketNotifier;
 
 class CSignalCancel {
 public:
-    // Installs the handlers; `onSignal` runs from the event loop once per signal.
-    explicit CSignalCancel(std::function<void()> onSignal);
+    // Installs the handlers for as long as the object lives.
+    explicit CSignalCancel(QDialog& dialog);
     ~CSignalCancel();  // restores the default actions
     CSignalCancel(const CSignalCancel&) = delete;
     CSignalCancel& operator=(const CSignalCancel&) = delete;
 
-    bool IsInstalled() const { return notifier != nullptr; }
-
 private:
+    // Closes the menus and boxes open above the dialog, whose loops run inside its
+    // own, then cancels the dialog.
+    void CancelModalRun();
+
+    QDialog& dialog;
     std::unique_ptr<QSocketNotifier> notifier;
-    std::function<void()> onSignal;
+    QTimer closeLater;  // after a signal: also closes the boxes that open later (a result box)
 };

@@ -2,8 +2,6 @@
 #include "app/VornishApp.h"
 
 #include <QApplication>
-#include <QDialog>
-#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,18 +42,6 @@ void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context, co
     std::_Exit(1);
 }
 
-// Ends the dialog's modal run as its Cancel command does: first every menu and box
-// open above it, whose loops run inside the dialog's.
-void CancelModalRun(QDialog& dialog) {
-    while (QWidget* popup = QApplication::activePopupWidget()) popup->close();
-    for (int depth = 0; depth < 16; ++depth) {
-        auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (!box || box == &dialog) break;
-        box->reject();
-    }
-    dialog.reject();
-}
-
 }  // namespace
 
 int CVornishApp::Main(int argc, char** argv) {
@@ -72,15 +58,7 @@ int CVornishApp::Main(int argc, char** argv) {
 
 bool CVornishApp::InitInstance() {
     CVornishDlg dialog;
-    // A signal cancels the run; boxes that open after it (the benchmark's result
-    // box, when its run was going on) are closed as they come, until the run is over.
-    QTimer closeLater;
-    closeLater.setInterval(50);
-    QObject::connect(&closeLater, &QTimer::timeout, [&dialog] { CancelModalRun(dialog); });
-    CSignalCancel cancel([&] {
-        CancelModalRun(dialog);
-        closeLater.start();
-    });
+    CSignalCancel cancel(dialog);
     dialog.DoModal();
     return false;
 }

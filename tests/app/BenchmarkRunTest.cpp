@@ -5,8 +5,11 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <signal.h>
+
 #include <algorithm>
 
+#include "app/SignalCancel.h"
 #include "tests/app/TestDialog.h"
 #include "tests/support/TestNamespace.h"
 
@@ -136,6 +139,29 @@ private Q_SLOTS:
         int modalResult = -1;
         const ResultBox box = RunToTheEnd(dialog, modalResult);
         QCOMPARE(box.text, QString("malloc = 30, heap = 21\n"));
+    }
+
+    // A SIGTERM in the middle of a run cancels the dialog; the run completes and its
+    // result box is closed for the user, and the modal run then ends as cancelled.
+    void TermDuringTheRunCancelsTheDialog() {
+        struct Dialog : CTestDialog {
+            using CTestDialog::CTestDialog;
+            void ShowProgress() override {
+                CTestDialog::ShowProgress();
+                if (progress.size() == 5) ::raise(SIGTERM);
+            }
+        } dialog({"vornish", "/t"});
+        dialog.heapTest.plan.steps = 500;
+        CSignalCancel cancel(dialog);
+        bool rescued = false;  // the test ends the run itself when the signal did not
+        QTimer::singleShot(60000, [&] {
+            rescued = true;
+            while (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) box->reject();
+        });
+        QCOMPARE(dialog.DoModal(), static_cast<int>(QDialog::Rejected));
+        QVERIFY(!rescued);
+        QCOMPARE(dialog.progress.size(), size_t{32});
+        QVERIFY(dialog.Item(res::kExitButton)->isEnabled());
     }
 };
 
