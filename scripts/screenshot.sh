@@ -34,5 +34,6 @@ VORNISH_NAMESPACE="screenshot-$$" build/default/app/vornish /t >/dev/null & pids
 wait_for 300 window_titled "Time taken"
 sleep 1  # let the box and the dialog below it finish painting
 mkdir -p "$(dirname "$out")"
-import -window root -trim +repage -bordercolor black -border 16 "$out"
+import -window root "png:$out"
+convert "$out" -trim +repage -bordercolor black -border 16 "$out"
 echo "screenshot: $out"
