@@ -1,6 +1,8 @@
 // CHeap: attach and format, allocation and release, the statistics line.
 #include "heap/Heap.h"
 
+#include <sys/mman.h>
+
 #include "heap/WideDecimal.h"
 
 namespace {
@@ -16,6 +18,12 @@ constexpr uint32_t kMinSplit = 8;  // the smallest free block that a split leave
 
 CHeap::CHeap(CMemory* m, CLock* l, bool format)
     : CSplayTrees(m->base, m->size), memory(m), lock(l), header(reinterpret_cast<HeapHeader*>(m->base)) {
+#ifdef MADV_HUGEPAGE
+    // Tree nodes and block headers lie all over the region, so a walk touches a new
+    // page at almost every step; huge pages (where the system grants them) keep those
+    // steps from missing the TLB. Only advice: a refusal changes nothing.
+    ::madvise(memory->base, memory->size, MADV_HUGEPAGE);
+#endif
     CLocker locker(lock);
     if (!format) return;
     *header = HeapHeader{};
@@ -49,6 +57,9 @@ void* CHeap::Alloc(int32_t n) {
     }
 
     const int64_t rest = static_cast<int64_t>(b[kSize]) - (rounded + kHeaderSize);
+    // The remainder header of a split is written below, after the tree removals:
+    // start bringing its line in now (a hint; harmless when the block goes whole).
+    __builtin_prefetch(reinterpret_cast<unsigned char*>(b) + kHeaderSize + rounded, 1);
     RemoveBySize(b, h->sizeRoot, atRoot);
     RemoveNode(b + kAddrNodeWord, h->addrRoot, false);
 

@@ -46,12 +46,19 @@ public:
     // Returns the new root's offset (also stored in root); 0, root untouched, when
     // root names no node.
     uint32_t Splay(uint32_t& root, uint32_t key) {
-        uint32_t tOff = root;
+        const uint32_t start = root;
+        uint32_t tOff = start;
         uint32_t* t = Resolve(tOff);
         if (!t) return 0;
-        uint32_t head[3] = {0, 0, 0};  // the header node: head of the left and right assembly trees
-        uint32_t* l = head;
-        uint32_t* r = head;
+        // The header node is two words: headRight heads the left assembly tree and
+        // headLeft the right one. l and r are kept as the word that their next link
+        // writes (l's right, r's left): the same stores as through l and r, and two
+        // separate words that the compiler cannot merge into one wide load, which
+        // would stall on the narrow stores before it.
+        uint32_t headRight = 0;
+        uint32_t headLeft = 0;
+        uint32_t* lRight = &headRight;
+        uint32_t* rLeft = &headLeft;
         for (;;) {
             if (key < t[kKey]) {
                 uint32_t yOff = t[kLeft];
@@ -64,8 +71,8 @@ public:
                     tOff = yOff;
                     if (t[kLeft] == 0) break;
                 }
-                r[kLeft] = tOff;  // link right
-                r = t;
+                *rLeft = tOff;  // link right: r.left = t; r = t
+                rLeft = &t[kLeft];
                 tOff = t[kLeft];
                 t = At(tOff);
             } else if (key > t[kKey]) {
@@ -79,18 +86,19 @@ public:
                     tOff = yOff;
                     if (t[kRight] == 0) break;
                 }
-                l[kRight] = tOff;  // link left
-                l = t;
+                *lRight = tOff;  // link left: l.right = t; l = t
+                lRight = &t[kRight];
                 tOff = t[kRight];
                 t = At(tOff);
             } else {
                 break;
             }
         }
-        l[kRight] = t[kLeft];  // reassemble
-        r[kLeft] = t[kRight];
-        t[kLeft] = head[kRight];
-        t[kRight] = head[kLeft];
+        if (tOff == start) return tOff;  // nothing moved: reassembling would rewrite t's words unchanged
+        *lRight = t[kLeft];  // reassemble
+        *rLeft = t[kRight];
+        t[kLeft] = headRight;
+        t[kRight] = headLeft;
         root = tOff;
         return tOff;
     }

@@ -3,6 +3,8 @@
 
 #include <array>
 #include <map>
+#include <random>
+#include <vector>
 
 #include "heap/SplayTrees.h"
 
@@ -243,6 +245,93 @@ TEST_F(SplayTreesTest, RandomOperationsKeepTheOrder) {
         std::vector<uint32_t> expected;
         for (const auto& [k, v] : model) expected.push_back(k);
         ASSERT_EQ(inOrder, expected) << "step " << step;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The splay written step for step with a header node, as the region format defines
+// it; the heap's own splay must write exactly the same words.
+uint32_t ReferenceSplay(uint32_t* w, uint32_t bytes, uint32_t& root, uint32_t key) {
+    auto node = [&](uint32_t o) { return w + o / 4; };
+    if (root < 32 || root >= bytes) return 0;
+    uint32_t head[3] = {0, 0, 0};
+    uint32_t* l = head;
+    uint32_t* r = head;
+    uint32_t* t = node(root);
+    auto off = [&](uint32_t* n) { return static_cast<uint32_t>((n - w) * 4); };
+    for (;;) {
+        if (key < t[0]) {
+            if (t[2] == 0) break;
+            if (key < node(t[2])[0]) {
+                uint32_t* y = node(t[2]);
+                t[2] = y[1];
+                y[1] = off(t);
+                t = y;
+                if (t[2] == 0) break;
+            }
+            r[2] = off(t);
+            r = t;
+            t = node(t[2]);
+        } else if (key > t[0]) {
+            if (t[1] == 0) break;
+            if (key > node(t[1])[0]) {
+                uint32_t* y = node(t[1]);
+                t[1] = y[2];
+                y[2] = off(t);
+                t = y;
+                if (t[1] == 0) break;
+            }
+            l[1] = off(t);
+            l = t;
+            t = node(t[1]);
+        } else {
+            break;
+        }
+    }
+    l[1] = t[2];
+    r[2] = t[1];
+    t[2] = head[1];
+    t[1] = head[2];
+    root = off(t);
+    return root;
+}
+
+TEST(SplayExactness, SameWordsAsTheReferenceOnRandomTrees) {
+    constexpr uint32_t kNodes = 64;
+    constexpr uint32_t kBytes = 32 + 12 * kNodes;
+    std::mt19937 random(99);
+    for (int round = 0; round < 2000; ++round) {
+        // A random search tree of distinct even keys, built by plain insertion.
+        std::vector<uint32_t> a(kBytes / 4, 0);
+        uint32_t root = 0;
+        const uint32_t count = 1 + random() % kNodes;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t o = 32 + 12 * i;
+            const uint32_t key = 2 * (random() % 1000);
+            uint32_t* link = &root;
+            bool duplicate = false;
+            while (*link) {
+                uint32_t* n = a.data() + *link / 4;
+                if (key == n[0]) duplicate = true;
+                if (duplicate) break;
+                link = key < n[0] ? &n[2] : &n[1];
+            }
+            if (duplicate) continue;
+            a[o / 4] = key;
+            *link = o;
+        }
+        std::vector<uint32_t> b = a;
+        uint32_t rootA = root, rootB = root;
+        CSplayTrees trees(reinterpret_cast<unsigned char*>(b.data()), kBytes);
+        for (int s = 0; s < 8; ++s) {
+            const uint32_t key = random() % 2002;  // odd keys miss, even ones may hit
+            ASSERT_EQ(trees.Splay(rootB, key), ReferenceSplay(a.data(), kBytes, rootA, key));
+            ASSERT_EQ(rootB, rootA);
+            ASSERT_EQ(b, a) << "round " << round << " splay " << s << " key " << key;
+        }
     }
 }
 
