@@ -26,15 +26,7 @@ export VORNISH_NAMESPACE="${VORNISH_NAMESPACE:-demo-$$}"
 export QT_QPA_PLATFORM=xcb
 prefix="vornish.$(id -u).$VORNISH_NAMESPACE."
 
-# Polls `condition` every 0.2 s until it holds or `seconds` have passed.
-wait_for() {
-  local seconds="$1"; shift
-  local deadline=$((SECONDS + seconds))
-  until "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -lt "$deadline" ] || { echo "demo: timed out waiting for: $*" >&2; return 1; }
-    sleep 0.2
-  done
-}
+source scripts/wait-for.sh
 # The vornish processes of this group that still run (a zombie has ended).
 members() {
   local f p

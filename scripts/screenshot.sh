@@ -16,15 +16,7 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
 trap cleanup EXIT
 
-# Polls `condition` every 0.2 s until it holds or `seconds` have passed.
-wait_for() {
-  local seconds="$1"; shift
-  local deadline=$((SECONDS + seconds))
-  until "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -lt "$deadline" ] || { echo "screenshot: timed out waiting for: $*" >&2; exit 1; }
-    sleep 0.2
-  done
-}
+source scripts/wait-for.sh
 window_titled() { local tree; tree="$(xwininfo -root -tree)"; grep -q "\"$1\"" <<<"$tree"; }
 
 openbox & pids+=($!)

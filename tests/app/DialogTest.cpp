@@ -289,6 +289,7 @@ private Q_SLOTS:
         QVERIFY(!dialogShownUnderBox);
         for (int id : {1000, 1001, 1002}) QVERIFY2(!dialog.IsTimerArmed(id), qPrintable(QString::number(id)));
         QVERIFY(dialog.currentHeap == nullptr);
+        QVERIFY(!dialog.group);  // a failed set-up joins no group
     }
 };
 
