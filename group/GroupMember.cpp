@@ -42,11 +42,14 @@ void CGroupMember::JoinGroup() {
         if (instanceIndex < kSlots) {
             view.SetTitle(FormatWide(textBuffer, std::size(textBuffer), "Vornish: Instance# %d", instanceIndex));
             if (CStack* own = SlotStack(instanceIndex)) StoreProcessId(own, self);
-            for (int j = 0; j < kSlots; ++j) slotLocks[j] = system.MakeSlotLock(FormatWide(textBuffer, std::size(textBuffer), "heal_l_%d", j));
+            for (int j = 0; j < kSlots; ++j) {
+                slotLocks[j] = system.MakeSlotLock(FormatWide(textBuffer, std::size(textBuffer), "heal_l_%d", j));
+            }
         }
         if (instanceIndex == 0) {
             // Stacks that are already there belong to members that outlived an earlier
-            // instance 0: they are kept, and copies are started only for free slots.
+            // instance 0: they are kept, and copies are started only for the slots that
+            // were free at the scan (slot 0 among them, as in a new region).
             for (int i = 0; i < kSlots; ++i) {
                 CStack* s = SlotStack(i);
                 const bool slotFree = i == 0 || !s || LoadProcessId(s) == 0;

@@ -187,9 +187,15 @@ int main(int argc, char** argv) {
     bool check = false;
     double watch = 0;
     app.add_flag("--json", json, "print one JSON object (one per refresh with --watch)");
-    app.add_option("--watch", watch, "refresh every SECONDS until interrupted")->check(CLI::PositiveNumber);
+    app.add_option("--watch", watch, "refresh every SECONDS until interrupted")
+        ->option_text("SECONDS")
+        ->check(CLI::Range(0.1, 3600.0));
     app.add_flag("--check", check, "exit with status 1 when the heap's check fails");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;  // 2: a usage error, as command-line tools do
+    }
 
     if (watch <= 0) return InspectOnce(json, check);
     struct sigaction action {};

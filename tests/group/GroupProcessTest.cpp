@@ -196,6 +196,7 @@ TEST_F(GroupProcessTest, InspectorWithoutARegionSaysSoAndFails) {
     EXPECT_EQ(status, 1);
     EXPECT_NE(out.find("no heap region"), std::string::npos) << out;
     EXPECT_FALSE(ns.Exists("heap_test_shm"));
+    EXPECT_EQ(RunCommand(std::string(VORNISH_INSPECT) + " --watch -1 2>/dev/null").first, 2);
 }
 
 }  // namespace
