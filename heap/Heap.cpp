@@ -14,6 +14,12 @@ constexpr int kSelfOffset = 3;
 constexpr int kAddrRight = 4;
 constexpr int kAddrLeft = 5;
 constexpr uint32_t kMinSplit = 8;  // the smallest free block that a split leaves
+
+// The counters change with 32-bit wrap-around, so that counters that a damaged
+// region holds cannot make the arithmetic undefined.
+void Add(int32_t& counter, int32_t change) {
+    counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + static_cast<uint32_t>(change));
+}
 }  // namespace
 
 CHeap::CHeap(CMemory* m, CLock* l, bool format)
@@ -51,10 +57,16 @@ void* CHeap::Alloc(int32_t n) {
     uint32_t* b = At(rootOff);
     const bool atRoot = b[kSize] >= rounded;
     if (!atRoot) {
-        if (b[kSizeRight] == 0) return nullptr;
-        b = At(b[kSizeRight]);
-        while (b[kSizeLeft] != 0) b = At(b[kSizeLeft]);
+        b = Resolve(b[kSizeRight]);
+        if (!b) return nullptr;
+        for (uint32_t steps = stepLimit; steps != 0 && Resolve(b[kSizeLeft]); --steps) b = At(b[kSizeLeft]);
     }
+    // Always true in a consistent region; in a damaged one the block could be
+    // smaller than asked for or reach past the region's end.
+    const uint32_t bOff = OffsetOf(b);
+    if (!ResolveBlock(bOff) || (bOff & 7) != 0 || b[kSelfOffset] != bOff || b[kSize] < rounded ||
+        static_cast<uint64_t>(bOff) + kHeaderSize + b[kSize] > regionSize)
+        return nullptr;
 
     const int64_t rest = static_cast<int64_t>(b[kSize]) - (rounded + kHeaderSize);
     // The remainder header of a split is written below, after the tree removals:
@@ -79,8 +91,8 @@ void* CHeap::Alloc(int32_t n) {
         if (memory->reserveOnly) memory->Commit(payload, b[kSize]);
         taken = static_cast<int32_t>(b[kSize]);
     }
-    h->freeBytes -= taken;
-    h->usedBytes += taken;
+    Add(h->freeBytes, -taken);
+    Add(h->usedBytes, taken);
     b[kAddrRight] = 0;
     b[kSizeRight] = 0;
     b[kAddrLeft] = 0;
@@ -144,17 +156,17 @@ void CHeap::Free(void* p) {
             return;
         } else {
             nextFree = r[kKey] == key;  // else r is the next free block above next
-            if (r[kLeft] != 0) {
-                prev = At(r[kLeft]);
-                while (prev[kRight] != 0) prev = At(prev[kRight]);
-            }
+            prev = Resolve(r[kLeft]);
+            for (uint32_t steps = stepLimit; prev && steps != 0 && Resolve(prev[kRight]); --steps)
+                prev = At(prev[kRight]);
         }
     }
-    uint32_t prevEnd = 0;
+    uint64_t prevEnd = 0;
     if (prev) {
         const uint32_t prevOff = prev[kKey];
-        prevEnd = prevOff + kHeaderSize + prev[kSize - kAddrNodeWord];
-        if (prevOff >= bOff || prevEnd > bOff) {  // b is free already, or overlaps a free block
+        prevEnd = uint64_t{prevOff} + kHeaderSize + prev[kSize - kAddrNodeWord];
+        if (prevOff >= bOff || prevEnd > bOff ||  // b is free already, or overlaps a free block
+            prevOff + kAddrNodeOffset != OffsetOf(prev) || !ResolveBlock(prevOff)) {  // a damaged tree
             ++rejectedFrees;
             return;
         }
@@ -178,13 +190,15 @@ void CHeap::Free(void* p) {
         InsertBySize(b, h->sizeRoot);
         InsertByAddress(b + kAddrNodeWord, h->addrRoot);
     }
-    h->freeBytes += gained;
-    h->usedBytes -= gained;
+    Add(h->freeBytes, gained);
+    Add(h->usedBytes, -gained);
 }
 
 char16_t* CHeap::GetStatusText(char16_t* buffer) {
     CLocker locker(lock);
+    countBudget = stepLimit;
     const uint32_t p = CountNodes(Resolve(header->addrRoot));
+    countBudget = stepLimit;
     const uint32_t l = CountSizeIndex(header->sizeRoot);
     char16_t* at = AppendText(buffer, u"T=");
     at = AppendDecimal(at, static_cast<int32_t>(memory->size - 64));
@@ -197,8 +211,11 @@ char16_t* CHeap::GetStatusText(char16_t* buffer) {
     return buffer;
 }
 
+// Each count visits at most countBudget nodes, more than a tree of the region can
+// hold, so links that loop in a damaged region end it.
 uint32_t CHeap::CountNodes(const uint32_t* root) const {
-    if (!root) return 0;
+    if (!root || countBudget == 0) return 0;
+    --countBudget;
     return 1 + CountLeftSpine(Resolve(root[kLeft])) + CountRightSpine(Resolve(root[kRight]));
 }
 
@@ -206,22 +223,32 @@ uint32_t CHeap::CountNodes(const uint32_t* root) const {
 // path turns, so a long one-sided chain costs no stack.
 uint32_t CHeap::CountLeftSpine(const uint32_t* p) const {
     uint32_t count = 0;
-    for (; p; p = Resolve(p[kLeft])) count += 1 + CountRightSpine(Resolve(p[kRight]));
+    for (; p && countBudget != 0; p = Resolve(p[kLeft])) {
+        --countBudget;
+        count += 1 + CountRightSpine(Resolve(p[kRight]));
+    }
     return count;
 }
 
 uint32_t CHeap::CountRightSpine(const uint32_t* p) const {
     uint32_t count = 0;
-    for (; p; p = Resolve(p[kRight])) count += 1 + CountLeftSpine(Resolve(p[kLeft]));
+    for (; p && countBudget != 0; p = Resolve(p[kRight])) {
+        --countBudget;
+        count += 1 + CountLeftSpine(Resolve(p[kLeft]));
+    }
     return count;
 }
 
 // Recurses by the height of the size tree, at most the number of distinct free sizes.
 uint32_t CHeap::CountSizeIndex(uint32_t offset) const {
-    const uint32_t* b = Resolve(offset);
-    if (!b) return 0;
+    const uint32_t* b = ResolveBlock(offset);
+    if (!b || countBudget == 0) return 0;
+    --countBudget;
     uint32_t count = 1;
-    for (const uint32_t* f = Resolve(b[kNextSameSize]); f; f = Resolve(f[kNextSameSize])) ++count;
+    for (const uint32_t* f = ResolveBlock(b[kNextSameSize]); f && countBudget != 0; f = ResolveBlock(f[kNextSameSize])) {
+        --countBudget;
+        ++count;
+    }
     if (b[kSizeLeft] != 0) count += CountSizeIndex(b[kSizeLeft]);
     if (b[kSizeRight] != 0) count += CountSizeIndex(b[kSizeRight]);
     return count;

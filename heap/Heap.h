@@ -60,4 +60,5 @@ private:
     uint32_t CountLeftSpine(const uint32_t* p) const;
     uint32_t CountRightSpine(const uint32_t* p) const;
     uint32_t CountSizeIndex(uint32_t offset) const;
+    mutable uint32_t countBudget = 0;  // nodes that the running count may still visit
 };

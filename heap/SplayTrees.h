@@ -7,10 +7,14 @@
 //
 // Other processes walk and splay the same trees, so the words that each operation
 // writes are part of the region format: keep every step and its order.
-// The operations take no lock (their callers hold the heap's lock), allocate
-// nothing and trust the links of a consistent region.
+// The operations take no lock (their callers hold the heap's lock) and allocate
+// nothing. They resolve every link before they follow it and end a splay after as
+// many steps as a tree of the region can have nodes, so a damaged region can make
+// them reshape its trees wrongly but never reach outside it or loop; on a
+// consistent region both guards change nothing.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -32,10 +36,21 @@ class CSplayTrees {
 public:
     // The words of the region [base, base + size); base is 4-aligned.
     CSplayTrees(unsigned char* base, uint32_t size)
-        : regionBase(base), regionSize(size), nodeSpan(size > kHeaderSize ? size - kHeaderSize : 0) {}
+        : regionBase(base),
+          regionSize(size),
+          nodeSlots(size >= kHeaderSize + sizeof(TreeNode) ? (size - kHeaderSize - sizeof(TreeNode)) / 4 + 1 : 0),
+          blockSlots(size >= 2 * kHeaderSize ? (size - 2 * kHeaderSize) / 8 + 1 : 0),
+          stepLimit(size / (kHeaderSize + 8) + 1) {}
 
-    // The node at region offset o, or null when o names no node (o < 32 or o >= size).
-    uint32_t* Resolve(uint32_t o) const { return o - kHeaderSize < nodeSpan ? At(o) : nullptr; }
+    // The node at region offset o, or null when o names no node: o < 32, o not a
+    // multiple of 4, or the node's three words not before the region's end (so
+    // o >= size too). The rotation moves misaligned low bits to the top, so one
+    // comparison tests all three.
+    uint32_t* Resolve(uint32_t o) const { return NamesNode(o) ? At(o) : nullptr; }
+    bool NamesNode(uint32_t o) const { return std::rotr(o - kHeaderSize, 2) < nodeSlots; }
+    // The same for a whole BlockHeader (at a multiple of 8), whose chain words a
+    // size node also uses.
+    uint32_t* ResolveBlock(uint32_t o) const { return std::rotr(o - kHeaderSize, 3) < blockSlots ? At(o) : nullptr; }
     uint32_t* At(uint32_t o) const { return reinterpret_cast<uint32_t*>(regionBase + o); }
     uint32_t OffsetOf(const uint32_t* node) const {
         return static_cast<uint32_t>(reinterpret_cast<const unsigned char*>(node) - regionBase);
@@ -59,32 +74,37 @@ public:
         uint32_t headLeft = 0;
         uint32_t* lRight = &headRight;
         uint32_t* rLeft = &headLeft;
-        for (;;) {
+        // A link that names no node counts as no child (in a consistent tree that is
+        // exactly a link of 0), so t always resolves. The bound is copied, as the
+        // loop's stores could otherwise make the compiler read it again each time.
+        const uint32_t slots = nodeSlots;
+        const auto names = [slots](uint32_t o) { return std::rotr(o - kHeaderSize, 2) < slots; };
+        for (uint32_t steps = stepLimit; steps != 0; --steps) {
             if (key < t[kKey]) {
-                uint32_t yOff = t[kLeft];
-                if (yOff == 0) break;
+                const uint32_t yOff = t[kLeft];
+                if (!names(yOff)) break;
                 uint32_t* y = At(yOff);
                 if (key < y[kKey]) {  // rotate right
                     t[kLeft] = y[kRight];
                     y[kRight] = tOff;
                     t = y;
                     tOff = yOff;
-                    if (t[kLeft] == 0) break;
+                    if (!names(t[kLeft])) break;
                 }
                 *rLeft = tOff;  // link right: r.left = t; r = t
                 rLeft = &t[kLeft];
                 tOff = t[kLeft];
                 t = At(tOff);
             } else if (key > t[kKey]) {
-                uint32_t yOff = t[kRight];
-                if (yOff == 0) break;
+                const uint32_t yOff = t[kRight];
+                if (!names(yOff)) break;
                 uint32_t* y = At(yOff);
                 if (key > y[kKey]) {  // rotate left
                     t[kRight] = y[kLeft];
                     y[kLeft] = tOff;
                     t = y;
                     tOff = yOff;
-                    if (t[kRight] == 0) break;
+                    if (!names(t[kRight])) break;
                 }
                 *lRight = tOff;  // link left: l.right = t; l = t
                 lRight = &t[kRight];
@@ -141,7 +161,7 @@ public:
             root = tOff;
             return;
         }
-        if (x[kLeft] == 0) {
+        if (!Resolve(x[kLeft])) {
             root = x[kRight];
             return;
         }
@@ -157,12 +177,12 @@ public:
     void InsertBySize(uint32_t* x, uint32_t& root) {
         const uint32_t tOff = Splay(root, x[kKey]);
         uint32_t* t = tOff ? At(tOff) : nullptr;
-        if (t && t[kKey] == x[kKey]) {
+        if (t && t[kKey] == x[kKey] && ResolveBlock(tOff)) {
             const uint32_t xOff = OffsetOf(x);
             x[kNextSameSize] = t[kNextSameSize];
             x[kPrevSameSize] = tOff;
             t[kNextSameSize] = xOff;
-            if (x[kNextSameSize] != 0) At(x[kNextSameSize])[kPrevSameSize] = xOff;
+            if (uint32_t* next = ResolveBlock(x[kNextSameSize])) next[kPrevSameSize] = xOff;
             return;
         }
         x[kNextSameSize] = 0;
@@ -174,8 +194,8 @@ public:
     // x keeps its words.
     void RemoveBySize(uint32_t* x, uint32_t& root, bool atRoot) {
         if (x[kPrevSameSize] != 0) {  // a follower: unlink it from its chain
-            At(x[kPrevSameSize])[kNextSameSize] = x[kNextSameSize];
-            if (x[kNextSameSize] != 0) At(x[kNextSameSize])[kPrevSameSize] = x[kPrevSameSize];
+            if (uint32_t* prev = ResolveBlock(x[kPrevSameSize])) prev[kNextSameSize] = x[kNextSameSize];
+            if (uint32_t* next = ResolveBlock(x[kNextSameSize])) next[kPrevSameSize] = x[kPrevSameSize];
             return;
         }
         if (x[kNextSameSize] == 0) {  // a head without followers: splays whatever atRoot says
@@ -186,9 +206,10 @@ public:
         uint32_t* t = x;
         if (!atRoot) {
             uint32_t copy = root;
-            t = At(Splay(copy, x[kKey]));
+            t = Resolve(Splay(copy, x[kKey]));
         }
-        uint32_t* n = At(x[kNextSameSize]);
+        uint32_t* n = ResolveBlock(x[kNextSameSize]);
+        if (!t || !n) return;  // only in a damaged region
         n[kLeft] = t[kLeft];
         n[kRight] = t[kRight];
         n[kPrevSameSize] = 0;
@@ -198,5 +219,7 @@ public:
 protected:
     unsigned char* regionBase;
     uint32_t regionSize;
-    uint32_t nodeSpan;  // regionSize - 32: offsets in [32, regionSize) name nodes
+    uint32_t nodeSlots;   // multiples of 4 from 32 on that name whole nodes
+    uint32_t blockSlots;  // multiples of 8 from 32 on that name whole block headers
+    uint32_t stepLimit;  // more than the nodes a tree can have: every block takes at least 40 bytes
 };

@@ -1,11 +1,13 @@
 // Damaged regions: the input is a region image with arbitrary header and block
-// bytes. Attaching to it, checking it, the status line and a few allocations and
-// releases must neither crash, hang nor touch a byte outside the region.
+// bytes. Attaching to it, checking it, the status line, the inspector's report
+// and a few allocations and releases must neither crash, hang nor touch a byte
+// outside the region.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "group/RegionSnapshot.h"
 #include "heap/Heap.h"
 #include "tests/fuzz/FuzzRegion.h"
 
@@ -25,6 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)heap.Check();
     char16_t text[64];
     heap.GetStatusText(text);
+    if (const auto snapshot = CRegionSnapshot::Copy(region.base, bytes)) {
+        (void)snapshot->Blocks();
+        for (int i = 0; i < 4; ++i) (void)snapshot->Slot(i);
+        (void)snapshot->StatusText();
+    }
 
     // A few allocations and releases; whatever they hand out must lie in the region.
     std::vector<unsigned char*> taken;
