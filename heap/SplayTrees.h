@@ -32,6 +32,9 @@ static_assert(offsetof(TreeNode, left) == 4 * kLeft && kAddrNodeOffset == 4 * kA
 static_assert(offsetof(BlockHeader, nextSameSize) == 4 * kNextSameSize);
 static_assert(offsetof(BlockHeader, prevSameSize) == 4 * kPrevSameSize);
 
+// The three operations that allocation and release call on every path are forced
+// inline: the guards for damaged regions made them just too large for the
+// compiler's own choice, and the calls cost more than the guards.
 class CSplayTrees {
 public:
     // The words of the region [base, base + size); base is 4-aligned.
@@ -148,7 +151,7 @@ public:
 
     // Remove node x, which is in the tree; atRoot says that root names x already.
     // root is written once, at the end; x keeps its words (its left may now hold m).
-    void RemoveNode(uint32_t* x, uint32_t& root, bool atRoot) {
+    [[gnu::always_inline]] void RemoveNode(uint32_t* x, uint32_t& root, bool atRoot) {
         uint32_t tOff;
         if (atRoot) {
             tOff = OffsetOf(x);
@@ -174,7 +177,7 @@ public:
 
     // Insert block x into the size index: into the tree, or into second place of
     // the chain of its size.
-    void InsertBySize(uint32_t* x, uint32_t& root) {
+    [[gnu::always_inline]] void InsertBySize(uint32_t* x, uint32_t& root) {
         const uint32_t tOff = Splay(root, x[kKey]);
         uint32_t* t = tOff ? At(tOff) : nullptr;
         if (t && t[kKey] == x[kKey] && ResolveBlock(tOff)) {
@@ -192,7 +195,7 @@ public:
 
     // Remove block x, which is in the size index; atRoot says that root names x.
     // x keeps its words.
-    void RemoveBySize(uint32_t* x, uint32_t& root, bool atRoot) {
+    [[gnu::always_inline]] void RemoveBySize(uint32_t* x, uint32_t& root, bool atRoot) {
         if (x[kPrevSameSize] != 0) {  // a follower: unlink it from its chain
             if (uint32_t* prev = ResolveBlock(x[kPrevSameSize])) prev[kNextSameSize] = x[kNextSameSize];
             if (uint32_t* next = ResolveBlock(x[kNextSameSize])) next[kPrevSameSize] = x[kPrevSameSize];
