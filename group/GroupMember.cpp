@@ -89,6 +89,7 @@ void CGroupMember::ExchangeTick() {
 }
 
 void CGroupMember::CheckMembers() {
+    system.ReapEndedCopies();
     bool alone = true;
     for (int j = 1; j < kSlots; ++j) {
         CStack* s = SlotStack(j);

@@ -15,4 +15,6 @@ bool CGroupSystem::IsProcessAlive(uint32_t pid) { return sys::IsProcessAlive(pid
 
 bool CGroupSystem::StartCopyOfSelf() { return sys::StartCopyOfSelf(); }
 
+void CGroupSystem::ReapEndedCopies() { sys::ReapEndedCopies(); }
+
 CLock* CGroupSystem::MakeSlotLock(const char16_t* name) { return new CProcessLock(name); }

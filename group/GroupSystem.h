@@ -20,6 +20,8 @@ public:
     virtual bool IsProcessAlive(uint32_t pid);
     // Starts a hidden copy of this program without arguments; false when it could not.
     virtual bool StartCopyOfSelf();
+    // Reaps the started copies that have ended, watched or not.
+    virtual void ReapEndedCopies();
     // A new lock on the named mutex `name` (a CProcessLock).
     virtual CLock* MakeSlotLock(const char16_t* name);
 };

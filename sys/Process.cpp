@@ -10,13 +10,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
 namespace sys {
 
 namespace {
+
+// The copies this process started and has not reaped yet.
+std::mutex g_copiesMutex;
+std::vector<pid_t> g_copies;
 
 enum class Liveness { Alive, Ending, Gone, Other };
 
@@ -64,7 +70,19 @@ bool StartCopyOfSelf() {
     pid_t pid = 0;
     // /proc/self/exe names this very executable in the child too, even if the file
     // was replaced on disk since the program started.
-    return ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) == 0;
+    if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) return false;
+    std::lock_guard<std::mutex> guard(g_copiesMutex);
+    g_copies.push_back(pid);
+    return true;
+}
+
+void ReapEndedCopies() {
+    std::lock_guard<std::mutex> guard(g_copiesMutex);
+    std::erase_if(g_copies, [](pid_t pid) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        return r == pid || (r < 0 && errno == ECHILD);  // ended and reaped now, or reaped elsewhere
+    });
 }
 
 }  // namespace sys

@@ -12,6 +12,7 @@
 //   exit, or end of input: returns 0, every object destroyed.
 // Without arguments it is such a copy: it writes "<pid> <argc> <cwd>" to the file that
 // VORNISH_HELPER_COPY_FILE names and exits once that file has been removed.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -72,6 +73,17 @@ std::string CopyCheck(const std::string& file) {
     if (!sys::IsProcessAlive(pid)) return "copy failed not alive";
     std::remove(file.c_str());
     if (!PollFor([&] { return !sys::IsProcessAlive(pid); })) return "copy failed still alive";
+
+    // A copy that nobody watches any more is reaped too, not left as a zombie.
+    if (!sys::StartCopyOfSelf()) return "copy failed second StartCopyOfSelf";
+    if (!PollFor([&] { return FileExists(file); })) return "copy failed no second pid file";
+    std::ifstream(file) >> pid;
+    std::remove(file.c_str());
+    const auto gone = [&] {
+        sys::ReapEndedCopies();
+        return ::kill(static_cast<pid_t>(pid), 0) != 0;  // a zombie would still answer
+    };
+    if (!PollFor(gone)) return "copy failed not reaped";
     return "copy ok";
 }
 
