@@ -249,3 +249,29 @@ TEST_F(RejectedFree, NullAndOutsidePointersAreIgnoredWithoutCounting) {
 }
 
 }  // namespace
+
+namespace {
+
+// On a region that commits on demand, allocation commits every header it writes
+// and every payload it hands out before they are touched.
+TEST(HeapAlloc, ReserveOnlyRegionIsCommittedBeforeUse) {
+    CVirtualMemory memory;
+    memory.reserveOnly = true;
+    ASSERT_TRUE(memory.Create(3000));
+    ASSERT_LT(memory.committedEnd, memory.base + memory.size);
+    CHeap heap(&memory, nullptr, true);
+    std::vector<unsigned char*> blocks;
+    for (int i = 0; i < 2500; ++i) {
+        auto* p = static_cast<unsigned char*>(heap.Alloc(4000));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 0x5A, 4000);
+        blocks.push_back(p);
+    }
+    EXPECT_GT(memory.committedEnd, blocks.back() + 4000);
+    for (size_t i = 0; i < blocks.size(); i += 2) heap.Free(blocks[i]);
+    EXPECT_NE(heap.Alloc(3000), nullptr);  // a whole freed block, handed out again
+    const CHeapReport report = heap.Check();
+    EXPECT_TRUE(report.ok) << report.fault << " at " << report.faultOffset;
+}
+
+}  // namespace
