@@ -29,7 +29,7 @@ TEST(HeapProcesses, FourProcessesShareOneHeap) {
     std::vector<std::unique_ptr<ChildProcess>> workers;
     for (int i = 0; i < 4; ++i) {
         workers.push_back(std::make_unique<ChildProcess>(VORNISH_HEAP_WORKER,
-                                                         std::vector<std::string>{std::to_string(seed + i), "60000"}));
+                                                         std::vector<std::string>{std::to_string(seed + i), "150000"}));
         ASSERT_TRUE(workers.back()->Started());
     }
     for (auto& w : workers) EXPECT_EQ(w->ReadLine(), "ready created=0");
