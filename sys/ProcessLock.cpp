@@ -2,6 +2,9 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include "sys/Lock.h"
@@ -19,12 +22,28 @@ struct ProcessMutexObject {
 
 namespace {
 
-// Spinning a while before sleeping keeps a queue of processes from forming behind a
-// lock that is held only for short critical sections: a waiter that sleeps costs the
-// holder a wake-up system call on every release and itself a reschedule, far more
-// than a section. The back-off doubles from 2 to 4,096 pauses (8,190 in all, about
-// 0.1 to 0.3 ms), then the waiter sleeps in the kernel.
-constexpr int kSpinRounds = 12;
+// How a waiter waits for a held lock, in three stages.
+//
+// 1. Spin, reading the lock word without writing it, for up to kSpinPauses pauses
+//    (a few microseconds): a heap operation holds the lock for well under one, so
+//    a holder that is about to release is waited for without any system call.
+// 2. Nap with nanosleep, doubling from 0.1 ms to 8 ms, trying after each
+//    nap. The holder of a busy heap re-takes the lock right after releasing it, and
+//    each change of holder costs the next holder the heap's tree nodes, which it must
+//    fetch from the previous holder's cache; napping waiters leave the holder a run
+//    of operations on warm caches. A nap also leaves the CPU to the holder on a
+//    loaded machine, and it does not mark the mutex as having sleepers, so releases
+//    stay free of wake-up system calls. (Sleeping in the mutex marks it, and from
+//    then on every release wakes a waiter that fails and sleeps again: a convoy.)
+//    Four processes on one heap (vornish-bench --procs 4) keep about 0.55 to 0.65 of
+//    one process's steps per second this way, against 0.1 when sleeping in the mutex
+//    after a spin; naps shorter than a few milliseconds give holders too short a run.
+// 3. After 0.2 s, block on the robust mutex: the holder works long or is
+//    stopped. A holder that died is seen at any stage: trylock reports EOWNERDEAD.
+constexpr int kSpinPauses = 256;
+constexpr long kFirstNapNs = 100'000;
+constexpr long kLongestNapNs = 8'000'000;
+constexpr long kBlockAfterNs = 200'000'000;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -45,10 +64,23 @@ inline bool LooksFree(pthread_mutex_t* m) {
 #endif
 }
 
+int64_t MonotonicNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 int LockContended(pthread_mutex_t* m) {
-    for (int round = 1; round <= kSpinRounds; ++round) {
-        for (int i = 0; i < (1 << round); ++i) CpuRelax();
+    for (int i = 0; i < kSpinPauses; ++i) {
+        CpuRelax();
         if (!LooksFree(m)) continue;
+        const int r = pthread_mutex_trylock(m);
+        if (r != EBUSY) return r;
+    }
+    const int64_t start = MonotonicNs();
+    for (long nap = kFirstNapNs; MonotonicNs() - start < kBlockAfterNs; nap = std::min(2 * nap, kLongestNapNs)) {
+        const timespec pause{0, nap};
+        ::nanosleep(&pause, nullptr);
         const int r = pthread_mutex_trylock(m);
         if (r != EBUSY) return r;
     }
