@@ -6,9 +6,8 @@
 #include <memory>
 
 #include "bench/Allocators.h"
-#include "bench/BoostPeers.h"
+#include "bench/Contenders.h"
 #include "bench/Contention.h"
-#include "bench/HeapContext.h"
 #include "bench/MallocPeers.h"
 #include "bench/Progress.h"
 #include "bench/StepSequence.h"
@@ -16,32 +15,6 @@
 namespace bench {
 
 namespace {
-
-int ModeNumber(const std::string& mode) { return mode == "t" ? 0 : mode == "tc" ? 1 : 2; }
-
-std::unique_ptr<CContender> MakeHeap(const std::string& mode, uint32_t slots, int32_t pages, std::string& error) {
-    auto context = std::make_shared<CHeapContext>(ModeNumber(mode), pages);
-    CHeap* heap = context->Heap();
-    if (!heap) error = "Failed to allocate shared memory: " + context->Failure();
-    else if (!context->Created()) error = "the shared region is in use by another process of this namespace";
-    if (!error.empty()) return nullptr;
-    auto contender = std::make_unique<TContender<HeapAllocator>>("vornish", mode, slots, HeapAllocator{heap, heap}, context);
-    contender->checkEmpty = [heap] { return FormattedStateFault(*heap); };
-    return contender;
-}
-
-template <class Segment, class Owner>
-std::unique_ptr<CContender> MakeBoost(const std::string& mode, uint32_t slots, std::shared_ptr<Owner> owner, std::string& error) {
-    Segment* segment = owner->Segment();
-    if (!segment) {
-        error = owner->failure;
-        return nullptr;
-    }
-    auto contender = std::make_unique<TContender<BoostAllocator<Segment>>>("boost rbtree_best_fit", mode, slots,
-                                                                           BoostAllocator<Segment>{segment}, owner);
-    contender->checkEmpty = [segment] { return BoostEmptyFault(*segment); };
-    return contender;
-}
 
 uint64_t TableUnits(const CBenchOptions& o) {
     const uint64_t inProcess = o.mallocPeer.empty() ? 1 + o.modes.size() + (o.peers ? 2 : 0) : 1;
@@ -71,17 +44,16 @@ std::vector<CBenchRow> RunTable(const CBenchOptions& o, uint32_t slots, const St
     if (o.mallocPeer.empty()) {
         for (const std::string& mode : o.modes) {
             std::string error;
-            auto c = MakeHeap(mode, slots, pages, error);
-            add("vornish", mode, std::move(c), error);
+            auto c = MakeHeapContender(mode, slots, pages, CRegionUse::create, error);
+            add(kHeapName, mode, std::move(c), error);
         }
         if (o.peers) {
             std::string error;
-            auto c = MakeBoost<BoostPrivateSegment>("t", slots, std::make_shared<CBoostPrivate>(pages), error);
-            add("boost rbtree_best_fit", "t", std::move(c), error);
+            auto c = MakeBoostPrivateContender(slots, pages, error);
+            add(kBoostName, "t", std::move(c), error);
             error.clear();
-            auto shared = std::make_shared<CBoostShared>(pages, CBoostShared::Open::create);
-            c = MakeBoost<bip::managed_shared_memory>("tm", slots, shared, error);
-            add("boost rbtree_best_fit", "tm", std::move(c), error);
+            c = MakeBoostSharedContender(slots, pages, CRegionUse::create, error);
+            add(kBoostName, "tm", std::move(c), error);
         }
     }
 

@@ -14,10 +14,8 @@
 #include <functional>
 #include <memory>
 
-#include "bench/Allocators.h"
-#include "bench/BoostPeers.h"
 #include "bench/Contender.h"
-#include "bench/HeapContext.h"
+#include "bench/Contenders.h"
 #include "bench/StepSequence.h"
 
 namespace bench {
@@ -44,25 +42,12 @@ int64_t MonotonicNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-const char* Name(CSharedAllocator a) { return a == CSharedAllocator::heap ? "vornish" : "boost rbtree_best_fit"; }
+const char* Name(CSharedAllocator a) { return a == CSharedAllocator::heap ? kHeapName : kBoostName; }
 
 // The contender of one process on the region that the parent made.
 std::unique_ptr<CContender> OpenShared(CSharedAllocator a, uint32_t slots, int32_t pages, std::string& error) {
-    if (a == CSharedAllocator::heap) {
-        auto context = std::make_shared<CHeapContext>(2, pages);
-        CHeap* heap = context->Heap();
-        if (!heap) error = "Failed to allocate shared memory: " + context->Failure();
-        else if (context->Created()) error = "the shared region was gone";
-        if (!error.empty()) return nullptr;
-        return std::make_unique<TContender<HeapAllocator>>(Name(a), "tm", slots, HeapAllocator{heap, heap}, context);
-    }
-    auto segment = std::make_shared<CBoostShared>(pages, CBoostShared::Open::existing);
-    if (!segment->Segment()) {
-        error = segment->failure;
-        return nullptr;
-    }
-    using Allocator = BoostAllocator<bip::managed_shared_memory>;
-    return std::make_unique<TContender<Allocator>>(Name(a), "tm", slots, Allocator{segment->Segment()}, segment);
+    if (a == CSharedAllocator::heap) return MakeHeapContender("tm", slots, pages, CRegionUse::open, error);
+    return MakeBoostSharedContender(slots, pages, CRegionUse::open, error);
 }
 
 ssize_t WriteAll(int fd, const void* data, size_t n) {
@@ -189,21 +174,10 @@ CContentionRow RunContention(CSharedAllocator a, int procs, const CBenchOptions&
     const int32_t pages = o.pages ? o.pages : RegionPages(o.slots, procs);
 
     // This process holds the region for the whole run: it is formatted once, and checked at the end.
-    std::unique_ptr<CHeapContext> heapContext;
-    std::unique_ptr<CBoostShared> boostSegment;
-    std::function<std::string()> emptyFault;
-    if (a == CSharedAllocator::heap) {
-        heapContext = std::make_unique<CHeapContext>(2, pages);
-        CHeap* heap = heapContext->Heap();
-        if (!heap) row.error = "Failed to allocate shared memory: " + heapContext->Failure();
-        else if (!heapContext->Created()) row.error = "the shared region is in use by another process of this namespace";
-        else emptyFault = [heap] { return FormattedStateFault(*heap); };
-    } else {
-        boostSegment = std::make_unique<CBoostShared>(pages, CBoostShared::Open::create);
-        if (auto* segment = boostSegment->Segment()) emptyFault = [segment] { return BoostEmptyFault(*segment); };
-        else row.error = boostSegment->failure;
-    }
-    if (!row.error.empty()) return row;
+    const std::unique_ptr<CContender> holder =
+        a == CSharedAllocator::heap ? MakeHeapContender("tm", o.slots, pages, CRegionUse::create, row.error)
+                                    : MakeBoostSharedContender(o.slots, pages, CRegionUse::create, row.error);
+    if (!holder) return row;
 
     CPipe ready, start, reports;
     if (!ready.ok || !start.ok || !reports.ok) {
@@ -251,7 +225,7 @@ CContentionRow RunContention(CSharedAllocator a, int procs, const CBenchOptions&
         last = std::max(last, r.endNs);
     }
     if (row.error.empty()) row.elapsedNs = static_cast<uint64_t>(last - first);
-    if (const std::string fault = emptyFault(); !fault.empty())
+    if (const std::string fault = holder->checkEmpty(); !fault.empty())
         problems.push_back(std::string(Name(a)) + " tm, " + std::to_string(procs) + " processes: not empty after the run: " + fault);
     return row;
 }
