@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,16 +29,15 @@ constexpr auto kRunDeadline = std::chrono::minutes(10);
 struct CProcessReport {
     uint64_t steps;
     uint64_t failed;
-    int64_t startNs;  // CLOCK_MONOTONIC, one clock for every process
+    int64_t startNs;  // steady_clock
     int64_t endNs;
     char error[200];
 };
 static_assert(sizeof(CProcessReport) <= PIPE_BUF);
 
+// steady_clock is CLOCK_MONOTONIC: one clock for every process of the machine.
 int64_t MonotonicNs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 const char* Name(CSharedAllocator a) { return a == CSharedAllocator::heap ? kHeapName : kBoostName; }

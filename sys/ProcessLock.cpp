@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "sys/Lock.h"
 #include "sys/NamedObject.h"
@@ -43,7 +44,7 @@ namespace {
 constexpr int kSpinPauses = 256;
 constexpr long kFirstNapNs = 100'000;
 constexpr long kLongestNapNs = 8'000'000;
-constexpr long kBlockAfterNs = 200'000'000;
+constexpr auto kBlockAfter = std::chrono::milliseconds(200);
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -64,12 +65,6 @@ inline bool LooksFree(pthread_mutex_t* m) {
 #endif
 }
 
-int64_t MonotonicNs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 int LockContended(pthread_mutex_t* m) {
     for (int i = 0; i < kSpinPauses; ++i) {
         CpuRelax();
@@ -77,8 +72,8 @@ int LockContended(pthread_mutex_t* m) {
         const int r = pthread_mutex_trylock(m);
         if (r != EBUSY) return r;
     }
-    const int64_t start = MonotonicNs();
-    for (long nap = kFirstNapNs; MonotonicNs() - start < kBlockAfterNs; nap = std::min(2 * nap, kLongestNapNs)) {
+    const auto blockAt = std::chrono::steady_clock::now() + kBlockAfter;
+    for (long nap = kFirstNapNs; std::chrono::steady_clock::now() < blockAt; nap = std::min(2 * nap, kLongestNapNs)) {
         const timespec pause{0, nap};
         ::nanosleep(&pause, nullptr);
         const int r = pthread_mutex_trylock(m);
