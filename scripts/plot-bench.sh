@@ -32,7 +32,7 @@ columns=$(( $(wc -w <<<"$sizes") + 1 ))
 # Panel 3: total steps per second of N processes on one shared region.
 procs="$(jq -r '[.contention[] | select(.error == null) | .procs] | unique | map(tostring) | join(" ")' "$json")"
 {
-  printf '"allocator"'; for p in $procs; do printf '\t"%s procs"' "$p"; done; printf '\n'
+  printf '"allocator"'; for p in $procs; do [ "$p" = 1 ] && printf '\t"1 process"' || printf '\t"%s processes"' "$p"; done; printf '\n'
   jq -r '[.contention[] | select(.error == null)] | group_by(.allocator) | .[]
          | ["\"" + .[0].allocator + " tm\""] + (sort_by(.procs) | map(.steps_per_second / 1e6)) | @tsv' "$json"
 } >"$work/contention.dat"
