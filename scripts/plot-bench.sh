@@ -51,6 +51,7 @@ set style fill solid 0.85 border -1
 set boxwidth 0.8
 set grid ytics
 set yrange [0:*]
+set offsets 0, 0, graph 0.25, 0  # room for the key above the bars
 set xtics rotate by -35 left nomirror
 set key top left
 
