@@ -13,9 +13,12 @@ namespace bench {
 // when given, sees every step of the allocators that run in this process.
 CBenchResults RunBenchmark(const CBenchOptions& options, const StepRecorder* recorder = nullptr);
 
-// The rows of one table size for the allocators of this process (no runs under
-// other mallocs); the digest of the steps goes to `sequence`.
+class CProgress;
+
+// The rows of one table size for the allocators of this process (not the runs
+// under other mallocs), each with the digest of its steps. An allocator that does
+// not end empty is added to `problems`. `progress` may be null.
 std::vector<CBenchRow> RunTable(const CBenchOptions& options, uint32_t slots, const StepRecorder* recorder,
-                                std::vector<std::string>& problems, class CProgress* progress);
+                                std::vector<std::string>& problems, CProgress* progress);
 
 }  // namespace bench
