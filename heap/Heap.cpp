@@ -24,6 +24,8 @@ void Add(int32_t& counter, int32_t change) {
 
 CHeap::CHeap(CMemory* m, CLock* l, bool format)
     : CSplayTrees(m->base, m->size), memory(m), lock(l), header(reinterpret_cast<HeapHeader*>(m->base)) {
+    const auto* processLock = dynamic_cast<CProcessLock*>(lock);
+    journal = processLock && processLock->SharedWord() ? processLock->SharedWord() : &ownJournal;
 #ifdef MADV_HUGEPAGE
     // Tree nodes and block headers lie all over the region, so a walk touches a new
     // page at almost every step; huge pages (where the system grants them) keep those
@@ -40,6 +42,7 @@ CHeap::CHeap(CMemory* m, CLock* l, bool format)
     first->selfOffset = PtrToOffset(first);
     header->sizeRoot = kHeaderSize;
     header->addrRoot = kHeaderSize + kAddrNodeOffset;
+    Mark(0);  // a new heap: nothing interrupted, nothing refused
 }
 
 void* CHeap::Alloc(int32_t n) {
@@ -47,8 +50,10 @@ void* CHeap::Alloc(int32_t n) {
     if (n <= 0 || n > INT32_MAX - 8) return nullptr;
     const uint32_t rounded = static_cast<uint32_t>(n + 8) & ~7u;
     CLocker locker(lock);
+    if (!Usable()) return nullptr;
     HeapHeader* h = header;
     if (static_cast<int64_t>(rounded) > static_cast<int64_t>(h->freeBytes) - 32) return nullptr;
+    CJournalMark mark(*this);  // even the first splay changes the tree
 
     // Best fit: after the splay the root is the smallest size >= rounded, or the
     // greatest size below it, whose right subtree then starts with the best fit.
@@ -81,9 +86,20 @@ void* CHeap::Alloc(int32_t n) {
         unsigned char* split = payload + rounded;
         if (memory->reserveOnly) memory->Commit(split, kHeaderSize);
         auto* nb = reinterpret_cast<uint32_t*>(split);
-        b[kSize] = rounded;
+        // nb's header is made whole, and named by the journal, before b shrinks to
+        // uncover it, so an interrupted split leaves blocks that tile the region and
+        // a recovery frees nb. Its links are stale payload bytes until the inserts
+        // write them: they are cleared first, and prevSameSize names nb itself (a
+        // recovery then reads nb as free and ignores its size links); the inserts
+        // overwrite all four.
         nb[kSize] = static_cast<uint32_t>(rest);
         nb[kSelfOffset] = OffsetOf(nb);
+        nb[kAddrRight] = 0;
+        nb[kAddrLeft] = 0;
+        nb[kNextSameSize] = 0;
+        nb[kPrevSameSize] = OffsetOf(nb);
+        Mark(OffsetOf(nb));
+        b[kSize] = rounded;
         InsertBySize(nb, h->sizeRoot);
         InsertByAddress(nb + kAddrNodeWord, h->addrRoot);
         taken = static_cast<int32_t>(rounded + kHeaderSize);
@@ -120,7 +136,9 @@ void CHeap::Free(void* p) {
     const uint32_t payloadOff = PtrToOffset(p);
     if (payloadOff == kNoOffset) return;  // null or outside the region: nothing to do, no lock
     CLocker locker(lock);
+    if (!Usable()) return;
     HeapHeader* h = header;
+    CJournalMark mark(*this);  // the validating splay changes the tree
 
     const uint32_t bOff = payloadOff - kHeaderSize;
     if (payloadOff < 2 * kHeaderSize || (payloadOff & 7) != 0) {
@@ -172,6 +190,7 @@ void CHeap::Free(void* p) {
         }
     }
 
+    Mark(bOff);  // from here on a recovery completes the release
     int32_t gained = static_cast<int32_t>(bSize);
     if (nextFree) {  // b absorbs the free block that follows it
         uint32_t* next = At(nextOff);
@@ -196,6 +215,7 @@ void CHeap::Free(void* p) {
 
 char16_t* CHeap::GetStatusText(char16_t* buffer) {
     CLocker locker(lock);
+    Usable();  // a refused heap still describes itself, with bounded walks
     countBudget = stepLimit;
     const uint32_t p = CountNodes(Resolve(header->addrRoot));
     countBudget = stepLimit;

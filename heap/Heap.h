@@ -1,6 +1,7 @@
 // CHeap: one process's handle of a heap that lives inside one memory region.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -40,6 +41,29 @@ public:
     // Read-only integrity check: never splays, bounded on a damaged region.
     CHeapReport Check() const;
 
+    // Crash safety. Every operation that changes the region marks the journal
+    // before its first write and clears it after its last, all under the heap's
+    // lock. A journal found marked when the lock is taken means that the last
+    // holder died in the middle of an operation; the taker then calls Recover
+    // before anything else. The journal word lives beside a CProcessLock's mutex
+    // (shared by every process of the region); with other locks it is this
+    // object's own, as no thread can die alone.
+    //   0           nothing in progress
+    //   kInProgress an operation is changing the region
+    //   o >= 32     the same, and the block at offset o is to be free afterwards
+    //   kRefused    a recovery failed: the heap hands out nothing any more
+    static constexpr uint32_t kInProgress = 1;
+    static constexpr uint32_t kRefused = 0xFFFFFFFFu;
+
+    // Rebuilds both indexes, the chains and the counters from the blocks (their
+    // tiling survives any interruption) and clears the journal; when the blocks do
+    // not tile the region, or the rebuilt heap fails Check, marks the journal
+    // kRefused instead. Returns whether the heap is usable. Takes the lock.
+    bool Recover();
+    // Whether the journal asks for a recovery (the lock is not taken).
+    bool Interrupted() const { return journal->load(std::memory_order_relaxed) != 0; }
+    bool Refused() const { return journal->load(std::memory_order_relaxed) == kRefused; }
+
     unsigned char* OffsetToPtr(uint32_t o) const {
         return o >= kHeaderSize && o < memory->size ? memory->base + o : nullptr;
     }
@@ -52,6 +76,9 @@ public:
     CLock* lock;
     HeapHeader* header;
     uint32_t rejectedFrees = 0;  // releases of pointers that were not live payloads (this process)
+    uint32_t recoveries = 0;     // interrupted operations that this process found in the journal
+    uint32_t rebuilds = 0;       // of those, the ones that left the heap inconsistent and were rebuilt
+    std::atomic<uint32_t>* journal;  // see Recover
 
 private:
 
@@ -61,4 +88,30 @@ private:
     uint32_t CountRightSpine(const uint32_t* p) const;
     uint32_t CountSizeIndex(uint32_t offset) const;
     mutable uint32_t countBudget = 0;  // nodes that the running count may still visit
+
+    // With the lock held: true when the heap may be used, after a recovery if the
+    // journal asks for one.
+    bool Usable() {
+        const uint32_t state = journal->load(std::memory_order_relaxed);
+        return state == 0 || (state != kRefused && RecoverLocked());
+    }
+    bool RecoverLocked();  // a recovery only when Check finds the heap inconsistent
+    bool Rebuild();
+    void Mark(uint32_t state) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);  // every write before it stays before it
+        journal->store(state, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);  // and every write after it after it
+    }
+    std::atomic<uint32_t> ownJournal{0};
+
+    class CJournalMark {  // kInProgress for the scope of one changing operation
+    public:
+        explicit CJournalMark(CHeap& h) : heap(h) { heap.Mark(kInProgress); }
+        ~CJournalMark() { heap.Mark(0); }
+        CJournalMark(const CJournalMark&) = delete;
+        CJournalMark& operator=(const CJournalMark&) = delete;
+
+    private:
+        CHeap& heap;
+    };
 };

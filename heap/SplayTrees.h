@@ -14,6 +14,7 @@
 // consistent region both guards change nothing.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -188,9 +189,12 @@ public:
             if (uint32_t* next = ResolveBlock(x[kNextSameSize])) next[kPrevSameSize] = xOff;
             return;
         }
+        // The tree links are written before prevSameSize becomes 0: a recovery after
+        // an interruption trusts a block's size links only when it is no follower.
+        InsertAtRoot(t, x, root);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         x[kNextSameSize] = 0;
         x[kPrevSameSize] = 0;
-        InsertAtRoot(t, x, root);
     }
 
     // Remove block x, which is in the size index; atRoot says that root names x.
@@ -215,6 +219,7 @@ public:
         if (!t || !n) return;  // only in a damaged region
         n[kLeft] = t[kLeft];
         n[kRight] = t[kRight];
+        std::atomic_signal_fence(std::memory_order_seq_cst);  // n's links first, as above
         n[kPrevSameSize] = 0;
         root = x[kNextSameSize];
     }

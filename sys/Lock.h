@@ -84,6 +84,10 @@ public:
     bool IsValid() const { return object != nullptr; }
     const CSysError& Error() const { return error; }
     bool WasAbandoned() const { return abandoned; }
+    // A word in the named object beside the mutex, shared by every process that uses
+    // this name and 0 in a new object: state that the lock's user keeps with the lock
+    // (the heap keeps its journal of interrupted operations there). Null when invalid.
+    std::atomic<uint32_t>* SharedWord() const;
 
     CHandle mutex;  // descriptor of the named object that holds the mutex
 

@@ -17,7 +17,7 @@
 struct ProcessMutexObject {
     static constexpr uint32_t kTag = 0x4B434C56;  // "VLCK"
     uint32_t tag;
-    uint32_t reserved;
+    std::atomic<uint32_t> ownerWord;  // kept by the lock's user (see CProcessLock::SharedWord), 0 when new
     pthread_mutex_t mutex;
 };
 
@@ -171,3 +171,5 @@ void CProcessLock::Lock() {
 void CProcessLock::Unlock() {
     if (object) pthread_mutex_unlock(&object->mutex);
 }
+
+std::atomic<uint32_t>* CProcessLock::SharedWord() const { return object ? &object->ownerWord : nullptr; }

@@ -70,10 +70,11 @@ TEST_P(CrashTest, KilledWorkersLeaveAConsistentHeapAndAFreeLock) {
 
     const PoolTotals& t = pool.Totals();
     std::printf("crash test, %zu processes: %llu operations, %llu workers started, %llu killed (%llu inside the lock), "
-                "%llu interrupted operations repaired, %llu abandoned lock takes, %llu failed allocations\n",
+                "%llu interrupted operations found (%llu rebuilds), %llu abandoned lock takes, %llu failed allocations\n",
                 processes, static_cast<unsigned long long>(t.operations), static_cast<unsigned long long>(t.started),
                 static_cast<unsigned long long>(t.killed), static_cast<unsigned long long>(t.killedInsideLock),
-                static_cast<unsigned long long>(t.recoveries), static_cast<unsigned long long>(t.abandoned),
+                static_cast<unsigned long long>(t.recoveries), static_cast<unsigned long long>(t.rebuilds),
+                static_cast<unsigned long long>(t.abandoned),
                 static_cast<unsigned long long>(t.failedAllocs));
     EXPECT_GT(t.killedInsideLock, 0u) << "no kill landed inside the lock";
 }

@@ -3,13 +3,17 @@
 // allocations and releases must return, and stay inside the region (ASan run).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
 #include "heap/Heap.h"
 #include "tests/fuzz/FuzzRegion.h"
 
-void FuzzFault(const char* what, const char* detail) { FAIL() << what << " " << detail; }
+void FuzzFault(const char* what, const char* detail) {
+    ADD_FAILURE() << what << " " << detail;
+    std::abort();
+}
 
 namespace {
 
@@ -36,7 +40,9 @@ TEST_P(DamagedRegion, OperationsEndAndStayInsideTheRegion) {
     heap.GetStatusText(text);
     for (int i = 0; i < 8; ++i) {
         auto* p = static_cast<unsigned char*>(heap.Alloc(16 + 40 * i));
-        if (p) EXPECT_GE(region.Contains(p, 17 + 40 * i), 64) << "allocation reaches outside the region";
+        if (p) {
+            EXPECT_GE(region.Contains(p, 17 + 40 * i), 64) << "allocation reaches outside the region";
+        }
     }
     for (int i = 1; i < 12; i += 3) heap.Free(live[i]);
 }

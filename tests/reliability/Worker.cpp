@@ -144,12 +144,15 @@ int main(int argc, char** argv) {
             stats->insideLock.store(1, std::memory_order_relaxed);
             if (lock->WasAbandoned()) stats->abandoned.fetch_add(1, std::memory_order_relaxed);
             for (uint32_t k = 1 + random() % 64; k > 0; --k) worker.Step();
+            stats->recoveries.store(heap->recoveries, std::memory_order_relaxed);
+            stats->rebuilds.store(heap->rebuilds, std::memory_order_relaxed);
             stats->insideLock.store(0, std::memory_order_relaxed);
             lock->Leave();
             if (batch % 64 == 0) worker.VerifyAll();
         }
     } else {
         while (stats->operations.load(std::memory_order_relaxed) < operations) worker.Step();
+        stats->recoveries.store(heap->recoveries);
     }
     worker.VerifyAll();
     worker.ReleaseAll();

@@ -25,6 +25,7 @@ struct PoolTotals {
     uint64_t operations = 0;
     uint64_t failedAllocs = 0;
     uint64_t recoveries = 0;
+    uint64_t rebuilds = 0;
     uint64_t abandoned = 0;
     uint64_t killed = 0;
     uint64_t killedInsideLock = 0;
@@ -93,6 +94,7 @@ private:
         totals.operations += s.operations.load();
         totals.failedAllocs += s.failedAllocs.load();
         totals.recoveries += s.recoveries.load();
+        totals.rebuilds += s.rebuilds.load();
         totals.abandoned += s.abandoned.load();
     }
 

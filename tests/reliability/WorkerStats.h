@@ -9,7 +9,8 @@
 struct WorkerStats {
     std::atomic<uint64_t> operations{0};   // allocations and releases done
     std::atomic<uint64_t> failedAllocs{0}; // allocations that found no room
-    std::atomic<uint32_t> recoveries{0};   // interrupted heap operations this worker repaired
+    std::atomic<uint32_t> recoveries{0};   // interrupted heap operations this worker found
+    std::atomic<uint32_t> rebuilds{0};     // of those, the ones whose heap it rebuilt
     std::atomic<uint32_t> abandoned{0};    // times its Enter found the heap lock abandoned
     std::atomic<uint32_t> insideLock{0};   // 1 while it holds the heap lock
     std::atomic<uint32_t> ready{0};        // 1 once its set-up is done

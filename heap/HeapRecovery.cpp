@@ -1,0 +1,123 @@
+// CHeap::Recover: rebuilds the indexes that a holder of the heap's lock left half
+// changed when it died.
+//
+// Why the blocks still tile the region: a block's size changes only by single
+// 32-bit stores (the coalescing ones, and the split's, which comes after the new
+// header is whole), so the walk from offset 32 meets whole headers at any moment.
+//
+// Which blocks are free: an allocated block has its six link words 0 from its
+// allocation to its release, and no free block links to it. A free block links to
+// others or is linked to: from a root, a parent in either tree, or the block before
+// it in its chain; a splay that was cut short leaves at most a few nodes without a
+// parent in that tree, and those still stand in the other index, which was not
+// being changed. So a block is free when one of its link words is not 0 or a link
+// word or root names it, counting a block's size links only when its prevSameSize
+// is 0 (a chain follower's size links are stale), and when the journal names it
+// (the new block of a split, a block being released). Blocks of the dead holder's
+// operation may come out either way; every block that a live process holds comes
+// out allocated. The operations keep the write order that this relies on (see the
+// split in Alloc and the notes in SplayTrees.h).
+//
+// The rebuild keeps that reading true while it runs, so a holder that dies in a
+// recovery leaves it to the next: every free block first gets prevSameSize = its own
+// offset (free, size links ignored), then adjacent free blocks are joined by single
+// size stores, then the roots are cleared and the blocks inserted again.
+#include <algorithm>
+#include <vector>
+
+#include "heap/Heap.h"
+
+namespace {
+constexpr int kSize = 0;
+constexpr int kSizeRight = 1;
+constexpr int kSizeLeft = 2;
+constexpr int kSelfOffset = 3;
+constexpr int kAddrRight = 4;
+constexpr int kAddrLeft = 5;
+}  // namespace
+
+bool CHeap::Recover() {
+    CLocker locker(lock);
+    return Rebuild();
+}
+
+bool CHeap::RecoverLocked() {
+    ++recoveries;
+    if (Check().ok) {  // cut short before it changed anything, or after it was done
+        Mark(0);
+        return true;
+    }
+    return Rebuild();
+}
+
+bool CHeap::Rebuild() {
+    const uint32_t named = journal->load(std::memory_order_relaxed);
+    const auto refuse = [this] {
+        Mark(kRefused);
+        return false;
+    };
+    if (regionSize < 2 * kHeaderSize) return refuse();
+
+    std::vector<uint32_t> blocks;  // offsets in increasing order
+    for (uint64_t o = kHeaderSize; o < regionSize;) {
+        const uint32_t* b = ResolveBlock(static_cast<uint32_t>(o));
+        if (!b || b[kSelfOffset] != o || b[kSize] == 0 || b[kSize] % 8 != 0) return refuse();
+        blocks.push_back(static_cast<uint32_t>(o));
+        o += kHeaderSize + uint64_t{b[kSize]};
+        if (o > regionSize) return refuse();
+    }
+
+    std::vector<uint8_t> isFree(blocks.size(), 0);
+    const auto name = [&](uint32_t target) {
+        const auto at = std::lower_bound(blocks.begin(), blocks.end(), target);
+        if (at != blocks.end() && *at == target) isFree[static_cast<size_t>(at - blocks.begin())] = 1;
+    };
+    const auto nameNode = [&](uint32_t addressNode) {
+        if (addressNode >= kAddrNodeOffset) name(addressNode - kAddrNodeOffset);
+    };
+    name(header->sizeRoot);
+    nameNode(header->addrRoot);
+    if (named != kInProgress && named != kRefused) name(named);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const uint32_t* b = At(blocks[i]);
+        const bool follower = b[kPrevSameSize] != 0;
+        const uint32_t sizeRight = follower ? 0 : b[kSizeRight], sizeLeft = follower ? 0 : b[kSizeLeft];
+        if ((sizeRight | sizeLeft | b[kAddrRight] | b[kAddrLeft] | b[kNextSameSize] | b[kPrevSameSize]) != 0) isFree[i] = 1;
+        for (uint32_t target : {sizeRight, sizeLeft, b[kNextSameSize], b[kPrevSameSize]}) name(target);
+        nameNode(b[kAddrRight]);
+        nameNode(b[kAddrLeft]);
+    }
+
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if (!isFree[i]) continue;
+        uint32_t* b = At(blocks[i]);
+        b[kPrevSameSize] = blocks[i];
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        b[kAddrRight] = 0;
+        b[kAddrLeft] = 0;
+        b[kNextSameSize] = 0;
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::vector<uint32_t> free;  // one block per run of adjacent free blocks
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if (!isFree[i]) continue;
+        if (i > 0 && isFree[i - 1]) At(free.back())[kSize] += kHeaderSize + At(blocks[i])[kSize];
+        else free.push_back(blocks[i]);
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    header->sizeRoot = 0;
+    header->addrRoot = 0;
+    int64_t freeBytes = 0;
+    for (uint32_t o : free) {
+        uint32_t* b = At(o);
+        InsertByAddress(b + kAddrNodeWord, header->addrRoot);
+        InsertBySize(b, header->sizeRoot);
+        freeBytes += b[kSize];
+    }
+    header->freeBytes = static_cast<int32_t>(freeBytes);
+    header->usedBytes = static_cast<int32_t>(int64_t{regionSize} - 64 - freeBytes);
+    ++rebuilds;
+    if (!Check().ok) return refuse();
+    Mark(0);
+    return true;
+}
