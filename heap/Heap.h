@@ -46,8 +46,8 @@ public:
     // lock. A journal found marked when the lock is taken means that the last
     // holder died in the middle of an operation; the taker then calls Recover
     // before anything else. The journal word lives beside a CProcessLock's mutex
-    // (shared by every process of the region); with other locks it is this
-    // object's own, as no thread can die alone.
+    // (shared by every process of the region); with another lock or none there is
+    // no journal, as no thread can die alone.
     //   0           nothing in progress
     //   kInProgress an operation is changing the region
     //   o >= 32     the same, and the block at offset o is to be free afterwards
@@ -61,8 +61,8 @@ public:
     // kRefused instead. Returns whether the heap is usable. Takes the lock.
     bool Recover();
     // Whether the journal asks for a recovery (the lock is not taken).
-    bool Interrupted() const { return journal->load(std::memory_order_relaxed) != 0; }
-    bool Refused() const { return journal->load(std::memory_order_relaxed) == kRefused; }
+    bool Interrupted() const { return journal && journal->load(std::memory_order_relaxed) != 0; }
+    bool Refused() const { return journal && journal->load(std::memory_order_relaxed) == kRefused; }
 
     unsigned char* OffsetToPtr(uint32_t o) const {
         return o >= kHeaderSize && o < memory->size ? memory->base + o : nullptr;
@@ -78,7 +78,7 @@ public:
     uint32_t rejectedFrees = 0;  // releases of pointers that were not live payloads (this process)
     uint32_t recoveries = 0;     // interrupted operations that this process found in the journal
     uint32_t rebuilds = 0;       // of those, the ones that left the heap inconsistent and were rebuilt
-    std::atomic<uint32_t>* journal;  // see Recover
+    std::atomic<uint32_t>* journal;  // see Recover; null when the lock is not a CProcessLock
 
 private:
 
@@ -92,17 +92,19 @@ private:
     // With the lock held: true when the heap may be used, after a recovery if the
     // journal asks for one.
     bool Usable() {
+        if (!journal) return true;
         const uint32_t state = journal->load(std::memory_order_relaxed);
         return state == 0 || (state != kRefused && RecoverLocked());
     }
     bool RecoverLocked();  // a recovery only when Check finds the heap inconsistent
     bool Rebuild();
+    // The journal's store stays behind every write before it (release) and, when it
+    // marks an operation, before every write after it (the fence).
     void Mark(uint32_t state) {
-        std::atomic_signal_fence(std::memory_order_seq_cst);  // every write before it stays before it
-        journal->store(state, std::memory_order_relaxed);
-        std::atomic_signal_fence(std::memory_order_seq_cst);  // and every write after it after it
+        if (!journal) return;
+        journal->store(state, std::memory_order_release);
+        if (state != 0) std::atomic_signal_fence(std::memory_order_seq_cst);
     }
-    std::atomic<uint32_t> ownJournal{0};
 
     class CJournalMark {  // kInProgress for the scope of one changing operation
     public:

@@ -51,7 +51,7 @@ bool CHeap::RecoverLocked() {
 }
 
 bool CHeap::Rebuild() {
-    const uint32_t named = journal->load(std::memory_order_relaxed);
+    const uint32_t named = journal ? journal->load(std::memory_order_relaxed) : 0;
     const auto refuse = [this] {
         Mark(kRefused);
         return false;

@@ -192,9 +192,8 @@ public:
         // The tree links are written before prevSameSize becomes 0: a recovery after
         // an interruption trusts a block's size links only when it is no follower.
         InsertAtRoot(t, x, root);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
         x[kNextSameSize] = 0;
-        x[kPrevSameSize] = 0;
+        StoreAfter(x[kPrevSameSize], 0);
     }
 
     // Remove block x, which is in the size index; atRoot says that root names x.
@@ -219,12 +218,17 @@ public:
         if (!t || !n) return;  // only in a damaged region
         n[kLeft] = t[kLeft];
         n[kRight] = t[kRight];
-        std::atomic_signal_fence(std::memory_order_seq_cst);  // n's links first, as above
-        n[kPrevSameSize] = 0;
+        StoreAfter(n[kPrevSameSize], 0);  // n's links first, as above
         root = x[kNextSameSize];
     }
 
 protected:
+    // A store that the compiler keeps behind every write before it (a release store;
+    // on x86 a plain move), where a recovery after an interruption relies on the order.
+    static void StoreAfter(uint32_t& word, uint32_t value) {
+        std::atomic_ref<uint32_t>(word).store(value, std::memory_order_release);
+    }
+
     unsigned char* regionBase;
     uint32_t regionSize;
     uint32_t nodeSlots;   // multiples of 4 from 32 on that name whole nodes

@@ -1,7 +1,7 @@
 // Damaged regions: the input is a region image with arbitrary header and block
-// bytes. Attaching to it, checking it, the status line, the inspector's report
-// and a few allocations and releases must neither crash, hang nor touch a byte
-// outside the region.
+// bytes. Attaching to it, checking it, the status line, the inspector's report,
+// a few allocations and releases, and a rebuild of the indexes must neither
+// crash, hang nor touch a byte outside the region.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -53,5 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (unsigned char* p : taken) heap.Free(p);
     (void)heap.Check();
     heap.GetStatusText(text);
+    // The rebuild that follows an interrupted operation, on whatever the region holds:
+    // either it refuses the region or the heap it leaves passes the check.
+    if (heap.Recover() && !heap.Check().ok) FuzzFault("a rebuilt heap fails its check");
+    if (void* p = heap.Alloc(static_cast<int32_t>(1 + seed))) {
+        if (region.Contains(p, 2u + seed) < 0) FuzzFault("allocation after a rebuild reaches outside the region");
+        heap.Free(p);
+    }
     return 0;
 }
