@@ -26,6 +26,13 @@ std::chrono::milliseconds RunTime() {
     return std::chrono::milliseconds(static_cast<int64_t>(1000 * (s ? std::atof(s) : 4.0)));
 }
 
+// Spins until the worker holds the heap lock, for at most a second (it may be
+// waiting for the lock, or still in its set-up).
+void HoldsTheLockSoon(const WorkerStats& stats) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (stats.insideLock.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+}
+
 class CrashTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(CrashTest, KilledWorkersLeaveAConsistentHeapAndAFreeLock) {
@@ -48,9 +55,11 @@ TEST_P(CrashTest, KilledWorkersLeaveAConsistentHeapAndAFreeLock) {
     std::mt19937 random(seed);
     const auto end = std::chrono::steady_clock::now() + RunTime();
     while (std::chrono::steady_clock::now() < end) {
-        // A random moment: the workers run on for up to 20 ms before the next kill.
+        // A random moment: the workers run on for up to 20 ms before the next kill;
+        // every other kill also waits (briefly) for the victim to hold the heap lock.
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
         const size_t victim = random() % processes;
+        if (random() % 2 == 0) HoldsTheLockSoon(pool.Stats(victim));
         ASSERT_TRUE(pool.Kill(victim)) << "the worker in slot " << victim << " ended by itself";
         ASSERT_TRUE(UnderLockWithin(heap, kDeadline, [] { return true; })) << "the heap lock is stuck after a kill";
         ASSERT_TRUE(pool.Start(victim));

@@ -14,11 +14,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "heap/HeapTest.h"
@@ -149,6 +151,9 @@ int main(int argc, char** argv) {
             stats->insideLock.store(0, std::memory_order_relaxed);
             lock->Leave();
             if (batch % 64 == 0) worker.VerifyAll();
+            // A moment outside the lock, so that the others get their turn (the mutex
+            // is not fair: a holder that takes it again at once keeps it).
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 100));
         }
     } else {
         while (stats->operations.load(std::memory_order_relaxed) < operations) worker.Step();
