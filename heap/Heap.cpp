@@ -6,13 +6,6 @@
 #include "heap/WideDecimal.h"
 
 namespace {
-// Block header words (see HeapFormat.h).
-constexpr int kSize = 0;
-constexpr int kSizeRight = 1;
-constexpr int kSizeLeft = 2;
-constexpr int kSelfOffset = 3;
-constexpr int kAddrRight = 4;
-constexpr int kAddrLeft = 5;
 constexpr uint32_t kMinSplit = 8;  // the smallest free block that a split leaves
 
 // The counters change with 32-bit wrap-around, so that counters that a damaged

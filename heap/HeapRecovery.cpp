@@ -27,15 +27,6 @@
 
 #include "heap/Heap.h"
 
-namespace {
-constexpr int kSize = 0;
-constexpr int kSizeRight = 1;
-constexpr int kSizeLeft = 2;
-constexpr int kSelfOffset = 3;
-constexpr int kAddrRight = 4;
-constexpr int kAddrLeft = 5;
-}  // namespace
-
 bool CHeap::Recover() {
     CLocker locker(lock);
     return Rebuild();
