@@ -60,8 +60,6 @@ public:
     // not tile the region, or the rebuilt heap fails Check, marks the journal
     // kRefused instead. Returns whether the heap is usable. Takes the lock.
     bool Recover();
-    // Whether the journal asks for a recovery (the lock is not taken).
-    bool Interrupted() const { return journal && journal->load(std::memory_order_relaxed) != 0; }
     bool Refused() const { return journal && journal->load(std::memory_order_relaxed) == kRefused; }
 
     unsigned char* OffsetToPtr(uint32_t o) const {
