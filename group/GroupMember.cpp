@@ -128,5 +128,7 @@ void CGroupMember::LeaveGroup() {
             return;
         }
     }
-    if (CStack* own = SlotStack(instanceIndex)) StoreProcessId(own, 0);
+    // Only while the slot still holds this process: instance 0 may have taken it for a
+    // dead member's and given it to a newcomer, whose claim must stand.
+    if (CStack* own = SlotStack(instanceIndex)) FreeSlotOf(own, system.CurrentProcessId());
 }

@@ -34,7 +34,8 @@ public:
     // Pushes onto the own stack, pops one message from each other stack, shows the heap's
     // state and re-arms the exchange timer; instance 0 also frees the slots of dead members.
     void ExchangeTick();
-    // Gives the slot back; instance 0 deletes the stacks when no other member is alive.
+    // Gives the slot back while it still holds this process; instance 0 deletes the
+    // stacks when no other member is alive.
     void LeaveGroup();
 
     // The stack of slot i, or null when the slot does not name one.

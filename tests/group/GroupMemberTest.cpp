@@ -177,6 +177,13 @@ TEST_F(GroupTest, MemberLeavingGivesItsSlotBack) {
     EXPECT_EQ(Stack(2)->count, 3);
 }
 
+TEST_F(GroupTest, MemberWhoseSlotWasTakenOverLeavesTheNewClaim) {
+    auto member = Member(2);
+    Stack(2)->processId = 300;  // instance 0 freed the slot as a dead member's, a newcomer claimed it
+    member->LeaveGroup();
+    EXPECT_EQ(Stack(2)->processId, 300u);
+}
+
 TEST_F(GroupTest, InstanceZeroAloneDeletesEveryStack) {
     for (int i = 0; i < 4; ++i) Fill(i, 10);
     auto member = Member(0);
