@@ -45,10 +45,13 @@ std::pair<int, std::string> RunCommand(const std::string& command) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+// The group's region as vornish-inspect --json shows it; nullopt when the tool failed.
 std::optional<json> Inspect() {
     const auto [status, out] = RunCommand(std::string(VORNISH_INSPECT) + " --json");
     if (status != 0) return std::nullopt;
-    return json::parse(out, nullptr, false);
+    json j = json::parse(out, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
 }
 
 uint32_t SlotPid(const json& j, int i) { return j["slots"][i]["processId"].get<uint32_t>(); }
@@ -93,7 +96,7 @@ protected:
         json j;
         const bool settled = Eventually([&] {
             const auto got = Inspect();
-            if (!got || got->is_discarded()) return false;
+            if (!got) return false;
             j = *got;
             std::set<pid_t> members;
             for (int i = 0; i < 4; ++i) {
@@ -109,8 +112,15 @@ protected:
     bool SlotBecomes(int i, const std::function<bool(const json&)>& test) {
         return Eventually([&] {
             const auto j = Inspect();
-            return j && !j->is_discarded() && test((*j)["slots"][i]);
+            return j && test((*j)["slots"][i]);
         });
+    }
+
+    // The region now: the next inspection that succeeds (a failed one fails the test).
+    json Current() {
+        std::optional<json> j;
+        EXPECT_TRUE(Eventually([&] { return (j = Inspect()).has_value(); })) << "vornish-inspect kept failing";
+        return j.value_or(json::object());
     }
 
     // SIGTERM to a member and wait until its teardown has given its slot back.
@@ -153,7 +163,7 @@ TEST_F(GroupProcessTest, FillsExchangesHealsAndEndsCleanly) {
     ASSERT_TRUE(SlotBecomes(1, [](const json& s) { return s["processId"] == 0; }));
     auto late = Start();
     ASSERT_TRUE(SlotBecomes(1, [&](const json& s) { return s["processId"] == late->Pid(); }));
-    j = *Inspect();
+    j = Current();
     EXPECT_EQ(j["slots"][1]["offset"].get<uint32_t>(), stack1);
 
     // Members leave first, instance 0 last; every teardown runs.
@@ -174,7 +184,7 @@ TEST_F(GroupProcessTest, InstanceZeroCancelledFirstLeavesTheOthersTheirStacks) {
 
     ASSERT_EQ(::kill(first->Pid(), SIGTERM), 0);
     EXPECT_EQ(first->Wait(), 0);
-    j = *Inspect();
+    j = Current();
     EXPECT_EQ(SlotPid(j, 0), 0u);
     EXPECT_EQ(RunCommand(std::string(VORNISH_INSPECT) + " --check >/dev/null").first, 0);
 
