@@ -39,7 +39,8 @@ void CGroupMember::JoinGroup() {
             if (!s || LoadProcessId(s) == 0) break;
         }
         const uint32_t self = system.CurrentProcessId();
-        if (instanceIndex < kSlots) {
+        claimed = instanceIndex < kSlots;
+        if (claimed) {
             view.SetTitle(FormatWide(textBuffer, std::size(textBuffer), "Vornish: Instance# %d", instanceIndex));
             if (CStack* own = SlotStack(instanceIndex)) StoreProcessId(own, self);
             for (int j = 0; j < kSlots; ++j) {
@@ -70,7 +71,7 @@ void CGroupMember::ExchangeTick() {
     int shown = 0;
     for (int i = 0; i < kSlots; ++i) {
         CStack* s = SlotStack(i);
-        if (!s) continue;
+        if (!s || !slotLocks[i]) continue;  // without its slot lock a stack is left alone
         CLocker slotLock(slotLocks[i]);
         if (i == instanceIndex) {
             const int32_t live = s->LiveCount();
@@ -116,7 +117,7 @@ bool CGroupMember::AnotherMemberAlive() {
 }
 
 void CGroupMember::LeaveGroup() {
-    if (!slotLocks[0]) return;
+    if (!claimed) return;
     if (instanceIndex == 0) {
         // Under the heap's lock no instance can claim a slot while the decision is taken.
         CLocker heapLock(currentHeap->lock);

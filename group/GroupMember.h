@@ -43,6 +43,8 @@ public:
 
     CHeap* currentHeap;
     int32_t instanceIndex = 0;
+    bool claimed = false;  // JoinGroup took a slot; LeaveGroup gives it back
+    // Null where the lock could not be made: that slot's stack is then never touched.
     CLock* slotLocks[kSlots] = {};
     char16_t textBuffer[300] = {};
 

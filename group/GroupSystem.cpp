@@ -17,4 +17,9 @@ bool CGroupSystem::StartCopyOfSelf() { return sys::StartCopyOfSelf(); }
 
 void CGroupSystem::ReapEndedCopies() { sys::ReapEndedCopies(); }
 
-CLock* CGroupSystem::MakeSlotLock(const char16_t* name) { return new CProcessLock(name); }
+CLock* CGroupSystem::MakeSlotLock(const char16_t* name) {
+    auto* lock = new CProcessLock(name);
+    if (lock->IsValid()) return lock;
+    delete lock;  // it would lock nothing
+    return nullptr;
+}

@@ -22,6 +22,7 @@ public:
     virtual bool StartCopyOfSelf();
     // Reaps the started copies that have ended, watched or not.
     virtual void ReapEndedCopies();
-    // A new lock on the named mutex `name` (a CProcessLock).
+    // A new lock on the named mutex `name` (a CProcessLock); null when the mutex could
+    // not be created or opened.
     virtual CLock* MakeSlotLock(const char16_t* name);
 };

@@ -71,7 +71,7 @@ public:
     }
     CLock* MakeSlotLock(const char16_t* name) override {
         lockNames.push_back(name);
-        return new CThreadLock;
+        return failingLocks.count(name) ? nullptr : new CThreadLock;
     }
 
     uint32_t pid;
@@ -81,6 +81,7 @@ public:
     std::vector<uint32_t> asked;
     int copies = 0;
     std::vector<std::u16string> lockNames;
+    std::set<std::u16string> failingLocks;  // names whose lock cannot be made
 };
 
 // A random source that always draws the same number.

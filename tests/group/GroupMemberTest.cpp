@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "GroupFakes.h"
+#include "tests/support/TestNamespace.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ protected:
         system.pid = 100 + index;
         auto m = std::make_unique<CGroupMember>(heap.get(), view, system);
         m->instanceIndex = index;
+        m->claimed = true;
         for (CLock*& l : m->slotLocks) l = new CThreadLock;
         return m;
     }
@@ -145,6 +147,33 @@ TEST_F(GroupTest, DamagedSlotsAreSkipped) {
     EXPECT_EQ(s2->count, 1000);
     EXPECT_TRUE(view.texts.count(1002) == 0);
     heap->header->slots[0] = 0;
+}
+
+TEST_F(GroupTest, AStackWhoseSlotLockCouldNotBeMadeIsLeftAlone) {
+    for (int i = 0; i < 3; ++i) Fill(i, 2);
+    system.pid = 103;
+    system.failingLocks = {u"heal_l_0", u"heal_l_2"};
+    Stack(3)->processId = 0;
+    CGroupMember member(heap.get(), view, system);
+    member.JoinGroup();
+    ASSERT_EQ(member.instanceIndex, 3);
+    EXPECT_EQ(member.slotLocks[0], nullptr);
+    EXPECT_EQ(member.slotLocks[2], nullptr);
+    member.ExchangeTick();
+    EXPECT_EQ(Stack(0)->count, 2);
+    EXPECT_EQ(Stack(1)->count, 1);
+    EXPECT_EQ(Stack(2)->count, 2);
+    EXPECT_EQ(Stack(3)->count, 3);
+    member.LeaveGroup();  // the slot is given back all the same
+    EXPECT_EQ(Stack(3)->processId, 0u);
+}
+
+TEST(GroupSystem, ASlotLockThatLocksNothingIsNotHandedOut) {
+    TestNamespace ns("group-slot-lock");
+    CGroupSystem system;
+    const std::unique_ptr<CLock> made(system.MakeSlotLock(u"heal_l_0"));
+    EXPECT_NE(made, nullptr);
+    EXPECT_EQ(system.MakeSlotLock(u"heal l 0"), nullptr);  // no valid object name
 }
 
 TEST_F(GroupTest, InstanceZeroWaitsForALiveMember) {
