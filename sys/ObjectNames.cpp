@@ -21,14 +21,16 @@ bool IsValidName(std::string_view s) {
 
 std::string ObjectNamespace() {
     const char* v = std::getenv(kNamespaceVariable);
-    if (v && IsValidName(v)) return v;
-    return "default";
+    if (!v || !*v) return "default";
+    // A namespace that was asked for but cannot be used must not fall back to the
+    // default one: the process would join another group than the one meant.
+    return IsValidName(v) ? v : "";
 }
 
 std::string ObjectPrefix() { return "/vornish." + std::to_string(::geteuid()) + "." + ObjectNamespace() + "."; }
 
 std::string ObjectPath(std::string_view name) {
-    if (!IsValidName(name)) return {};
+    if (!IsValidName(name) || ObjectNamespace().empty()) return {};
     return ObjectPrefix() + std::string(name);
 }
 

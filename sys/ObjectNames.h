@@ -10,12 +10,14 @@ namespace sys {
 // several groups can run side by side; child processes inherit it.
 inline constexpr const char* kNamespaceVariable = "VORNISH_NAMESPACE";
 
-// The namespace in force: the variable's value when it is a valid namespace name
-// (1 to 64 characters of [A-Za-z0-9_-]), otherwise "default". Used per user, see below.
+// The namespace in force: "default" when the variable is unset or empty, its value
+// when that is a valid namespace name (1 to 64 characters of [A-Za-z0-9_-]), and ""
+// when it is not, so that no object can be named. Used per user, see below.
 std::string ObjectNamespace();
 
 // The POSIX shared-memory name of a named object: "/vornish.<uid>.<namespace>.<name>".
-// Returns "" when `name` is not a valid object name (same character set as above).
+// Returns "" when `name` is not a valid object name (same character set as above) or
+// the namespace variable holds an invalid name.
 std::string ObjectPath(std::string_view name);
 
 // "/vornish.<uid>.<namespace>.": what every object name of the namespace starts with.

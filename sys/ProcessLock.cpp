@@ -110,7 +110,7 @@ bool InitialiseMutex(pthread_mutex_t* m, CSysError& error) {
 
 CProcessLock::CProcessLock(const char16_t* name) : objectName(sys::ObjectPath(Narrow(name))) {
     if (objectName.empty()) {
-        error.Set("invalid lock name", EINVAL);
+        error.Set("invalid lock name or VORNISH_NAMESPACE (1 to 64 of A-Z a-z 0-9 _ -)", EINVAL);
         return;
     }
     const auto attach = [this](int fd, uint64_t size, bool isNew, CSysError& err) {

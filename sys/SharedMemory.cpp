@@ -23,7 +23,7 @@ bool CSharedMemory::Create(int32_t pages, const char* name, bool openOnly) {
     }
     objectName = sys::ObjectPath(name ? name : "");
     if (objectName.empty()) {
-        error.Set("invalid region name", EINVAL);
+        error.Set("invalid region name or VORNISH_NAMESPACE (1 to 64 of A-Z a-z 0-9 _ -)", EINVAL);
         return false;
     }
     // Runs under the namespace's guard: the view is mapped before any other process can

@@ -35,7 +35,8 @@ TEST(HeapProcesses, FourProcessesShareOneHeap) {
     for (auto& w : workers) EXPECT_EQ(w->ReadLine(), "ready created=0");
     for (auto& w : workers) ASSERT_TRUE(w->WriteLine("go"));
     for (auto& w : workers) {
-        const std::optional<std::string> done = w->ReadLine();
+        // 150,000 steps each under one cross-process lock: minutes on a loaded 2-core machine.
+        const std::optional<std::string> done = w->ReadLine(std::chrono::minutes(5));
         ASSERT_TRUE(done.has_value());
         EXPECT_EQ(done->rfind("done faults=0 ", 0), 0u) << *done;
         EXPECT_EQ(w->Wait(), 0);

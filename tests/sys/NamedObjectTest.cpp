@@ -70,6 +70,20 @@ TEST(SharedRegion, InvalidNamesAreRefused) {
     EXPECT_TRUE(ns.Leftovers().empty());
 }
 
+TEST(SharedRegion, AnInvalidNamespaceFailsTheSetUpInsteadOfJoiningTheDefault) {
+    TestNamespace ns("badns");  // restores the variable afterwards
+    for (const char* value : {"my.group", "a/b", "with space", "x123456789012345678901234567890123456789012345678901234567890abcd"}) {
+        ::setenv(sys::kNamespaceVariable, value, 1);
+        EXPECT_EQ(sys::ObjectPath("heap_test_shm"), "") << value;
+        CHeapTest context;
+        EXPECT_EQ(context.Setup(2, false), nullptr) << value;
+        EXPECT_NE(context.failure.find("VORNISH_NAMESPACE"), std::string::npos) << context.failure;
+        Teardown(context);
+    }
+    ::setenv(sys::kNamespaceVariable, "", 1);
+    EXPECT_EQ(sys::ObjectNamespace(), "default") << "an empty variable is the same as none";
+}
+
 TEST(ProcessLock, LastUserRemovesTheMutexObject) {
     TestNamespace ns("lockgone");
     auto* first = new CProcessLock(u"heal_l_0");
