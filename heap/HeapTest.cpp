@@ -31,6 +31,13 @@ CHeap* CHeapTest::SetupWithPages(int mode, int32_t pages) {
             region->Create(pages);
             if (memory->base) heap = new CHeap(memory, lock, region->created);
             else failure = "heap region: " + region->Error().Text();
+            // A heap that a crash left beyond repair hands out nothing; joining it would
+            // only look like a working set-up.
+            if (heap && heap->Refused()) {
+                failure = "heap region: refused since a crash left its blocks damaged";
+                delete heap;
+                heap = nullptr;
+            }
             processLock->Leave();
         }
     }

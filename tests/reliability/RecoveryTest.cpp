@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "heap/Heap.h"
+#include "heap/HeapTest.h"
 #include "tests/reliability/WorkerStats.h"
 #include "tests/support/TestNamespace.h"
 
@@ -147,6 +148,27 @@ TEST(Recovery, AHeapThatCannotBeRebuiltIsRefusedUntilFormatted) {
     CHeap formatted(&region, &lock, true);
     EXPECT_FALSE(heap.Refused());
     EXPECT_NE(formatted.Alloc(8), nullptr);
+}
+
+// A process that comes to a shared heap refused after a crash fails its set-up with
+// a reason, instead of joining a heap that will never hand anything out.
+TEST(Recovery, ASetUpOnARefusedSharedHeapFails) {
+    TestNamespace ns("refusedsetup");
+    CHeapTest first;
+    ASSERT_NE(first.Setup(2, false), nullptr) << first.failure;
+    first.heap->journal->store(CHeap::kRefused);
+
+    CHeapTest second;
+    EXPECT_EQ(second.Setup(2, false), nullptr);
+    EXPECT_EQ(g_pHeap, nullptr);
+    EXPECT_NE(second.failure.find("refused"), std::string::npos) << second.failure;
+    for (CHeapTest* c : {&second, &first}) {
+        delete c->heap;
+        delete c->memory;
+        delete c->lock;
+    }
+    g_pHeap = nullptr;
+    EXPECT_TRUE(ns.Leftovers().empty()) << "the last user removes the region and the lock";
 }
 
 }  // namespace
