@@ -33,16 +33,8 @@ CVornishDlg::CVornishDlg() : CTemplateDialog(res::kMainDialog), systemMenu(new Q
 
 CVornishDlg::~CVornishDlg() {
     LeaveGroup();
-    if (heapTest.heap) {
-        heapTest.ReleaseAll(heapTest.heap);
-        delete heapTest.heap;
-        heapTest.heap = nullptr;
-    }
-    // Also what a set-up that failed half-way made.
-    delete heapTest.memory;
-    heapTest.memory = nullptr;
-    delete heapTest.lock;
-    heapTest.lock = nullptr;
+    if (heapTest.heap) heapTest.ReleaseAll(heapTest.heap);
+    heapTest.Release();
 }
 
 bool CVornishDlg::OnInitDialog() {

@@ -7,12 +7,7 @@ namespace bench {
 
 CHeapContext::CHeapContext(int mode, int32_t pages) { test.SetupWithPages(mode, pages); }
 
-CHeapContext::~CHeapContext() {
-    if (g_pHeap == test.heap) g_pHeap = nullptr;
-    delete test.heap;
-    delete test.memory;
-    delete test.lock;
-}
+CHeapContext::~CHeapContext() { test.Release(); }
 
 bool CHeapContext::Created() const {
     const auto* shared = dynamic_cast<const CSharedMemory*>(test.memory);

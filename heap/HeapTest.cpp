@@ -44,3 +44,13 @@ CHeap* CHeapTest::SetupWithPages(int mode, int32_t pages) {
     g_pHeap = heap;
     return heap;
 }
+
+void CHeapTest::Release() {
+    if (g_pHeap == heap) g_pHeap = nullptr;
+    delete heap;
+    heap = nullptr;
+    delete memory;
+    memory = nullptr;
+    delete lock;
+    lock = nullptr;
+}

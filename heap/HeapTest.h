@@ -33,6 +33,10 @@ public:
     // The benchmark's passes (defined in bench/).
     uint32_t TimePass(CHeap* h);
     void ReleaseAll(CHeap* h);
+
+    // Deletes the heap record, the region object and the lock, also those of a set-up
+    // that failed half-way (the last user of a named object removes it), and clears them.
+    void Release();
     uint32_t Run(CBenchmarkView& view, uint32_t& mallocTotal, uint32_t& heapTotal);
 
     CHeap* heap = nullptr;

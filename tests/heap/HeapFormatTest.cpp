@@ -62,9 +62,8 @@ TEST(HeapFormat, SetupModeZeroLocksNothing) {
     EXPECT_EQ(context->lock, nullptr);
     EXPECT_EQ(heap->lock, nullptr);
     EXPECT_EQ(heap->memory->size, 3000u * 4096u);
-    delete heap;
-    delete context->memory;
-    g_pHeap = nullptr;
+    context->Release();
+    EXPECT_EQ(g_pHeap, nullptr);
 }
 
 }  // namespace

@@ -21,9 +21,10 @@ TEST(HeapProcesses, FourProcessesShareOneHeap) {
     CHeapTest context;
     CHeap* heap = context.Setup(2, false);
     ASSERT_NE(heap, nullptr) << context.failure;
-    std::unique_ptr<CHeap> ownHeap(heap);
-    std::unique_ptr<CMemory> ownMemory(context.memory);
-    std::unique_ptr<CLock> ownLock(context.lock);
+    struct Release {
+        CHeapTest& context;
+        ~Release() { context.Release(); }
+    } release{context};  // also when an assertion ends the test early
     ASSERT_TRUE(static_cast<CSharedMemory*>(context.memory)->created);
 
     std::vector<std::unique_ptr<ChildProcess>> workers;
@@ -48,7 +49,6 @@ TEST(HeapProcesses, FourProcessesShareOneHeap) {
     EXPECT_EQ(report.freeBlocks, 1u);
     EXPECT_EQ(heap->header->freeBytes, static_cast<int32_t>(heap->memory->size - 64));
     EXPECT_EQ(heap->header->usedBytes, 0);
-    g_pHeap = nullptr;
 }
 
 }  // namespace

@@ -75,8 +75,6 @@ int main(int argc, char** argv) {
     while (!live.empty()) release(live.size() - 1);
     std::printf("done faults=%d full=%d\n", faults, full);
     std::fflush(stdout);
-    delete heap;
-    delete context.memory;
-    delete context.lock;
+    context.Release();
     return 0;
 }

@@ -162,12 +162,8 @@ TEST(Recovery, ASetUpOnARefusedSharedHeapFails) {
     EXPECT_EQ(second.Setup(2, false), nullptr);
     EXPECT_EQ(g_pHeap, nullptr);
     EXPECT_NE(second.failure.find("refused"), std::string::npos) << second.failure;
-    for (CHeapTest* c : {&second, &first}) {
-        delete c->heap;
-        delete c->memory;
-        delete c->lock;
-    }
-    g_pHeap = nullptr;
+    second.Release();
+    first.Release();
     EXPECT_TRUE(ns.Leftovers().empty()) << "the last user removes the region and the lock";
 }
 

@@ -9,9 +9,7 @@
 // Deletes what the set-up made, as the program's teardown does (the last user of a
 // named object removes it), and clears the record.
 inline void Teardown(CHeapTest& context) {
-    delete context.heap;
-    delete context.memory;
-    delete context.lock;
+    context.Release();
     context = CHeapTest{};
     g_pHeap = nullptr;
 }
