@@ -42,11 +42,16 @@ void* CHeap::Alloc(int32_t n) {
     // n + 8 must not overflow; no region could serve such a request anyway.
     if (n <= 0 || n > INT32_MAX - 8) return nullptr;
     const uint32_t rounded = static_cast<uint32_t>(n + 8) & ~7u;
+    return journal ? AllocWith<true>(rounded) : AllocWith<false>(rounded);
+}
+
+template <bool kJournaled>
+void* CHeap::AllocWith(uint32_t rounded) {
     CLocker locker(lock);
-    if (!Usable()) return nullptr;
+    if (kJournaled && !Usable()) return nullptr;
     HeapHeader* h = header;
     if (static_cast<int64_t>(rounded) > static_cast<int64_t>(h->freeBytes) - 32) return nullptr;
-    CJournalMark mark(*this);  // even the first splay changes the tree
+    CJournalMark<kJournaled> mark(*this);  // even the first splay changes the tree
 
     // Best fit: after the splay the root is the smallest size >= rounded, or the
     // greatest size below it, whose right subtree then starts with the best fit.
@@ -91,7 +96,7 @@ void* CHeap::Alloc(int32_t n) {
         nb[kAddrLeft] = 0;
         nb[kNextSameSize] = 0;
         nb[kPrevSameSize] = OffsetOf(nb);
-        Mark(OffsetOf(nb));
+        mark.Set(OffsetOf(nb));
         b[kSize] = rounded;
         InsertBySize(nb, h->sizeRoot);
         InsertByAddress(nb + kAddrNodeWord, h->addrRoot);
@@ -128,10 +133,18 @@ void* CHeap::Alloc(int32_t n) {
 void CHeap::Free(void* p) {
     const uint32_t payloadOff = PtrToOffset(p);
     if (payloadOff == kNoOffset) return;  // null or outside the region: nothing to do, no lock
+    if (journal)
+        FreeWith<true>(payloadOff);
+    else
+        FreeWith<false>(payloadOff);
+}
+
+template <bool kJournaled>
+void CHeap::FreeWith(uint32_t payloadOff) {
     CLocker locker(lock);
-    if (!Usable()) return;
+    if (kJournaled && !Usable()) return;
     HeapHeader* h = header;
-    CJournalMark mark(*this);  // the validating splay changes the tree
+    CJournalMark<kJournaled> mark(*this);  // the validating splay changes the tree
 
     const uint32_t bOff = payloadOff - kHeaderSize;
     if (payloadOff < 2 * kHeaderSize || (payloadOff & 7) != 0) {
@@ -183,7 +196,7 @@ void CHeap::Free(void* p) {
         }
     }
 
-    Mark(bOff);  // from here on a recovery completes the release
+    mark.Set(bOff);  // from here on a recovery completes the release
     int32_t gained = static_cast<int32_t>(bSize);
     if (nextFree) {  // b absorbs the free block that follows it
         uint32_t* next = At(nextOff);

@@ -104,10 +104,24 @@ private:
         if (state != 0) std::atomic_signal_fence(std::memory_order_seq_cst);
     }
 
-    class CJournalMark {  // kInProgress for the scope of one changing operation
+    // Alloc and Free after their tests that need no lock, with or without the
+    // journal. A heap without one runs the copy that holds no journal code at all:
+    // these are the heap's hot paths.
+    template <bool kJournaled>
+    void* AllocWith(uint32_t rounded);
+    template <bool kJournaled>
+    void FreeWith(uint32_t payloadOff);
+
+    // kInProgress for the scope of one changing operation, or another state by Set;
+    // without a journal it does nothing.
+    template <bool kJournaled>
+    class CJournalMark {
     public:
-        explicit CJournalMark(CHeap& h) : heap(h) { heap.Mark(kInProgress); }
-        ~CJournalMark() { heap.Mark(0); }
+        explicit CJournalMark(CHeap& h) : heap(h) { Set(kInProgress); }
+        ~CJournalMark() { Set(0); }
+        void Set(uint32_t state) {
+            if constexpr (kJournaled) heap.Mark(state);
+        }
         CJournalMark(const CJournalMark&) = delete;
         CJournalMark& operator=(const CJournalMark&) = delete;
 
