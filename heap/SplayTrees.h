@@ -43,9 +43,11 @@ static_assert(offsetof(BlockHeader, size) == 4 * kSize && offsetof(BlockHeader, 
 static_assert(offsetof(BlockHeader, sizeLeft) == 4 * kSizeLeft && offsetof(BlockHeader, selfOffset) == 4 * kSelfOffset);
 static_assert(offsetof(BlockHeader, addrRight) == 4 * kAddrRight && offsetof(BlockHeader, addrLeft) == 4 * kAddrLeft);
 
-// The three operations that allocation and release call on every path are forced
-// inline: the guards for damaged regions made them just too large for the
-// compiler's own choice, and the calls cost more than the guards.
+// The four operations that allocation and release call on their common paths are
+// forced inline: the guards for damaged regions made them just too large for the
+// compiler's own choice, and the calls cost more than the guards. Splay itself,
+// called from many places, stays the compiler's choice: inlining every copy costs
+// more than it saves.
 class CSplayTrees {
 public:
     // The words of the region [base, base + size); base is 4-aligned.
@@ -155,7 +157,7 @@ public:
     }
 
     // Insert the address node x (its block is in neither index).
-    void InsertByAddress(uint32_t* x, uint32_t& root) {
+    [[gnu::always_inline]] void InsertByAddress(uint32_t* x, uint32_t& root) {
         const uint32_t t = Splay(root, x[kKey]);
         InsertAtRoot(t ? At(t) : nullptr, x, root);
     }
