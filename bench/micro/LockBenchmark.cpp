@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,12 +37,15 @@ void BM_StdMutexLockUnlock(benchmark::State& state) {
 }
 BENCHMARK(BM_StdMutexLockUnlock);
 
+// The lock lives on the heap, as the program's locks do. On the stack its fields move
+// with the size of the environment, and the figure moved with them from 14 to 36 ns
+// (likely 4 KiB store-to-load aliasing between those fields and the mutex word).
 template <class Lock>
 void BM_EnterLeave(benchmark::State& state) {
-    Lock lock;
+    const auto lock = std::make_unique<Lock>();
     for (auto _ : state) {
-        lock.Enter();
-        lock.Leave();
+        lock->Enter();
+        lock->Leave();
     }
 }
 
