@@ -31,7 +31,7 @@ source scripts/wait-for.sh
 members() {
   { "$bin/group/vornish-inspect" --json 2>/dev/null || true; } | jq -r '.slots[]? | select(.alive) | .processId'
 }
-ended() { ! members | grep -qx "$1"; }
+ended() { ! grep -qx "$1" <<<"$(members)"; }
 four_windows() { [ "$(xwininfo -root -tree | grep -c '"Vornish: Instance# [0-3]"')" -eq 4 ]; }
 four_members() { [ "$(members | wc -l)" -eq 4 ]; }
 left_in_shm() { ls /dev/shm 2>/dev/null | grep -F "$prefix" || true; }

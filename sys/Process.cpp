@@ -1,4 +1,5 @@
-// Process liveness through /proc (one rule for the group and the inspector), and starting a copy of the program with posix_spawn.
+// Process liveness through /proc, the one rule of the group and the inspector, and
+// starting a copy of the program with posix_spawn.
 #include "sys/Process.h"
 
 #include <limits.h>

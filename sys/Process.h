@@ -11,7 +11,7 @@ namespace sys {
 // program a process runs.
 struct CProcessEntry {
     enum State { Gone, Ending, Running };
-    State state = Gone;      // Ending: a zombie, or past the point where it released its executable
+    State state = Gone;           // Ending: a zombie, or past releasing its executable
     bool sameExecutable = false;  // Running, and its executable is this process's file (device and inode)
     std::string executableName;   // Running: the file name of its executable ("" when unreadable)
 };
