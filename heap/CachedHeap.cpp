@@ -23,14 +23,17 @@ void Tag(uint32_t* payload, uint32_t block) {
     payload[1] = kTagHigh;
 }
 
-// The payload size of the allocated block whose payload is at `payloadOff`, or 0 when
-// the header there does not describe one (the header tests of CHeap::Free).
-uint32_t AllocatedSize(const CHeap& heap, uint32_t payloadOff) {
+// The payload size of the allocated block whose payload is at `payloadOff` when it is
+// small enough for a cache, or 0 when the header there does not describe such a block
+// (the header tests of CHeap::Free).
+// Sizes above the largest class are not tested here: CHeap::Free tests them anyway.
+uint32_t CachedSize(const CHeap& heap, uint32_t payloadOff) {
     const uint32_t regionSize = heap.memory->size;
     if (payloadOff < 2 * kHeaderSize || (payloadOff & 7) != 0) return 0;
     const uint32_t block = payloadOff - kHeaderSize;
     const auto* b = reinterpret_cast<const uint32_t*>(heap.memory->base + block);
     const uint32_t size = b[kSize];
+    if (size > CThreadCache::kLargestSize) return 0;
     const uint64_t end = uint64_t{payloadOff} + size;
     if (b[kSelfOffset] != block || size == 0 || (size & 7) != 0 || end > regionSize ||
         (b[kSizeRight] | b[kSizeLeft] | b[kAddrRight] | b[kAddrLeft] | b[kNextSameSize] | b[kPrevSameSize]) != 0)
@@ -177,8 +180,8 @@ void* CCachedHeap::Alloc(int32_t n) {
 void CCachedHeap::Free(void* p) {
     const uint32_t payloadOff = heap.PtrToOffset(p);
     if (payloadOff == kNoOffset) return;  // null or outside the region
-    const uint32_t size = AllocatedSize(heap, payloadOff);
-    if (size == 0 || size > CThreadCache::kLargestSize) return heap.Free(p);  // which refuses what is no block
+    const uint32_t size = CachedSize(heap, payloadOff);
+    if (size == 0) return heap.Free(p);  // a large block, or one that CHeap::Free refuses
     const uint32_t block = payloadOff - kHeaderSize;
     const uint32_t c = CThreadCache::ClassOf(size);
     auto* payload = static_cast<uint32_t*>(p);

@@ -1,27 +1,31 @@
-// The allocation benchmark's pass through the heap (no lock) and through glibc, side by side.
+// The allocation benchmark's pass through the heap (no lock) and through glibc, side by side;
+// and through the heap with a thread lock, with and without the per-thread cache.
 //
 // One pass: 50,000 steps; a step draws a slot index with rand() & (slots - 1),
 // releases the slot's block if it holds one and allocates (index & 0x1FFF) + 1 bytes
 // into it; the pass ends by releasing every block. At 8,192 slots this is exactly the
 // program's benchmark pass; 1,024 and 65,536 slots change only how many blocks live.
+// The Small passes allocate (index & 0xFF) + 1 bytes instead: small blocks, as most
+// of a real program's are.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <vector>
 
+#include "heap/CachedHeap.h"
 #include "heap/Heap.h"
 
 namespace {
 
 constexpr int kSteps = 50000;
 
-template <class Allocate, class Release>
+template <int kSizeMask = 0x1FFF, class Allocate, class Release>
 void Pass(std::vector<void*>& slots, Allocate allocate, Release release) {
     const int mask = static_cast<int>(slots.size()) - 1;
     for (int step = 0; step < kSteps; ++step) {
         const int i = std::rand() & mask;
         if (slots[i]) release(slots[i]);
-        slots[i] = allocate((i & 0x1FFF) + 1);
+        slots[i] = allocate((i & kSizeMask) + 1);
         if (!slots[i]) std::abort();
     }
     for (void*& p : slots) {
@@ -35,12 +39,17 @@ void PerStep(benchmark::State& state) {
                                                             benchmark::Counter::kInvert);
 }
 
+// A private region that holds every slot's block at once, with headers and rounding.
+int32_t PagesFor(size_t slots) {
+    uint64_t room = 0;
+    for (size_t i = 0; i < slots; ++i) room += (i & 0x1FFF) + 1 + 40;
+    return static_cast<int32_t>(room / 4096 + 64);
+}
+
 void HeapPass(benchmark::State& state) {
     std::vector<void*> slots(static_cast<size_t>(state.range(0)));
     CVirtualMemory memory;
-    uint64_t room = 0;  // every slot full at once, each block with its header and rounding
-    for (size_t i = 0; i < slots.size(); ++i) room += (i & 0x1FFF) + 1 + 40;
-    memory.Create(static_cast<int32_t>(room / 4096 + 64));
+    memory.Create(PagesFor(slots.size()));
     CHeap heap(&memory, nullptr, true);
     std::srand(1);
     for (auto _ : state)
@@ -56,8 +65,40 @@ void MallocPass(benchmark::State& state) {
     PerStep(state);
 }
 
+// The heap with a thread lock (as a library's private heap), cached or not.
+template <int kSizeMask, bool kCached>
+void LockedPass(benchmark::State& state) {
+    std::vector<void*> slots(static_cast<size_t>(state.range(0)));
+    CVirtualMemory memory;
+    memory.Create(PagesFor(slots.size()));
+    CThreadLock lock;
+    CHeap heap(&memory, &lock, true);
+    CCachedHeap cached(heap);
+    std::srand(1);
+    for (auto _ : state) {
+        if constexpr (kCached)
+            Pass<kSizeMask>(slots, [&](int n) { return cached.Alloc(n); }, [&](void* p) { cached.Free(p); });
+        else
+            Pass<kSizeMask>(slots, [&](int n) { return heap.Alloc(n); }, [&](void* p) { heap.Free(p); });
+    }
+    PerStep(state);
+}
+
+void SmallMallocPass(benchmark::State& state) {
+    std::vector<void*> slots(static_cast<size_t>(state.range(0)));
+    std::srand(1);
+    for (auto _ : state)
+        Pass<0xFF>(slots, [](int n) { return std::malloc(static_cast<size_t>(n)); }, [](void* p) { std::free(p); });
+    PerStep(state);
+}
+
 }  // namespace
 
 BENCHMARK(MallocPass)->Arg(1024)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond);
 BENCHMARK(HeapPass)->Arg(1024)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(LockedPass<0x1FFF, false>)->Name("LockedPass")->Arg(8192)->Unit(benchmark::kMillisecond);
+BENCHMARK(LockedPass<0x1FFF, true>)->Name("CachedPass")->Arg(8192)->Unit(benchmark::kMillisecond);
+BENCHMARK(SmallMallocPass)->Arg(1024)->Arg(8192)->Unit(benchmark::kMillisecond);
+BENCHMARK(LockedPass<0xFF, false>)->Name("SmallLockedPass")->Arg(1024)->Arg(8192)->Unit(benchmark::kMillisecond);
+BENCHMARK(LockedPass<0xFF, true>)->Name("SmallCachedPass")->Arg(1024)->Arg(8192)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
