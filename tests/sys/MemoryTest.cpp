@@ -34,7 +34,11 @@ TEST_P(RegionSize, IsAWholeNumberOfPagesAndAtLeastOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, RegionSize,
-                         ::testing::Values(SizeCase{0, 1}, SizeCase{-1, 1}, SizeCase{3000, 3000}, SizeCase{10000, 10000}));
+                         ::testing::Values(SizeCase{0, 1}, SizeCase{-1, 1}, SizeCase{3000, 3000}, SizeCase{10000, 10000}),
+                         [](const auto& info) {
+                             const int32_t pages = info.param.pages;
+                             return (pages < 0 ? "Minus" + std::to_string(-pages) : std::to_string(pages)) + "Pages";
+                         });
 
 TEST(RegionSize, ThatWouldWrapIsRefused) {
     TestNamespace ns("wrap");
