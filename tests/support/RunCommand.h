@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-// The exit status of `command` (-1 when it did not exit by itself) and its standard output.
+// The exit status of `command` (128 + the signal that ended it) and its standard output.
 inline std::pair<int, std::string> RunCommand(const std::string& command) {
     std::string out;
     FILE* p = ::popen(command.c_str(), "r");
@@ -17,5 +17,5 @@ inline std::pair<int, std::string> RunCommand(const std::string& command) {
     char chunk[4096];
     while (size_t n = std::fread(chunk, 1, sizeof chunk, p)) out.append(chunk, n);
     const int status = ::pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
 }
