@@ -84,6 +84,20 @@ void LockedPass(benchmark::State& state) {
     PerStep(state);
 }
 
+// Making (and removing) the benchmark's shared region of 10,000 pages, on huge pages
+// or not: what the huge pages cost at creation.
+void SharedRegionCreate(benchmark::State& state) {
+    for (auto _ : state) {
+        CSharedMemory region;
+        region.hugePages = state.range(0) != 0;
+        if (!region.Create(10000, "heap_bench_region_shm")) {
+            state.SkipWithError(region.Error().Text().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(region.base);
+    }
+}
+
 void SmallMallocPass(benchmark::State& state) {
     std::vector<void*> slots(static_cast<size_t>(state.range(0)));
     std::srand(1);
@@ -98,6 +112,7 @@ BENCHMARK(MallocPass)->Arg(1024)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillis
 BENCHMARK(HeapPass)->Arg(1024)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond);
 BENCHMARK(LockedPass<0x1FFF, false>)->Name("LockedPass")->Arg(8192)->Unit(benchmark::kMillisecond);
 BENCHMARK(LockedPass<0x1FFF, true>)->Name("CachedPass")->Arg(8192)->Unit(benchmark::kMillisecond);
+BENCHMARK(SharedRegionCreate)->ArgName("huge")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(SmallMallocPass)->Arg(1024)->Arg(8192)->Unit(benchmark::kMillisecond);
 BENCHMARK(LockedPass<0xFF, false>)->Name("SmallLockedPass")->Arg(1024)->Arg(8192)->Unit(benchmark::kMillisecond);
 BENCHMARK(LockedPass<0xFF, true>)->Name("SmallCachedPass")->Arg(1024)->Arg(8192)->Unit(benchmark::kMillisecond);
