@@ -2,6 +2,9 @@
 // its flushes (on demand, at thread exit, before a check, at teardown) and refused releases.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <random>
@@ -10,6 +13,7 @@
 
 #include "heap/CachedHeap.h"
 #include "tests/heap/HeapFixture.h"
+#include "tests/support/TestNamespace.h"
 
 namespace {
 
@@ -227,6 +231,39 @@ TEST_F(CachedHeapTest, BadReleasesAreRefused) {
     }
     cached.Free(nullptr);
     EXPECT_EQ(cached.CachedBytes(), 0u);
+    EXPECT_TRUE(cached.Check().ok);
+}
+
+// In a shared region a cached block is the parent's: a forked child must neither hand
+// it out nor give it back, while the parent keeps using it.
+TEST(CachedSharedHeap, AForkedChildLeavesItsParentsCacheAlone) {
+    TestNamespace ns("cachefork");
+    CProcessLock lock(u"heap_test_lock");
+    ASSERT_TRUE(lock.IsValid()) << lock.Error().Text();
+    CSharedMemory memory;
+    ASSERT_TRUE(memory.Create(256, "heap_test_shm")) << memory.Error().Text();
+    CHeap heap(&memory, &lock, true);
+    CCachedHeap cached(heap);
+    void* p = cached.Alloc(64);
+    ASSERT_NE(p, nullptr);
+    cached.Free(p);
+    const int32_t used = heap.header->usedBytes;
+
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        // 1: the parent's block handed out; 2: the parent's block given back.
+        void* q = cached.Alloc(64);
+        const int status = q == p ? 1 : 0;
+        cached.Free(q);
+        cached.FlushAll();
+        ::_exit(status != 0 ? status : heap.header->usedBytes != used ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child took the parent's cached block; 2: it gave it back";
+    EXPECT_EQ(cached.Alloc(64), p) << "the parent's cache still holds its block";
     EXPECT_TRUE(cached.Check().ok);
 }
 
