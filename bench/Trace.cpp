@@ -173,7 +173,7 @@ bool ParseTrace(std::istream& in, const std::string& name, CTrace& trace, std::s
         const bool sized = op == '+' || op == '>' || op == '!';
         if (sized && !TakeNumber(s, size)) return fail("a size that is not hexadecimal");
         if (!s.empty()) return fail(fmt::format("unexpected text after the operation: \"{}\"", s));
-        if (sized && size > kMaxBlock) return fail(fmt::format("a block of {} bytes, more than the replay can ask for", size));
+        if ((op == '+' || op == '>') && address && size > kMaxBlock) return fail(fmt::format("a block of {} bytes, more than the replay can ask for", size));
         if (reallocLine && op != '>') return fail(fmt::format("the realloc of line {} has no \"> NEW SIZE\" line", reallocLine));
         switch (op) {
             case '+':
@@ -208,7 +208,10 @@ bool LoadTrace(const std::string& path, CTrace& trace, std::string& error) {
         return false;
     }
     const size_t slash = path.find_last_of('/');
-    return ParseTrace(in, slash == std::string::npos ? path : path.substr(slash + 1), trace, error);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (ParseTrace(in, name, trace, error)) return true;
+    error = path + error.substr(name.size());  // the error names the file as the user did
+    return false;
 }
 
 CTrace MakeLarsonTrace(uint32_t seed, uint32_t slots, uint32_t minSize, uint32_t maxSize, uint32_t replacements) {
