@@ -72,6 +72,11 @@ nlohmann::json ResultsToJson(const CBenchResults& results) {
     const CBenchOptions& o = results.options;
     nlohmann::json j{{"tool", "vornish-bench"}, {"rounds", o.rounds}, {"steps", o.steps}, {"seed", o.seed},
                      {"modes", o.modes},        {"peers", o.peers},   {"scaling", o.scaling}};
+    j["traces"] = nlohmann::json::array();
+    for (const CTraceInfo& t : results.traces)
+        j["traces"].push_back({{"trace", t.name}, {"ops", t.ops}, {"slots", t.slots}, {"median_size", t.medianSize},
+                               {"peak_bytes", t.peakBytes}, {"live_at_end", t.liveAtEnd}, {"unmatched_releases", t.unmatched},
+                               {"reissued", t.reissued}});
     j["rows"] = nlohmann::json::array();
     for (const CBenchRow& row : results.rows) j["rows"].push_back(RowToJson(row, &results));
     j["contention"] = nlohmann::json::array();

@@ -70,6 +70,7 @@ struct CTraceInfo {
     std::string name;
     uint64_t ops = 0;
     uint32_t slots = 0;
+    uint32_t medianSize = 0;
     uint64_t peakBytes = 0;
     uint64_t liveAtEnd = 0;
     uint64_t unmatched = 0;

@@ -134,7 +134,8 @@ CBenchResults RunBenchmark(const CBenchOptions& o, const std::vector<CTrace>& tr
     CBenchResults results;
     results.options = o;
     for (const CTrace& t : traces)
-        results.traces.push_back({t.name, t.ops.size(), t.slots, t.peakBytes, t.liveAtEnd, t.unmatched, t.reissued});
+        results.traces.push_back(
+            {t.name, t.ops.size(), t.slots, t.MedianSize(), t.peakBytes, t.liveAtEnd, t.unmatched, t.reissued});
     const std::vector<CWorkload> workloads = Workloads(o, traces);
     const std::vector<int> counts = ProcessCounts(o.procs);
     const uint64_t peerUnits = o.peers ? MallocPeers().size() * 2 * static_cast<uint64_t>(o.rounds) * workloads.size() : 0;

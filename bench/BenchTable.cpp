@@ -41,8 +41,8 @@ std::string FormatTables(const CBenchResults& results) {
         out = fmt::format("{} rounds of each trace; a pass is its operations, then the release of every block left\n",
                           o.rounds);
         for (const CTraceInfo& t : results.traces) {
-            out += fmt::format("  {}: {} operations, at most {} blocks ({:.1f} MB) live, {} live at the end", t.name, t.ops,
-                               t.slots, static_cast<double>(t.peakBytes) / 1e6, t.liveAtEnd);
+            out += fmt::format("  {}: {} operations, median block {} B, at most {} blocks ({:.1f} MB) live, {} live at the end",
+                               t.name, t.ops, t.medianSize, t.slots, static_cast<double>(t.peakBytes) / 1e6, t.liveAtEnd);
             if (t.unmatched) out += fmt::format("; {} releases of blocks from before the log skipped", t.unmatched);
             if (t.reissued) out += fmt::format("; {} addresses handed out again while live", t.reissued);
             out += "\n";

@@ -117,6 +117,15 @@ bool TakeNumber(std::string_view& s, uint64_t& value) {
 
 }  // namespace
 
+uint32_t CTrace::MedianSize() const {
+    std::vector<uint32_t> sizes;
+    for (const CTraceOp& op : ops)
+        if (op.kind != CTraceOpKind::release) sizes.push_back(op.size);
+    if (sizes.empty()) return 0;
+    std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2), sizes.end());
+    return sizes[sizes.size() / 2];
+}
+
 std::string CTrace::Digest() const {
     uint64_t h = 14695981039346656037ull;
     auto mix = [&h](uint32_t v) {

@@ -37,6 +37,9 @@ struct CTrace {
     uint64_t unmatched = 0;      // releases of addresses the trace never handed out, skipped
     uint64_t reissued = 0;       // addresses handed out while still live (their release is not in the log)
 
+    // The median size of the blocks the trace allocates (reallocs included); 0 for none.
+    uint32_t MedianSize() const;
+
     // FNV-1a of the operations, in hex: equal digests, equal replays.
     std::string Digest() const;
 
