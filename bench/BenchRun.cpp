@@ -118,8 +118,9 @@ std::vector<CBenchRow> RunWorkload(const CBenchOptions& o, const CWorkload& w, c
                                            WorkloadName(w), fault));
     }
     if (!o.mallocPeer.empty()) {
-        // The peer's row alone, with the glibc malloc it ran beside as its reference.
-        if (rows[0].Comparable()) rows[1].reference = rows[0].Figures();
+        // The peer's row alone, with the glibc malloc it ran beside as its reference
+        // (none to compare with, all 0, when that one could not run or failed).
+        rows[1].reference = rows[0].Comparable() ? rows[0].Figures() : CPhaseFigures{};
         rows.erase(rows.begin());
     }
     return rows;

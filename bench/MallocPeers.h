@@ -1,5 +1,5 @@
-// jemalloc, mimalloc and tcmalloc as the malloc of the malloc pass: the tool runs
-// a copy of itself with the library in LD_PRELOAD and takes the row it prints.
+// jemalloc, mimalloc and tcmalloc: the tool runs a copy of itself with the library
+// in LD_PRELOAD, which times it beside glibc's own malloc, and takes the rows it prints.
 #pragma once
 
 #include <cstdint>

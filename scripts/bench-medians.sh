@@ -20,7 +20,7 @@ jq -rs '
   def fmt: if . == null then "-" else (. * 100 | round / 100 | tostring) end;
   (["workload", "allocator", "mode", "cached", "whole", "steps", "release"] | @tsv),
   ([.[] | .rows[] | select(.error == null)]
-   | group_by([(.trace // (.slots | tostring)), .allocator, .mode, .cached])
+   | group_by([(.trace // ""), .slots, .allocator, .mode, .cached])
    | .[]
    | [(.[0].trace // (.[0].slots | tostring)), .[0].allocator, .[0].mode, (.[0].cached | tostring),
       (map(.ratio_to_malloc // empty) | median | fmt), (map(.steps_ratio_to_malloc // empty) | median | fmt),
