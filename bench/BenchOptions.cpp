@@ -69,7 +69,7 @@ int ParseBenchOptions(int argc, const char* const* argv, CBenchOptions& options,
     app.add_option("--pattern", options.patterns, "replay a synthetic trace (repeatable) instead of the random steps: "
                    "larson (20,000 slots, 8-1,000 B, 2,000,000 replacements)")
         ->check(CLI::IsMember({"larson"}));
-    app.add_option("--pages", options.pages, "heap region pages (default: sized from the slots)")->check(CLI::Range(1, 1 << 19));
+    app.add_option("--pages", options.pages, "heap region pages (default: sized from the slots or the trace)")->check(CLI::Range(1, 1 << 19));
     app.add_option("--json", options.json, "also write the results to this file as JSON (- for the standard output)");
     app.add_flag("--quiet", options.quiet, "no progress bar");
     app.set_version_flag("--version", std::string("vornish-bench ") + VORNISH_VERSION, "Print the version and exit");

@@ -8,10 +8,15 @@ runs="${1:?usage: scripts/bench-medians.sh RUNS [vornish-bench options...]}"
 shift
 bench="${VORNISH_BENCH:-$root/build/default/bench/vornish-bench}"
 command -v jq >/dev/null || { echo "bench-medians.sh: jq is missing (scripts/deps.sh installs it)" >&2; exit 1; }
+# A namespace of its own, so that other runs of the tool at the same time keep their shared regions.
+export VORNISH_NAMESPACE="${VORNISH_NAMESPACE:-bench-medians-$$}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 for r in $(seq 1 "$runs"); do
-  "$bench" --quiet "$@" --json "$work/run$r.json" >/dev/null || echo "bench-medians.sh: run $r exited with $?" >&2
+  if ! "$bench" --quiet "$@" --json "$work/run$r.json" >"$work/run$r.txt"; then
+    echo "bench-medians.sh: run $r exited with an error; its rows that ran still count" >&2
+    grep -E 'not run|\*' "$work/run$r.txt" >&2 || true
+  fi
 done
 echo "medians of $runs runs: ratio to glibc malloc of the whole pass, the steps, the final release per block;"
 echo "contention: total steps per second over one process's"
