@@ -22,8 +22,11 @@ done
 
 starter="${VORNISH_MTRACE_LIB:-$root/build/default/bench/libvornish-mtrace.so}"
 [ -f "$starter" ] || { echo "record-trace.sh: $starter is missing: build first (scripts/build.sh)" >&2; exit 1; }
-ldconfig -p | grep -q 'libc_malloc_debug.so.0 ' ||
-  { echo "record-trace.sh: glibc's libc_malloc_debug.so.0 is not installed (glibc 2.34 or later)" >&2; exit 1; }
+ldconfig="$(command -v ldconfig || echo /sbin/ldconfig)"  # /sbin is not in every user's PATH
+if [ -x "$ldconfig" ] && ! "$ldconfig" -p | grep -q 'libc_malloc_debug.so.0 '; then
+  echo "record-trace.sh: glibc's libc_malloc_debug.so.0 is not installed (glibc 2.34 or later)" >&2
+  exit 1
+fi
 
 [ -n "$out" ] || out="$root/build/traces/$(basename "$1").mtrace"
 mkdir -p "$(dirname "$out")"

@@ -1,6 +1,7 @@
 // Allocation traces: the mtrace log parsed into slot operations, its errors, and their replay.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -175,6 +176,22 @@ TEST_F(TraceRun, ARecordedTraceRunsThroughEveryAllocatorAndLeavesThemEmpty) {
                                            "boost rbtree_best_fit t", "boost rbtree_best_fit tm", "jemalloc -",
                                            "mimalloc -", "tcmalloc -"}));
     EXPECT_TRUE(j.at("problems").empty()) << j.at("problems").dump();  // the heap ended as formatted
+}
+
+TEST_F(TraceRun, TheRecordingScriptLogsAProgramThatTheToolThenReads) {
+    const std::string path = "/tmp/vornish-bench-" + ns + "-ls.mtrace";
+    const std::string command = std::string("VORNISH_MTRACE_LIB='") + VORNISH_MTRACE_LIB + "' '" + VORNISH_RECORD_TRACE +
+                                "' -o '" + path + "' -- ls -l / > /dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    bench::CTrace trace;
+    std::string error;
+    const bool loaded = bench::LoadTrace(path, trace, error);
+    std::remove(path.c_str());
+    EXPECT_EQ(status, 0) << command;
+    ASSERT_TRUE(loaded) << error;
+    EXPECT_EQ(trace.name, "vornish-bench-" + ns + "-ls.mtrace");
+    EXPECT_GT(trace.ops.size(), 10u);  // ls allocates for every entry it lists
+    EXPECT_GT(trace.slots, 0u);
 }
 
 TEST_F(TraceRun, AMalformedTraceStopsTheToolWithItsLine) {
