@@ -41,7 +41,8 @@ int32_t RegionPages(uint32_t slots) {
 int ParseBenchOptions(int argc, const char* const* argv, CBenchOptions& options, std::string& message) {
     options = CBenchOptions{};
     options.seed = static_cast<uint32_t>(::getpid());
-    CLI::App app{"Times the heap against malloc and its peers on random release-and-allocate steps, or on the allocation traces of real programs.",
+    CLI::App app{"Times the heap against malloc and its peers on random release-and-allocate steps, "
+                 "or on the allocation traces of real programs.",
                  "vornish-bench"};
     app.add_option("--mode", options.modes, "heap modes: t (no lock), tc (thread lock), tm (process lock, shared region)")
         ->check(CLI::IsMember({"t", "tc", "tm"}))
