@@ -201,6 +201,33 @@ TEST_F(GroupProcessTest, InstanceZeroCancelledFirstLeavesTheOthersTheirStacks) {
     ExpectNoNamedObjects();
 }
 
+TEST_F(GroupProcessTest, AGroupWhoseInstanceZeroWasKilledHeals) {
+    auto first = Start();
+    ASSERT_TRUE(first->Started());
+    json j = Settled();
+    uint32_t offsets[4];
+    for (int i = 0; i < 4; ++i) offsets[i] = j["slots"][i]["offset"].get<uint32_t>();
+
+    // Members behind a live one that are killed lose their slots all the same.
+    for (int i : {2, 3}) ASSERT_EQ(::kill(static_cast<pid_t>(SlotPid(j, i)), SIGKILL), 0);
+    for (int i : {2, 3}) EXPECT_TRUE(SlotBecomes(i, [](const json& s) { return s["processId"] == 0; })) << "slot " << i;
+
+    // Instance 0 killed outright: its slot keeps its pid, and the next instance takes
+    // it, keeps every stack and starts the copies that fill the group again.
+    ASSERT_EQ(::kill(first->Pid(), SIGKILL), 0);
+    EXPECT_EQ(first->Wait(), 128 + SIGKILL);
+    auto next = Start();
+    ASSERT_TRUE(SlotBecomes(0, [&](const json& s) { return s["processId"] == next->Pid(); }));
+    j = Settled();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(j["slots"][i]["offset"].get<uint32_t>(), offsets[i]) << i;
+    EXPECT_EQ(RunCommand(std::string(VORNISH_INSPECT) + " --check >/dev/null").first, 0);
+
+    for (int i = 1; i < 4; ++i) Terminate(i, SlotPid(j, i));
+    ASSERT_EQ(::kill(next->Pid(), SIGTERM), 0);
+    EXPECT_EQ(next->Wait(), 0);
+    ExpectNoNamedObjects();
+}
+
 TEST_F(GroupProcessTest, InspectorWithoutARegionSaysSoAndFails) {
     const auto [status, out] = RunCommand(std::string(VORNISH_INSPECT) + " 2>&1");
     EXPECT_EQ(status, 1);
