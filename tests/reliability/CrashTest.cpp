@@ -103,6 +103,6 @@ TEST_P(CrashTest, KilledWorkersLeaveAConsistentHeapAndAFreeLock) {
     EXPECT_LE(t.failedAllocs, t.operations / 100) << "the heap filled up";
 }
 
-INSTANTIATE_TEST_SUITE_P(Processes, CrashTest, ::testing::Values(4, 8));
+INSTANTIATE_TEST_SUITE_P(Processes, CrashTest, ::testing::Values(4, 8), ::testing::PrintToStringParamName());
 
 }  // namespace
