@@ -6,8 +6,9 @@
 // allocates and releases at random. Every payload carries a pattern derived from
 // its region offset and this process's id, verified before its release and at the
 // end. The live blocks are recorded in the worker's slot of the stats file, so that
-// the controller can verify and release them when it has killed the worker. "crash" holds the heap lock over batches of up to 64 operations (so that a
-// kill most likely lands inside it) until it reads "stop" or end of input;
+// the controller can verify and release them when it has killed the worker. "crash"
+// holds the heap lock over batches of up to 64 operations (so that a kill most
+// likely lands inside it) until it reads "stop" or end of input;
 // "stress" takes the lock once per operation until <operations> are done.
 // Exit code 0: every payload kept its pattern; 3: one did not; 2: bad set-up.
 #include <fcntl.h>
