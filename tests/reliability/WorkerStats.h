@@ -6,8 +6,9 @@
 #include <atomic>
 #include <cstdint>
 
-// One entry of a worker's table of live blocks: region offset in the low word, payload
-// bytes written in the high word; 0 means a free entry. One 64-bit store changes an
+// One entry of a worker's table of live blocks: region offset in the low word, the
+// payload bytes that carry the pattern in the high word (0 until all are written);
+// 0 means a free entry. One 64-bit store changes an
 // entry, so a kill leaves each entry either old or new, never half-written.
 inline uint64_t LiveEntry(uint32_t offset, uint32_t payload) { return static_cast<uint64_t>(payload) << 32 | offset; }
 inline uint32_t EntryOffset(uint64_t e) { return static_cast<uint32_t>(e); }
@@ -15,7 +16,6 @@ inline uint32_t EntryPayload(uint64_t e) { return static_cast<uint32_t>(e >> 32)
 
 struct WorkerStats {
     static constexpr uint32_t kLiveEntries = 48;  // the most blocks a worker holds at once
-
 
     std::atomic<uint64_t> operations{0};   // allocations and releases done
     std::atomic<uint64_t> failedAllocs{0}; // allocations that found no room
