@@ -3,7 +3,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <thread>
 
 namespace {
@@ -24,9 +23,8 @@ void Tag(uint32_t* payload, uint32_t block) {
 }
 
 // The payload size of the allocated block whose payload is at `payloadOff` when it is
-// small enough for a cache, or 0 when the header there does not describe such a block
-// (the header tests of CHeap::Free).
-// Sizes above the largest class are not tested here: CHeap::Free tests them anyway.
+// small enough for a cache, or 0 when it is larger (CHeap::Free then tests it anyway)
+// or the header there does not describe an allocated block (the tests of CHeap::Free).
 uint32_t CachedSize(const CHeap& heap, uint32_t payloadOff) {
     const uint32_t regionSize = heap.memory->size;
     if (payloadOff < 2 * kHeaderSize || (payloadOff & 7) != 0) return 0;

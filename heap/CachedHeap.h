@@ -30,8 +30,9 @@
 // refuses it. A pointer that is not a live block's payload is refused by the same
 // header tests as CHeap::Free makes. What the cache cannot tell, unlike CHeap::Free,
 // is a stale pointer to a block that the heap has handed out and taken back since and
-// whose payload no longer carries the tag; and two releases of one block that run at
-// the same moment on two threads.
+// whose payload no longer carries the tag; two releases of one block that run at the
+// same moment on two threads; and a release in another process of a block that this
+// process's cache holds (to every other process it is an allocated block).
 //
 // A forked child forgets what its parent's caches held (in a shared region those
 // blocks are the parent's); in a private region they stay allocated in the child.
