@@ -23,6 +23,12 @@ void CVornishDlg::RunBenchmark() {
     textBuffer[n] = 0;
 
     QMessageBox box(QMessageBox::Information, tr("Time taken"), QString::fromUtf16(textBuffer), QMessageBox::Ok, this);
+    // For runs without anyone at the screen (scripts/demo-headless.sh): the box's text
+    // also goes to the standard output.
+    if (qEnvironmentVariableIntValue("VORNISH_PRINT_RESULT") == 1) {
+        std::fputs(text, stdout);
+        std::fflush(stdout);
+    }
     box.exec();
     EnableItem(res::kExitButton, true);
 }

@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -184,6 +187,29 @@ TEST(LostDisplay, EveryProcessEndsThroughItsTeardown) {
         EXPECT_TRUE(WaitUntil([&] { return ProgramMembers(kProgram, ns).empty(); }));
         EXPECT_EQ(first.Wait(), 1);
         EXPECT_TRUE(WaitUntil([&] { return ns.Leftovers().empty(); })) << ns.Leftovers().size() << " objects left";
+    }
+}
+
+// Without a display, scripts/demo-headless.sh with a switch runs the benchmark under
+// its own Xvfb, prints the result box's text, saves a screenshot with the box and ends
+// by itself, leaving nothing in /dev/shm.
+TEST(HeadlessBenchmark, PrintsTheResultSavesAScreenshotAndEnds) {
+    for (const char* sw : {"/t"}) {  // every switch takes the same road; /t is the quickest
+        SCOPED_TRACE(sw);
+        TestNamespace ns("app-headless");
+        CGroupGuard guard(kProgram, ns);
+        const std::string shot = std::filesystem::temp_directory_path() / (ns.Name() + ".png");
+        const auto [status, out] = RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM VORNISH_BUILD=" VORNISH_BUILD_DIR
+                                              " VORNISH_SCREENSHOT=" + shot + " timeout 900 " VORNISH_SOURCE_DIR
+                                              "/scripts/demo-headless.sh " + sw);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_TRUE(std::regex_search(out, std::regex("(^|\\n)malloc = [0-9]+, heap = [0-9]+\\n"))) << out;
+        std::ifstream png(shot, std::ios::binary);
+        char magic[8] = {};
+        png.read(magic, sizeof magic);
+        EXPECT_EQ(std::string(magic, sizeof magic), std::string("\x89PNG\r\n\x1a\n", 8)) << "no screenshot in " << shot;
+        std::filesystem::remove(shot);
+        EXPECT_TRUE(ns.Leftovers().empty());
     }
 }
 
