@@ -129,7 +129,7 @@ bool MembersSettled(const TestNamespace& ns, size_t count) {
 TEST(Placement, CopiesAppearOnlyOnTheirTiles) {
     CPrivateDisplay display;
     ASSERT_TRUE(display.Running());
-    ASSERT_TRUE(display.StartWindowManager(kWindowManagerConfiguration));
+    ASSERT_TRUE(display.StartWindowManager(kWindowManagerConfiguration)) << "on display " << display.Name();
     CRootWatcher watcher;
     ASSERT_TRUE(watcher.Connected());
     TestNamespace ns("app-placement");
@@ -162,6 +162,48 @@ TEST(Placement, CopiesAppearOnlyOnTheirTiles) {
                                            << w.atFirstMap.y << ") and moved to (" << w.now.x << ", " << w.now.y << ")";
     }
     EXPECT_EQ(watcher.MappedWindows(), 4) << "a window appeared that is none of the four members'";
+}
+
+// The lines of a command's output.
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        if (end > at) lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// Under openbox with the project's configuration Alt+Space reaches the focused window,
+// whose own window menu (the one with the About entry) opens: a second window of its
+// process comes up. With openbox's usual configuration openbox would take the key.
+TEST(WindowMenu, AltSpaceOpensTheProgramsOwnMenu) {
+    CPrivateDisplay display;
+    ASSERT_TRUE(display.Running());
+    ASSERT_TRUE(display.StartWindowManager(kWindowManagerConfiguration)) << "on display " << display.Name();
+    TestNamespace ns("app-alt-space");
+    CGroupGuard guard(kProgram, ns);
+    ChildProcess first(kProgram, {});
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(WaitUntil([&] { return MembersSettled(ns, 4); }));
+    const std::string visibleOfFirst = "xdotool search --onlyvisible --pid " + std::to_string(first.Pid());
+    std::string window;
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<std::string> shown = Lines(RunCommand(visibleOfFirst).second);
+        const std::vector<std::string> named = Lines(RunCommand("xdotool search --name '^Vornish: Instance# 0$'").second);
+        if (shown.size() != 1 || named.size() != 1 || shown[0] != named[0]) return false;
+        window = shown[0];
+        return true;
+    })) << "instance 0's window was never shown";
+    ASSERT_EQ(RunCommand("xdotool windowactivate --sync " + window).first, 0);
+    // The window manager has activated the window; the program may take a moment more to
+    // see it active, and a key before that goes nowhere: press again while no menu came up.
+    const auto menuShown = [&] { return Lines(RunCommand(visibleOfFirst).second).size() == 2; };
+    const auto pressed = [&] {
+        return RunCommand("xdotool key --clearmodifiers alt+space").first == 0 && WaitUntil(menuShown, std::chrono::seconds(5));
+    };
+    EXPECT_TRUE(WaitUntil(pressed)) << "no menu of the program's own came up; shown: " << RunCommand(visibleOfFirst).second;
 }
 
 // The X server goes away under a running group or benchmark: each process ends through

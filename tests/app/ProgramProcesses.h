@@ -130,10 +130,18 @@ public:
     CPrivateDisplay() {
         for (const char* v : {"DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY"})
             if (const char* old = std::getenv(v)) saved.emplace_back(v, old);
-        // -displayfd 1: the server writes its display number to its standard output.
-        server = std::make_unique<ChildProcess>(
-            FindOnPath("Xvfb"), std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
-        if (const auto number = server->ReadLine(); number && !number->empty()) name = ":" + *number;
+        // A display number of our choice: a server that searches for a free one itself
+        // can, when several start at once, remove the socket of another that won. One
+        // that finds the number taken ends at once (its lock file exists), and the next
+        // number is tried. -displayfd 1: the server writes the number once it is ready.
+        const int base = 100 + static_cast<int>(::getpid() % 800);
+        for (int attempt = 0; attempt < 64 && name.empty(); ++attempt) {
+            const std::string number = std::to_string(base + attempt);
+            server = std::make_unique<ChildProcess>(FindOnPath("Xvfb"),
+                                                    std::vector<std::string>{":" + number, "-displayfd", "1", "-nolisten",
+                                                                             "tcp", "-screen", "0", "1024x768x24"});
+            if (server->ReadLine() == number) name = ":" + number;
+        }
         ::setenv("DISPLAY", name.c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         ::unsetenv("WAYLAND_DISPLAY");
