@@ -60,7 +60,7 @@ bool CVornishDlg::OnInitDialog() {
         box.exec();
         PostClose();
     } else if (choice.benchmark) {
-        SetTimer(kBenchmarkTimer, 100);
+        SetTimer(res::kBenchmarkTimer, 100);
     } else {
         JoinGroup();
     }
@@ -101,8 +101,8 @@ void CVornishDlg::paintEvent(QPaintEvent* event) {
 void CVornishDlg::OnTimer(int id) {
     KillTimer(id);
     switch (id) {
-    case kPlacementTimer: PlaceWindow(); break;
-    case kBenchmarkTimer: RunBenchmark(); break;
+    case res::kPlacementTimer: PlaceWindow(); break;
+    case res::kBenchmarkTimer: RunBenchmark(); break;
     default: ExchangeTick(); break;
     }
 }
@@ -132,7 +132,7 @@ void CVornishDlg::PlaceWindow() {
     // wait a short while at most.
     std::optional<QRect> frame = FrameRect();
     if (!frame && framePolls++ < kFramePolls) {
-        SetTimer(kPlacementTimer, 50);
+        SetTimer(res::kPlacementTimer, 50);
         return;
     }
     if (!frame) frame = isVisible() && windowHandle() ? windowHandle()->frameGeometry() : frameGeometry();
@@ -149,11 +149,11 @@ void CVornishDlg::PlaceWindow() {
     }
     update();
     show();
-    SetTimer(kExchangeTimer, 200);
+    SetTimer(res::kExchangeTimer, 200);
 }
 
 void CVornishDlg::OnExit() {
-    KillTimer(kExchangeTimer);
+    KillTimer(res::kExchangeTimer);
     accept();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/VornishDlg.h"
+#include "group/WideText.h"
 
 void CVornishDlg::RunBenchmark() {
     EnableItem(res::kExitButton, false);
@@ -15,18 +16,14 @@ void CVornishDlg::RunBenchmark() {
     // Average milliseconds per pass, the remainder dropped.
     const uint32_t mallocAverage = rounds ? mallocTotal / rounds : 0;
     const uint32_t heapAverage = rounds ? heapTotal / rounds : 0;
-    char text[kTextBufferSize];
-    std::snprintf(text, sizeof text, "malloc = %d, heap = %d\n", static_cast<int>(mallocAverage),
-                  static_cast<int>(heapAverage));
-    int n = 0;
-    for (; text[n]; ++n) textBuffer[n] = static_cast<char16_t>(text[n]);
-    textBuffer[n] = 0;
+    FormatWide(textBuffer, kTextBufferSize, "malloc = %d, heap = %d\n", static_cast<int>(mallocAverage),
+               static_cast<int>(heapAverage));
 
     QMessageBox box(QMessageBox::Information, tr("Time taken"), QString::fromUtf16(textBuffer), QMessageBox::Ok, this);
     // For runs without anyone at the screen (scripts/demo-headless.sh): the box's text
     // also goes to the standard output.
     if (qEnvironmentVariableIntValue("VORNISH_PRINT_RESULT") == 1) {
-        std::fputs(text, stdout);
+        std::fputs(QString::fromUtf16(textBuffer).toLocal8Bit().constData(), stdout);
         std::fflush(stdout);
     }
     box.exec();
@@ -43,7 +40,7 @@ void CVornishDlg::ShowProgress() {
     }
     SetItemText(res::kFreeText, QString::number(currentHeap->header->freeBytes));
     const QString dots = QString::fromUtf16(textBuffer);
-    for (int id : {res::kMessageLine1, res::kMessageLine2, res::kMessageLine3}) SetItemText(id, dots);
+    for (int id : res::kMessageLines) SetItemText(id, dots);
 }
 
 void CVornishDlg::ProcessPendingEvents() { QCoreApplication::processEvents(); }

@@ -29,20 +29,15 @@ export QT_QPA_PLATFORM=xcb
 prefix="vornish.$(id -u).$VORNISH_NAMESPACE."
 
 source scripts/wait-for.sh
-# The vornish processes of this group that still run (a zombie has ended).
+# The members of this group that still run, by the inspector's own rule.
 members() {
-  local f p
-  for f in /proc/[0-9]*/environ; do
-    p="${f#/proc/}"; p="${p%/environ}"
-    [ "$(basename "$(readlink "/proc/$p/exe" 2>/dev/null)")" = vornish ] || continue
-    grep -qz "^VORNISH_NAMESPACE=$VORNISH_NAMESPACE\$" "$f" 2>/dev/null || continue
-    ended "$p" || echo "$p"
-  done
-  return 0
+  { "$bin/group/vornish-inspect" --json 2>/dev/null || true; } | jq -r '.slots[]? | select(.alive) | .processId'
 }
-ended() { ! [ -e "/proc/$1/stat" ] || [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+ended() { ! grep -qx "$1" <<<"$(members)"; }
 four_windows() { [ "$(xwininfo -root -tree | grep -c '"Vornish: Instance# [0-3]"')" -eq 4 ]; }
+four_members() { [ "$(members | wc -l)" -eq 4 ]; }
 left_in_shm() { ls /dev/shm 2>/dev/null | grep -F "$prefix" || true; }
+nothing_left() { [ -z "$(left_in_shm)" ]; }
 
 window_up() { xwininfo -name "$1" 2>/dev/null | grep -q "Map State: IsViewable"; }
 take_screenshot() {
@@ -55,7 +50,7 @@ openbox --config-file scripts/openbox-rc.xml & wm=$!
 first=""
 output=""
 cleanup() {
-  for p in $(members); do kill -KILL "$p" 2>/dev/null || true; done
+  for p in $(members) $first; do kill -KILL "$p" 2>/dev/null || true; done
   kill "$wm" 2>/dev/null || true
   wait 2>/dev/null || true
   [ -z "$output" ] || rm -f "$output" "$output.err"
@@ -64,20 +59,22 @@ trap cleanup EXIT
 wait_for 30 xprop -root _NET_SUPPORTING_WM_CHECK
 
 if [ -n "$benchmark" ]; then
+  # A process that ended (a zombie until it is waited for); a benchmark holds no slot.
+  exited() { ! [ -e "/proc/$1/stat" ] || [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" = Z ]; }
   output="$(mktemp)"
   VORNISH_PRINT_RESULT=1 "$bin/app/vornish" "$@" >"$output" 2>"$output.err" & first=$!
   # The result box is up (its text printed), the set-up failed (its box is up), or the
   # program ended by itself.
-  finished() { grep -q "^malloc = " "$output" || grep -q "heap set-up failed" "$output.err" || ended "$first"; }
+  finished() { grep -q "^malloc = " "$output" || grep -q "heap set-up failed" "$output.err" || exited "$first"; }
   wait_for 1800 finished
   status=0
   if grep -q "^malloc = " "$output"; then
     wait_for 30 window_up "Time taken"
-  elif ! ended "$first"; then
+  elif ! exited "$first"; then
     status=1
     wait_for 30 window_up "Vornish"
   fi
-  if ! ended "$first"; then
+  if ! exited "$first"; then
     sleep 1  # let the box and the dialog below it finish painting
     take_screenshot
     kill -TERM "$first"
@@ -92,7 +89,7 @@ fi
 
 "$bin/app/vornish" "$@" & first=$!
 wait_for 60 four_windows
-wait_for 30 test "$(members | wc -l)" -eq 4  # the fifth copy found no slot and closed
+wait_for 30 four_members  # every slot held by a running member
 
 echo "demo: four members in namespace $VORNISH_NAMESPACE; the live region for ${watch_seconds}s:"
 timeout --foreground -s INT "$watch_seconds" "$bin/group/vornish-inspect" --watch 1 || true
@@ -106,5 +103,5 @@ for p in $others; do kill -TERM "$p"; done
 for p in $others; do wait_for 30 ended "$p"; done
 kill -TERM "$first"
 wait "$first" || true
-wait_for 30 test -z "$(left_in_shm)" || { echo "demo: left in /dev/shm: $(left_in_shm)" >&2; exit 1; }
+wait_for 30 nothing_left || { echo "demo: left in /dev/shm: $(left_in_shm)" >&2; exit 1; }
 echo "demo: the group ended cleanly; nothing left in /dev/shm"

@@ -22,8 +22,8 @@ public:
     ~CMemory() override = default;
 
     // Make the `length` bytes from `address` usable (and so every byte below them).
-    // Returns true in every case, as callers do not look at it; a refused commit is
-    // recorded in error.
+    // Returns false when the system refuses, with the cause in error; committedEnd
+    // then stays where it was.
     virtual bool Commit(unsigned char* address, uint32_t length) = 0;
     virtual void Free() = 0;
 
@@ -32,7 +32,10 @@ public:
     uint32_t size = 0;
     unsigned char* base = nullptr;
     unsigned char* committedEnd = nullptr;
-    bool reserveOnly = false;  // reserved at creation, committed on demand; nothing sets it
+    // Set before Create for a region that is reserved at creation and committed on
+    // demand: Alloc then commits every header it writes and every payload it hands out.
+    // The program's own set-up leaves it false and commits the region in full.
+    bool reserveOnly = false;
     bool ownsMemory = true;    // the region is the object's own private mapping
 
     static uint32_t pageSize;  // 0 until the first region object is constructed
@@ -55,7 +58,8 @@ public:
 protected:
     // After a view of the region was made at base: commit the first part of a
     // reserve-only region (through the virtual table), or mark all of it committed.
-    void CommitAtCreation();
+    // False when that first commit is refused: the region cannot hold a heap.
+    bool CommitAtCreation();
 };
 
 // A named region shared by every process of the user that asks for the same name

@@ -187,23 +187,25 @@ TEST(WindowMenu, AltSpaceOpensTheProgramsOwnMenu) {
     ChildProcess first(kProgram, {});
     ASSERT_TRUE(first.Started());
     ASSERT_TRUE(WaitUntil([&] { return MembersSettled(ns, 4); }));
+    // All four windows shown: a window that comes up later would take the focus.
+    ASSERT_TRUE(WaitUntil([] {
+        return Lines(RunCommand("xdotool search --onlyvisible --name '^Vornish: Instance# [0-3]$'").second).size() == 4;
+    })) << "the four windows were never shown";
     const std::string visibleOfFirst = "xdotool search --onlyvisible --pid " + std::to_string(first.Pid());
-    std::string window;
-    ASSERT_TRUE(WaitUntil([&] {
-        const std::vector<std::string> shown = Lines(RunCommand(visibleOfFirst).second);
-        const std::vector<std::string> named = Lines(RunCommand("xdotool search --name '^Vornish: Instance# 0$'").second);
-        if (shown.size() != 1 || named.size() != 1 || shown[0] != named[0]) return false;
-        window = shown[0];
-        return true;
-    })) << "instance 0's window was never shown";
-    ASSERT_EQ(RunCommand("xdotool windowactivate --sync " + window).first, 0);
-    // The window manager has activated the window; the program may take a moment more to
-    // see it active, and a key before that goes nowhere: press again while no menu came up.
+    const std::vector<std::string> shown = Lines(RunCommand(visibleOfFirst).second);
+    ASSERT_EQ(shown.size(), 1u);
+    const std::string window = shown[0];
+    // Once the window manager has activated the window, the program may take a moment
+    // more to see it active, and a key before that goes nowhere: press again while no
+    // menu came up.
     const auto menuShown = [&] { return Lines(RunCommand(visibleOfFirst).second).size() == 2; };
     const auto pressed = [&] {
-        return RunCommand("xdotool key --clearmodifiers alt+space").first == 0 && WaitUntil(menuShown, std::chrono::seconds(5));
+        return RunCommand("xdotool windowactivate --sync " + window).first == 0 &&
+               RunCommand("xdotool key --clearmodifiers alt+space").first == 0 && WaitUntil(menuShown, std::chrono::seconds(5));
     };
-    EXPECT_TRUE(WaitUntil(pressed)) << "no menu of the program's own came up; shown: " << RunCommand(visibleOfFirst).second;
+    EXPECT_TRUE(WaitUntil(pressed)) << "no menu of the program's own came up; shown: " << RunCommand(visibleOfFirst).second
+                                    << "window manager running: " << display.WindowManagerRunning() << "; "
+                                    << RunCommandMerged("xprop -root _NET_SUPPORTING_WM_CHECK _NET_ACTIVE_WINDOW").second;
 }
 
 // The X server goes away under a running group or benchmark: each process ends through
@@ -241,7 +243,7 @@ TEST(HeadlessBenchmark, PrintsTheResultSavesAScreenshotAndEnds) {
         TestNamespace ns("app-headless");
         CGroupGuard guard(kProgram, ns);
         const std::string shot = std::filesystem::temp_directory_path() / (ns.Name() + ".png");
-        const auto [status, out] = RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM VORNISH_BUILD=" VORNISH_BUILD_DIR
+        const auto [status, out] = RunCommandMerged("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM VORNISH_BUILD=" VORNISH_BUILD_DIR
                                               " VORNISH_SCREENSHOT=" + shot + " timeout 900 " VORNISH_SOURCE_DIR
                                               "/scripts/demo-headless.sh " + sw);
         EXPECT_EQ(status, 0) << out;

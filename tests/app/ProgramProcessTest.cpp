@@ -15,7 +15,7 @@ namespace {
 const std::string kProgram = VORNISH_PROGRAM;
 
 TEST(Program, WithoutADisplayItSaysSoAndExitsWith1) {
-    const auto [status, out] = RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + kProgram + " /t");
+    const auto [status, out] = RunCommandMerged("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + kProgram + " /t");
     EXPECT_EQ(status, 1);
     EXPECT_NE(out.find("vornish: no display available"), std::string::npos) << out;
 }
@@ -23,7 +23,7 @@ TEST(Program, WithoutADisplayItSaysSoAndExitsWith1) {
 TEST(Program, ADisplayThatCannotBeReachedEndsWith1NotACrash) {
     TestNamespace ns("app-nodisplay");
     const auto [status, out] =
-        RunCommand("env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=/nonexistent/x11:0 " + kProgram + " /tm");
+        RunCommandMerged("env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=/nonexistent/x11:0 " + kProgram + " /tm");
     EXPECT_EQ(status, 1);
     EXPECT_NE(out.find("vornish: no display available"), std::string::npos) << out;
     EXPECT_TRUE(ns.Leftovers().empty());
@@ -71,7 +71,7 @@ TEST(Program, HelpAndVersionAnswerOnStandardOutput) {
     for (const Case& c : cases) {
         TestNamespace ns("app-info");
         const auto [status, out] =
-            RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + kProgram + " " + c.argument);
+            RunCommandMerged("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + kProgram + " " + c.argument);
         EXPECT_EQ(status, c.status) << c.argument;
         EXPECT_EQ(out, c.output) << c.argument;
         EXPECT_TRUE(ns.Leftovers().empty()) << c.argument;

@@ -9,10 +9,7 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -22,19 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "sys/Process.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/RunCommand.h"
 #include "tests/support/TestNamespace.h"
 
-// The exit status and the combined output of a shell command.
-inline std::pair<int, std::string> RunCommand(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return {-1, out};
-    char chunk[4096];
-    while (size_t n = std::fread(chunk, 1, sizeof chunk, p)) out.append(chunk, n);
-    const int status = ::pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
-}
+// The exit status of a shell command and its standard output and error together.
+inline std::pair<int, std::string> RunCommandMerged(const std::string& command) { return RunCommand(command + " 2>&1"); }
 
 inline std::string ReadProcFile(pid_t pid, const char* file) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
@@ -65,21 +56,14 @@ inline std::vector<std::string> CommandLineOf(pid_t pid) {
 // The live (not zombie) processes that run `program` with the namespace of `ns`.
 inline std::vector<pid_t> ProgramMembers(const std::string& program, const TestNamespace& ns) {
     std::vector<pid_t> found;
-    struct stat target {};
-    if (::stat(program.c_str(), &target) != 0) return found;
+    const std::string fileName = program.substr(program.rfind('/') + 1);
     const std::string entry = std::string(sys::kNamespaceVariable) + "=" + ns.Name();
     const auto closeDir = [](DIR* d) { ::closedir(d); };
     std::unique_ptr<DIR, decltype(closeDir)> proc(::opendir("/proc"), closeDir);
     while (dirent* d = proc ? ::readdir(proc.get()) : nullptr) {
         char* end = nullptr;
         const long pid = std::strtol(d->d_name, &end, 10);
-        if (pid <= 0 || *end) continue;
-        struct stat exe {};
-        const std::string dir = std::string("/proc/") + d->d_name;
-        if (::stat((dir + "/exe").c_str(), &exe) != 0 || exe.st_ino != target.st_ino || exe.st_dev != target.st_dev) continue;
-        const std::string stat = ReadProcFile(static_cast<pid_t>(pid), "stat");
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+        if (pid <= 0 || *end || !sys::RunsProgram(static_cast<uint32_t>(pid), fileName)) continue;
         const std::string environment = ReadProcFile(static_cast<pid_t>(pid), "environ");
         for (size_t at = 0; at < environment.size();) {
             const size_t stop = environment.find('\0', at);
@@ -156,6 +140,7 @@ public:
     CPrivateDisplay& operator=(const CPrivateDisplay&) = delete;
 
     bool Running() const { return !name.empty(); }
+    bool WindowManagerRunning() const { return windowManager && windowManager->Running(); }
     const std::string& Name() const { return name; }
 
     // Ends the server as its own shutdown does: every client loses its connection.
