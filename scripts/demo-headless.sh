@@ -46,7 +46,7 @@ take_screenshot() {
   convert "$shot" -trim +repage -bordercolor black -border 16 "$shot"
 }
 
-openbox --config-file scripts/openbox-rc.xml & wm=$!
+openbox --config-file scripts/openbox-rc.xml 2>/dev/null & wm=$!
 first=""
 output=""
 cleanup() {
