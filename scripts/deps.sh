@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev libgl-dev libxcb1-dev xvfb xauth openbox x11-utils xdotool
   libcli11-dev libfmt-dev nlohmann-json3-dev
   libboost-dev libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev
-  gnuplot-nox jq imagemagick
+  gnuplot-nox jq imagemagick bsdextrautils python3
 )
 
 missing=()
