@@ -146,8 +146,11 @@ TEST(LarsonTrace, FillsTheTableThenReplacesRandomBlocksWithinTheSizes) {
         EXPECT_EQ(trace.ops[k + 1].kind, CTraceOpKind::alloc);
         EXPECT_EQ(trace.ops[k].slot, trace.ops[k + 1].slot);
     }
-    for (const bench::CTraceOp& op : trace.ops)
-        if (op.kind == CTraceOpKind::alloc) EXPECT_TRUE(op.size >= 8 && op.size <= 1000) << op.size;
+    for (const bench::CTraceOp& op : trace.ops) {
+        if (op.kind == CTraceOpKind::alloc) {
+            EXPECT_TRUE(op.size >= 8 && op.size <= 1000) << op.size;
+        }
+    }
     EXPECT_EQ(trace.Digest(), bench::MakeLarsonTrace(5, 100, 8, 1000, 1000).Digest());
     EXPECT_NE(trace.Digest(), bench::MakeLarsonTrace(6, 100, 8, 1000, 1000).Digest());
 }
