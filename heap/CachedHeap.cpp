@@ -158,9 +158,10 @@ CThreadCache* CCachedHeap::Register() {
 void* CCachedHeap::Alloc(int32_t n) {
     if (n <= 0 || n >= static_cast<int32_t>(CThreadCache::kLargestSize)) return heap.Alloc(n);
     const uint32_t rounded = static_cast<uint32_t>(n + 8) & ~7u;
-    if (CThreadCache* cache = Local()) {
+    const uint32_t c = CThreadCache::ClassOf(rounded);
+    if (CThreadCache* cache = Local(); cache && cache->MayHold(c)) {
         cache->Lock();
-        const uint32_t block = cache->Pop(CThreadCache::ClassOf(rounded));
+        const uint32_t block = cache->Pop(c);
         cache->Unlock();
         if (block != 0) {
             auto* payload = heap.memory->base + block + kHeaderSize;

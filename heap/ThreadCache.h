@@ -42,43 +42,51 @@ public:
     }
     void Unlock() { guard.store(false, std::memory_order_release); }
 
+    // Whether class c may hold a block: the owning thread may ask without the guard,
+    // since only the owner adds blocks; a false true is settled under the guard.
+    bool MayHold(uint32_t c) const { return Count(c) != 0; }
+
     // The rest need the guard.
     uint32_t Pop(uint32_t c) {
-        if (count[c] == 0) return 0;
+        const uint32_t n = Count(c);
+        if (n == 0) return 0;
         bytes -= 32 + 8 * (c + 1);
-        return slots[first[c] + --count[c]];
+        SetCount(c, n - 1);
+        return slots[first[c] + n - 1];
     }
     // False, and nothing held, when the block does not fit the class or the bound.
     bool Push(uint32_t c, uint32_t block) {
         const uint32_t blockBytes = 32 + 8 * (c + 1);
-        if (count[c] == capacity[c] || bytes + blockBytes > bound) return false;
-        slots[first[c] + count[c]++] = block;
+        const uint32_t n = Count(c);
+        if (n == capacity[c] || bytes + blockBytes > bound) return false;
+        slots[first[c] + n] = block;
+        SetCount(c, n + 1);
         bytes += blockBytes;
         return true;
     }
     // Moves the oldest half (at least one) of class c, or of every class, into out.
     void TakeOldest(uint32_t c, std::vector<uint32_t>& out) {
-        const uint32_t n = count[c];
+        const uint32_t n = Count(c);
         const uint32_t k = n - n / 2;
         uint32_t* s = &slots[first[c]];
         out.insert(out.end(), s, s + k);
         std::copy(s + k, s + n, s);
-        count[c] = static_cast<uint16_t>(n - k);
+        SetCount(c, n - k);
         bytes -= k * (32 + 8 * (c + 1));
     }
     void TakeOldestOfEach(std::vector<uint32_t>& out) {
         for (uint32_t c = 0; c < kClasses; ++c)
-            if (count[c] != 0) TakeOldest(c, out);
+            if (Count(c) != 0) TakeOldest(c, out);
     }
     void TakeAll(std::vector<uint32_t>& out) {
         for (uint32_t c = 0; c < kClasses; ++c) {
-            out.insert(out.end(), &slots[first[c]], &slots[first[c]] + count[c]);
-            count[c] = 0;
+            out.insert(out.end(), &slots[first[c]], &slots[first[c]] + Count(c));
+            SetCount(c, 0);
         }
         bytes = 0;
     }
     bool Holds(uint32_t c, uint32_t block) const {
-        for (uint32_t i = 0; i < count[c]; ++i)
+        for (uint32_t i = 0; i < Count(c); ++i)
             if (slots[first[c] + i] == block) return true;
         return false;
     }
@@ -91,8 +99,12 @@ public:
     std::vector<uint32_t> spill;  // the owning thread's blocks on their way back to the heap
 
 private:
+    uint32_t Count(uint32_t c) const { return count[c].load(std::memory_order_relaxed); }
+    void SetCount(uint32_t c, uint32_t n) { count[c].store(static_cast<uint16_t>(n), std::memory_order_relaxed); }
+
     std::atomic<bool> guard{false};
-    uint16_t count[kClasses] = {};
+    // Atomic only so that the owner may look without the guard (MayHold).
+    std::atomic<uint16_t> count[kClasses] = {};
     uint16_t capacity[kClasses] = {};
     uint32_t first[kClasses] = {};
     std::vector<uint32_t> slots;
