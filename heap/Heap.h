@@ -35,6 +35,22 @@ public:
     // counted in rejectedFrees.
     void Free(void* p);
 
+    // At least n usable payload bytes at a multiple of `alignment` (a power of two up
+    // to the page size), or null. An aligned block is a whole block: Free and
+    // UsableSize take it like any other. The spare bytes before and after it are
+    // split off and released.
+    void* AllocAligned(uint32_t n, uint32_t alignment);
+    // The payload bytes of the block at p, 0 when its header does not describe an
+    // allocated block of this region (a cheap test: it does not search the indexes).
+    uint32_t UsableSize(const void* p) const;
+    // The size of the largest free block (the size tree's greatest key), without
+    // splaying. Takes the lock.
+    uint32_t LargestFreeBlock() const;
+    // The number of blocks (walking their tiling) and of free blocks (the address
+    // tree's nodes), bounded on a damaged region. Take the lock.
+    uint32_t BlockCount() const;
+    uint32_t FreeBlockCount() const;
+
     // "T=..,F=..,L=..,P=.." into buffer (at least 56 characters); returns buffer.
     char16_t* GetStatusText(char16_t* buffer);
 
@@ -60,6 +76,12 @@ public:
     // not tile the region, or the rebuilt heap fails Check, marks the journal
     // kRefused instead. Returns whether the heap is usable. Takes the lock.
     bool Recover();
+    // Under the lock: the recovery that the journal asks for, if any, now rather than
+    // at the next operation. Returns whether the heap is usable.
+    bool RecoverIfInterrupted() {
+        CLocker locker(lock);
+        return Usable();
+    }
     bool Refused() const { return journal && journal->load(std::memory_order_relaxed) == kRefused; }
 
     unsigned char* OffsetToPtr(uint32_t o) const {
@@ -86,6 +108,11 @@ private:
     uint32_t CountRightSpine(const uint32_t* p) const;
     uint32_t CountSizeIndex(uint32_t offset) const;
     mutable uint32_t countBudget = 0;  // nodes that the running count may still visit
+
+    // With the lock held: cut the allocated block at `block` after `keep` payload bytes
+    // (a multiple of 8, leaving at least 8 for the rest) into two allocated blocks,
+    // and return the rest's payload. One store of the size publishes the cut.
+    unsigned char* CutAllocated(uint32_t* block, uint32_t keep);
 
     // With the lock held: true when the heap may be used, after a recovery if the
     // journal asks for one.

@@ -47,8 +47,8 @@ int ReopenSame(const std::string& path, const struct stat& st) {
 // longer names it and starts again.
 class CGuard {
 public:
-    explicit CGuard(CSysError& error) {
-        const std::string path = GuardPath();
+    // The guard of the namespace that the object `objectPath` belongs to.
+    CGuard(const std::string& objectPath, CSysError& error) : path(GuardPathOf(objectPath)) {
         for (int attempt = 0; attempt < kGuardAttempts; ++attempt) {
             const int fd = ::shm_open(path.c_str(), O_RDWR | O_CREAT, 0600);
             if (fd < 0) {
@@ -85,7 +85,7 @@ public:
 
     ~CGuard() {
         if (guard < 0) return;
-        ::shm_unlink(GuardPath().c_str());  // still ours: only a holder removes the guard
+        ::shm_unlink(path.c_str());  // still ours: only a holder removes the guard
         ::close(guard);
     }
 
@@ -95,6 +95,7 @@ public:
     bool Held() const { return guard >= 0; }
 
 private:
+    std::string path;
     int guard = -1;
 };
 
@@ -129,7 +130,7 @@ bool Acceptable(const struct stat& st, CSysError& error) {
 bool OpenNamedObject(const std::string& path, uint64_t createSize, const NamedObjectAttach& attach, CHandle& handle,
                      bool& created, CSysError& error, bool openOnly) {
     created = false;
-    CGuard guard(error);
+    CGuard guard(path, error);
     if (!guard.Held()) return false;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         CHandle object;
@@ -200,7 +201,7 @@ void CloseNamedObject(const std::string& path, CHandle& handle) {
     struct stat st {};
     const bool known = ::fstat(handle.handle, &st) == 0;
     CSysError ignored;
-    CGuard guard(ignored);
+    CGuard guard(path, ignored);
     handle.Close();  // drops this process's shared flock
     if (known && guard.Held()) RemoveIfUnused(path, st);
 }
