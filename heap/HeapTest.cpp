@@ -8,6 +8,13 @@ CHeap* CHeapTest::Setup(int mode, bool benchmark) {
 }
 
 CHeap* CHeapTest::SetupWithPages(int mode, int32_t pages) {
+    // Refused before anything is made: the format cannot describe a larger region
+    // (freeBytes would wrap), and a shared one would be sized for every later opener.
+    if (pages > 0 && uint64_t{sys::PageSize()} * static_cast<uint64_t>(pages) > kMaxRegionSize) {
+        failure = "heap region: " + std::to_string(pages) + " pages are more than the heap format can hold (2 GiB)";
+        g_pHeap = nullptr;
+        return nullptr;
+    }
     if (mode == 0 || mode == 1) {
         if (mode == 1) lock = new CThreadLock;
         auto* region = new CVirtualMemory;

@@ -115,6 +115,7 @@ std::size_t heap::usable_size(const void* p) const noexcept { return core_ ? cor
 check_report heap::check() const {
     check_report report;
     if (!core_) return report;
+    core_->heap->RecoverIfInterrupted();  // what a killed process left half done is repaired first
     const CHeapReport found = core_->heap->Check();
     report.ok = found.ok;
     report.fault_offset = found.faultOffset;
@@ -128,6 +129,7 @@ heap_stats heap::stats() const {
     if (!core_) return s;
     CHeap& h = *core_->heap;
     CLocker locker(h.lock);  // one state for every figure
+    h.RecoverIfInterrupted();
     s.capacity = h.memory->size - 64;
     s.free_bytes = static_cast<uint32_t>(h.header->freeBytes);
     s.used_bytes = static_cast<uint32_t>(h.header->usedBytes);

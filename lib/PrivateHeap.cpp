@@ -46,11 +46,11 @@ private_heap::private_heap(std::size_t bytes, const options& opts) : heap(MakePr
 private_heap::private_heap(void* memory, std::size_t bytes, const options& opts) : heap(MakeOver(memory, bytes, opts)) {}
 
 private_heap private_heap::create(std::size_t bytes, const options& opts, std::error_code& ec) noexcept {
-    return private_heap(detail::Catching(ec, [&] { return MakePrivate(bytes, opts); }));
+    return private_heap(detail::Catching(ec, [&] { return MakePrivate(bytes, opts); }), detail::adopt_core{});
 }
 
 private_heap private_heap::create(void* memory, std::size_t bytes, const options& opts, std::error_code& ec) noexcept {
-    return private_heap(detail::Catching(ec, [&] { return MakeOver(memory, bytes, opts); }));
+    return private_heap(detail::Catching(ec, [&] { return MakeOver(memory, bytes, opts); }), detail::adopt_core{});
 }
 
 }  // namespace vornish

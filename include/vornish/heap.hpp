@@ -43,6 +43,7 @@ class heap;
 namespace detail {
 
 class heap_core;  // the handle's state, opaque here
+struct adopt_core {};  // tags the constructors that take a heap_core
 
 // The identity of a named object's type: its size, alignment and the hash of its
 // type's name, compared when a name is looked up.

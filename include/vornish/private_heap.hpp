@@ -29,7 +29,7 @@ public:
     ~private_heap() = default;
 
 private:
-    explicit private_heap(detail::heap_core* core) noexcept : heap(core) {}
+    private_heap(detail::heap_core* core, detail::adopt_core) noexcept : heap(core) {}
 };
 
 }  // namespace vornish
