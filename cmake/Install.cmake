@@ -19,5 +19,8 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/vornishConfigVersion.cmak
 install(FILES ${PROJECT_BINARY_DIR}/vornishConfig.cmake ${PROJECT_BINARY_DIR}/vornishConfigVersion.cmake
   DESTINATION ${VORNISH_CMAKE_DIR})
 
+# Relocatable: the prefix is found from where the file lies, so that
+# `cmake --install --prefix` anywhere gives a working file.
+file(RELATIVE_PATH VORNISH_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vornish.pc.in ${PROJECT_BINARY_DIR}/vornish.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vornish.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

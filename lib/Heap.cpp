@@ -110,6 +110,14 @@ heap& heap::operator=(heap&& other) noexcept {
 
 heap::~heap() { delete core_; }
 
+void heap::lock() {
+    if (core_ && !core_->EnterWithinLimit()) throw detail::Failure(errc::lock_timeout, "the heap's lock");
+}
+
+void heap::unlock() noexcept {
+    if (core_) core_->Leave();
+}
+
 std::size_t heap::usable_size(const void* p) const noexcept { return core_ ? core_->heap->UsableSize(p) : 0; }
 
 check_report heap::check() const {

@@ -121,6 +121,14 @@ public:
     // a block of this heap as far as its header tells.
     std::size_t usable_size(const void* p) const noexcept;
 
+    // The heap's lock, for the data that callers keep in the heap (a container, say):
+    // `std::lock_guard<vornish::heap> g(h);` makes a sequence of changes one step for
+    // every other thread and process. It is recursive, so the heap's own calls nest in
+    // it. A holder that dies releases it; what it left half changed in its own data
+    // stays so (the heap itself is repaired). A heap without a lock ignores both.
+    void lock();
+    void unlock() noexcept;
+
     // A read-only walk of the whole heap under its lock.
     check_report check() const;
     heap_stats stats() const;
