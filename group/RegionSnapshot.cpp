@@ -14,7 +14,7 @@ std::unique_ptr<CRegionSnapshot> CRegionSnapshot::Copy(const unsigned char* base
     std::unique_ptr<CRegionSnapshot> snapshot(new CRegionSnapshot);
     if (!snapshot->memory.Create(static_cast<int32_t>(size / page)) || snapshot->memory.size != size) return nullptr;
     std::memcpy(snapshot->memory.base, base, size);
-    snapshot->heap = std::make_unique<CHeap>(&snapshot->memory, nullptr, false);
+    snapshot->heap = std::make_unique<CHeap>(&snapshot->memory, nullptr, false, nullptr);
     return snapshot;
 }
 

@@ -15,10 +15,9 @@ void Add(int32_t& counter, int32_t change) {
 }
 }  // namespace
 
-CHeap::CHeap(CMemory* m, CLock* l, bool format)
-    : CSplayTrees(m->base, m->size), memory(m), lock(l), header(reinterpret_cast<HeapHeader*>(m->base)) {
-    const auto* processLock = dynamic_cast<CProcessLock*>(lock);
-    journal = processLock ? processLock->SharedWord() : nullptr;
+CHeap::CHeap(CMemory* m, CLock* l, bool format, std::atomic<uint32_t>* journalWord)
+    : CSplayTrees(m->base, m->size), memory(m), lock(l), header(reinterpret_cast<HeapHeader*>(m->base)),
+      journal(journalWord) {
 #ifdef MADV_HUGEPAGE
     // Tree nodes and block headers lie all over the region, so a walk touches a new
     // page at almost every step; huge pages (where the system grants them) keep those

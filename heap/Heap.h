@@ -25,8 +25,9 @@ struct CHeapReport {
 class CHeap : private CSplayTrees {
 public:
     // Attach to `memory`; format it first when `format` is set. The lock may be
-    // null (no locking); the heap owns neither the region nor the lock.
-    CHeap(CMemory* memory, CLock* lock, bool format);
+    // null (no locking); the heap owns neither the region nor the lock. `journal` is
+    // the word that the journal lives in (see Recover), null for a heap without one.
+    CHeap(CMemory* memory, CLock* lock, bool format, std::atomic<uint32_t>* journal);
 
     // At least n + 1 usable payload bytes, or null (n <= 0, no room).
     void* Alloc(int32_t n);
@@ -61,9 +62,9 @@ public:
     // before its first write and clears it after its last, all under the heap's
     // lock. A journal found marked when the lock is taken means that the last
     // holder died in the middle of an operation; the taker then calls Recover
-    // before anything else. The journal word lives beside a CProcessLock's mutex
-    // (shared by every process of the region); with another lock or none there is
-    // no journal, as no thread can die alone.
+    // before anything else. The journal word is shared by every process of the
+    // region (a shared heap's set-up keeps it beside the lock's mutex); a private
+    // heap has none, as no thread can die alone.
     //   0           nothing in progress
     //   kInProgress an operation is changing the region
     //   o >= 32     the same, and the block at offset o is to be free afterwards
@@ -98,7 +99,7 @@ public:
     uint32_t rejectedFrees = 0;  // releases of pointers that were not live payloads (this process)
     uint32_t recoveries = 0;     // interrupted operations that this process found in the journal
     uint32_t rebuilds = 0;       // of those, the ones that left the heap inconsistent and were rebuilt
-    std::atomic<uint32_t>* journal;  // see Recover; null when the lock is not a CProcessLock
+    std::atomic<uint32_t>* journal;  // see Recover; null for a heap without a journal
 
 private:
 

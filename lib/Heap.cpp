@@ -51,23 +51,18 @@ void Unregister(heap_core* core) {
 
 }  // namespace
 
-heap_core::heap_core(std::unique_ptr<CLock> l, std::unique_ptr<CMemory> m, std::unique_ptr<CHeap> h,
-                     std::chrono::milliseconds wait)
-    : lock(std::move(l)), memory(std::move(m)), heap(std::move(h)), lockWait(wait) {
+heap_core::heap_core(std::unique_ptr<CHeapSetup> s, std::chrono::milliseconds wait)
+    : setup(std::move(s)), lock(setup->Lock()), memory(setup->Memory()), heap(setup->Heap()), lockWait(wait) {
     Register(this);
 }
 
-heap_core::~heap_core() {
-    Unregister(this);
-    heap.reset();
-    memory.reset();
-    lock.reset();
-}
+heap_core::~heap_core() { Unregister(this); }
 
 bool heap_core::EnterWithinLimit() {
     if (!lock) return true;
-    if (auto* processLock = dynamic_cast<CProcessLock*>(lock.get()); processLock && lockWait != no_wait_limit)
-        return processLock->EnterWithin(lockWait);
+    // Only another process can hold a shared heap's lock for long; a private heap's
+    // holders are this process's threads in the heap's own calls.
+    if (auto* processLock = dynamic_cast<CProcessLock*>(lock)) return processLock->EnterWithin(lockWait);
     lock->Enter();
     return true;
 }

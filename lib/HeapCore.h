@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "heap/Heap.h"
+#include "heap/HeapSetup.h"
 #include "sys/Lock.h"
 #include "sys/Memory.h"
 #include "vornish/error.hpp"
@@ -13,10 +14,9 @@ namespace vornish::detail {
 
 class heap_core {
 public:
-    // Takes ownership of the three; lock may be null. Registers the region so that
-    // allocators find this handle from its base.
-    heap_core(std::unique_ptr<CLock> lock, std::unique_ptr<CMemory> memory, std::unique_ptr<CHeap> heap,
-              std::chrono::milliseconds lockWait);
+    // Takes a set-up that succeeded. Registers the region so that allocators find
+    // this handle from its base.
+    heap_core(std::unique_ptr<CHeapSetup> setup, std::chrono::milliseconds lockWait);
     ~heap_core();
     heap_core(const heap_core&) = delete;
     heap_core& operator=(const heap_core&) = delete;
@@ -26,17 +26,18 @@ public:
     bool EnterWithinLimit();
     void Leave() { if (lock) lock->Leave(); }
 
-    // Members in the order of making, so that they go in the reverse one.
-    std::unique_ptr<CLock> lock;
-    std::unique_ptr<CMemory> memory;
-    std::unique_ptr<CHeap> heap;
+    std::unique_ptr<CHeapSetup> setup;  // owns the three below
+    CLock* lock;                        // null for a heap without a lock
+    CMemory* memory;
+    CHeap* heap;
     std::chrono::milliseconds lockWait;
 };
 
 // A vornish::error for the library's own cause, or for a system failure that sys/
-// recorded (its errno and text).
+// recorded (its errno and text), or for a set-up that failed.
 error Failure(errc cause, const std::string& what);
 error SystemFailure(const CSysError& cause, const std::string& what);
+error SetupFailure(const CHeapSetup& setup, const std::string& what);
 
 // make() for the calls that report in an error_code: its core, or null with ec set.
 template <class Fn>

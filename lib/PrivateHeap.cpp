@@ -1,29 +1,23 @@
 // vornish::private_heap: a heap over a private region or over the caller's memory.
 #include "lib/CallerMemory.h"
 #include "lib/HeapCore.h"
+#include "sys/Platform.h"
 #include "vornish/private_heap.hpp"
 
 namespace vornish {
 namespace {
 
-std::unique_ptr<CLock> LockFor(const options& opts) {
-    return opts.thread_safe ? std::make_unique<CThreadLock>() : nullptr;
-}
-
-detail::heap_core* Make(std::unique_ptr<CMemory> memory, const options& opts) {
-    std::unique_ptr<CLock> lock = LockFor(opts);
-    auto heap = std::make_unique<CHeap>(memory.get(), lock.get(), true);
-    return new detail::heap_core(std::move(lock), std::move(memory), std::move(heap), opts.lock_wait);
+detail::heap_core* Made(std::unique_ptr<CHeapSetup> setup, const options& opts, const char* what) {
+    if (!setup->Heap()) throw detail::SetupFailure(*setup, what);
+    return new detail::heap_core(std::move(setup), opts.lock_wait);
 }
 
 detail::heap_core* MakePrivate(std::size_t bytes, const options& opts) {
     if (bytes == 0) throw detail::Failure(errc::invalid_size, "private heap of 0 bytes");
     if (bytes > kMaxRegionSize) throw detail::Failure(errc::region_too_large, "private heap");
-    auto memory = std::make_unique<CVirtualMemory>();
-    const std::size_t page = CMemory::pageSize;
-    if (!memory->Create(static_cast<int32_t>((bytes + page - 1) / page)))
-        throw detail::SystemFailure(memory->Error(), "private heap");
-    return Make(std::move(memory), opts);
+    const std::size_t page = sys::PageSize();
+    const auto pages = static_cast<int32_t>((bytes + page - 1) / page);
+    return Made(std::make_unique<CHeapSetup>(opts.thread_safe ? 1 : 0, pages), opts, "private heap");
 }
 
 detail::heap_core* MakeOver(void* memory, std::size_t bytes, const options& opts) {
@@ -36,7 +30,7 @@ detail::heap_core* MakeOver(void* memory, std::size_t bytes, const options& opts
     const std::size_t usable = (bytes - skip) & ~std::size_t{7};
     if (usable > kMaxRegionSize) throw detail::Failure(errc::region_too_large, "heap over caller memory");
     auto region = std::make_unique<CCallerMemory>(static_cast<unsigned char*>(memory) + skip, static_cast<uint32_t>(usable));
-    return Make(std::move(region), opts);
+    return Made(std::make_unique<CHeapSetup>(std::move(region), opts.thread_safe), opts, "heap over caller memory");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "lib/Directory.h"
 #include "lib/HeapCore.h"
 #include "sys/ObjectNames.h"
+#include "sys/Platform.h"
 #include "vornish/shared_heap.hpp"
 
 namespace vornish {
@@ -49,43 +50,36 @@ detail::heap_core* Open(std::string_view rawName, std::size_t bytes, const optio
     if (!openOnly && bytes == 0) throw detail::Failure(errc::invalid_size, what + " of 0 bytes");
     if (bytes > kMaxRegionSize) throw detail::Failure(errc::region_too_large, what);
 
-    const std::u16string lockName = u"K-" + std::u16string(name.begin(), name.end());
-    auto lock = std::make_unique<CProcessLock>(lockName.c_str(), ns);
-    if (!lock->IsValid()) throw detail::SystemFailure(lock->Error(), what + ": its lock");
-    // Held from before the region is opened until it is formatted or checked, so that
-    // no process ever uses a region that its creator has not formatted.
-    if (opts.lock_wait == no_wait_limit) lock->Enter();
-    else if (!lock->EnterWithin(opts.lock_wait)) throw detail::Failure(errc::lock_timeout, what);
-    struct CLeave {
-        CLock& lock;
-        ~CLeave() { lock.Leave(); }
-    } leave{*lock};
-
-    auto region = std::make_unique<CSharedMemory>();
-    const uint32_t page = CMemory::pageSize;
-    const auto pages = static_cast<int32_t>((bytes + page - 1) / page);
-    const std::string regionName = "R-" + name;
-    if (!region->CreateIn(ns, pages, regionName.c_str(), openOnly)) {
+    CHeapNames names;
+    names.lock = u"K-" + std::u16string(name.begin(), name.end());
+    names.region = "R-" + name;
+    names.objectNamespace = ns;
+    names.openOnly = openOnly;
+    names.lockWait = opts.lock_wait;
+    const uint32_t page = sys::PageSize();
+    auto setup = std::make_unique<CHeapSetup>(2, static_cast<int32_t>((bytes + page - 1) / page), names);
+    if (!setup->Heap()) {
         // Open only: no object, or a leftover that no live process uses.
-        const CSysError& e = region->Error();
-        if (openOnly && (e.code == ENOENT || (e.code == 0 && e.what && std::strstr(e.what, "leftover"))))
+        const CSysError& e = setup->SysError();
+        if (openOnly && setup->Fault() == CSetupFault::region &&
+            (e.code == ENOENT || (e.code == 0 && e.what && std::strstr(e.what, "leftover"))))
             throw detail::Failure(errc::not_found, what);
-        throw detail::SystemFailure(region->Error(), what);
+        throw detail::SetupFailure(*setup, what);
     }
-    if (region->size > kMaxRegionSize) throw detail::Failure(errc::incompatible_region, what + ": larger than 2 GiB");
-    auto heap = std::make_unique<CHeap>(region.get(), lock.get(), region->created);
-    if (!region->created && !heap->RecoverIfInterrupted()) throw detail::Failure(errc::heap_refused, what);
-    if (region->created) CDirectory::Create(*heap);
-    else if (!LooksLikeHeap(*heap)) throw detail::Failure(errc::incompatible_region, what);
-    const std::chrono::milliseconds wait = opts.lock_wait;
-    return new detail::heap_core(std::move(lock), std::move(region), std::move(heap), wait);
+    CHeap& heap = *setup->Heap();
+    if (!setup->Created()) {
+        CLocker locker(heap.lock);  // the creator's and the others' writes are whole
+        if (!heap.RecoverIfInterrupted()) throw detail::Failure(errc::heap_refused, what);
+        if (heap.memory->size > kMaxRegionSize || !LooksLikeHeap(heap)) throw detail::Failure(errc::incompatible_region, what);
+    }
+    return new detail::heap_core(std::move(setup), opts.lock_wait);
 }
 
 }  // namespace
 
 shared_heap shared_heap::open_or_create(std::string_view name, std::size_t bytes, const options& opts) {
     detail::heap_core* core = Open(name, bytes, opts, false);
-    return shared_heap(core, core->memory && static_cast<CSharedMemory*>(core->memory.get())->created);
+    return shared_heap(core, core->setup->Created());
 }
 
 shared_heap shared_heap::open(std::string_view name, const options& opts) { return shared_heap(Open(name, 0, opts, true), false); }
@@ -93,7 +87,7 @@ shared_heap shared_heap::open(std::string_view name, const options& opts) { retu
 shared_heap shared_heap::open_or_create(std::string_view name, std::size_t bytes, const options& opts,
                                         std::error_code& ec) noexcept {
     detail::heap_core* core = detail::Catching(ec, [&] { return Open(name, bytes, opts, false); });
-    return shared_heap(core, core && static_cast<CSharedMemory*>(core->memory.get())->created);
+    return shared_heap(core, core && core->setup->Created());
 }
 
 shared_heap shared_heap::open(std::string_view name, const options& opts, std::error_code& ec) noexcept {

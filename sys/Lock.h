@@ -83,7 +83,8 @@ public:
     ~CProcessLock() override;
 
     // Enter, waiting at most `limit` for another process to leave; false (nothing
-    // entered) when the limit passed first. Nests like Enter for the holder.
+    // entered) when the limit passed first. Nests like Enter for the holder; a limit
+    // of milliseconds::max() is Enter.
     bool EnterWithin(std::chrono::milliseconds limit);
 
     // False when the named mutex could not be created or opened; Lock() and

@@ -177,11 +177,15 @@ void CProcessLock::Lock() {
 }
 
 bool CProcessLock::EnterWithin(std::chrono::milliseconds limit) {
+    if (limit == std::chrono::milliseconds::max()) {
+        Enter();
+        return true;
+    }
     const uint32_t t = sys::CurrentThreadId();
     if (object && ownerThreadId.load(std::memory_order_relaxed) != t) {
         const auto now = std::chrono::steady_clock::now();
-        const auto giveUpAt = limit >= std::chrono::hours(24 * 365) ? now + std::chrono::hours(24 * 365) : now + limit;
-        const int r = LockContendedUntil(&object->mutex, giveUpAt);
+        // Bounded so that the sum cannot overflow the clock's range.
+        const int r = LockContendedUntil(&object->mutex, now + std::min<std::chrono::milliseconds>(limit, std::chrono::hours(24 * 365)));
         if (r == ETIMEDOUT) return false;
         Taken(r);
         ownerThreadId.store(t, std::memory_order_relaxed);

@@ -53,7 +53,7 @@ void HeapPass(benchmark::State& state) {
     CVirtualMemory memory;
     memory.Create(static_cast<int32_t>(RoomPages(slots.size())));
     CThreadLock lock;
-    CHeap heap(&memory, kLocked ? &lock : nullptr, true);
+    CHeap heap(&memory, kLocked ? &lock : nullptr, true, nullptr);
     std::srand(1);
     for (auto _ : state)
         Pass(slots, [&](int n) { return heap.Alloc(n); }, [&](void* p) { heap.Free(p); });

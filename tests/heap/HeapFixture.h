@@ -32,7 +32,7 @@ class PrivateHeap {
 public:
     explicit PrivateHeap(int32_t pages) {
         memory.Create(pages);
-        heap = std::make_unique<CHeap>(&memory, nullptr, true);
+        heap = std::make_unique<CHeap>(&memory, nullptr, true, nullptr);
     }
 
     uint32_t Size() const { return memory.size; }

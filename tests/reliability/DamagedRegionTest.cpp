@@ -28,7 +28,7 @@ class DamagedRegion : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(DamagedRegion, OperationsEndAndStayInsideTheRegion) {
     CFuzzRegion region(kRegion);
-    CHeap heap(&region, nullptr, true);
+    CHeap heap(&region, nullptr, true, nullptr);
     std::vector<void*> live;
     for (int i = 0; i < 12; ++i) live.push_back(heap.Alloc(24 + 8 * i));
     for (int i = 0; i < 12; i += 3) heap.Free(live[i]);  // a few free blocks in both trees
