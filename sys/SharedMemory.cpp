@@ -48,7 +48,10 @@ bool CSharedMemory::CreateIn(const std::string& objectNamespace, int32_t pages, 
         return true;
     };
     if (!sys::OpenNamedObject(objectName, asked, attach, mapping, created, error, openOnly)) return false;
-    CommitAtCreation();
+    if (!CommitAtCreation()) {
+        Free();
+        return false;
+    }
     return true;
 }
 
