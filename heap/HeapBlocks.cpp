@@ -11,8 +11,8 @@ unsigned char* CHeap::CutAllocated(uint32_t* block, uint32_t keep) {
     auto* rest = reinterpret_cast<uint32_t*>(payload + keep);
     // The rest's header lies in the block's payload until the size store below, so
     // a process killed before it leaves one whole allocated block, after it two:
-    // the region tiles either way and at worst the bytes stay allocated.
-    if (memory->reserveOnly) memory->Commit(payload + keep, kHeaderSize);
+    // the region tiles either way and at worst the bytes stay allocated. The header
+    // lies in the block's payload, which its allocation committed.
     rest[kSize] = block[kSize] - keep - kHeaderSize;
     rest[kSizeRight] = rest[kSizeLeft] = rest[kAddrRight] = rest[kAddrLeft] = 0;
     rest[kNextSameSize] = rest[kPrevSameSize] = 0;

@@ -4,6 +4,7 @@
 
 #include "lib/Directory.h"
 #include "lib/HeapCore.h"
+#include "lib/LibraryNames.h"
 #include "sys/ObjectNames.h"
 #include "sys/Platform.h"
 #include "vornish/shared_heap.hpp"
@@ -11,8 +12,7 @@
 namespace vornish {
 namespace {
 
-// A library heap's objects: "R-<name>" for the region and "K-<name>" for its lock,
-// names that the demonstration's objects never have.
+// The longest name that leaves room for the prefix of LibraryHeapNames.
 constexpr size_t kMaxNameLength = 62;
 
 std::string CheckedName(std::string_view name) {
@@ -50,10 +50,7 @@ detail::heap_core* Open(std::string_view rawName, std::size_t bytes, const optio
     if (!openOnly && bytes == 0) throw detail::Failure(errc::invalid_size, what + " of 0 bytes");
     if (bytes > kMaxRegionSize) throw detail::Failure(errc::region_too_large, what);
 
-    CHeapNames names;
-    names.lock = u"K-" + std::u16string(name.begin(), name.end());
-    names.region = "R-" + name;
-    names.objectNamespace = ns;
+    CHeapNames names = LibraryHeapNames(name, ns);
     names.openOnly = openOnly;
     names.lockWait = opts.lock_wait;
     const uint32_t page = sys::PageSize();
