@@ -50,9 +50,8 @@ void CHeapSetup::SetupPrivate(int mode, int32_t pages) {
 }
 
 void CHeapSetup::SetupShared(int32_t pages, const CHeapNames& names) {
-    auto processLock = names.objectNamespace.empty()
-                           ? std::make_unique<CProcessLock>(names.lock.c_str())
-                           : std::make_unique<CProcessLock>(names.lock.c_str(), names.objectNamespace);
+    const std::string objectNamespace = names.objectNamespace.empty() ? sys::ObjectNamespace() : names.objectNamespace;
+    auto processLock = std::make_unique<CProcessLock>(names.lock.c_str(), objectNamespace, names.groupAccess);
     CProcessLock& named = *processLock;
     lock = std::move(processLock);
     // A lock that locks nothing would let processes corrupt the shared heap.
@@ -74,8 +73,7 @@ void CHeapSetup::SetupShared(int32_t pages, const CHeapNames& names) {
         CLock& held;
         ~CLeaveAtEnd() { held.Leave(); }
     } leave{named};
-    const std::string objectNamespace = names.objectNamespace.empty() ? sys::ObjectNamespace() : names.objectNamespace;
-    shared.CreateIn(objectNamespace, pages, names.region.c_str(), names.openOnly);
+    shared.CreateIn(objectNamespace, pages, names.region.c_str(), names.openOnly, names.groupAccess);
     if (!shared.base) {
         Fail(CSetupFault::region, "heap region: " + shared.Error().Text(), shared.Error());
         return;

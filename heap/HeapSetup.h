@@ -17,6 +17,7 @@ struct CHeapNames {
     std::string region = "heap_test_shm";
     std::string objectNamespace;  // empty: the one in force
     bool openOnly = false;        // attach only to a region that live processes use
+    bool groupAccess = false;     // objects that the users of the caller's group share
     std::chrono::milliseconds lockWait = std::chrono::milliseconds::max();  // max: no limit
 };
 

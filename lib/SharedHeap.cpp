@@ -45,13 +45,12 @@ detail::heap_core* Open(std::string_view rawName, std::size_t bytes, const optio
     const std::string name = CheckedName(rawName);
     const std::string ns = CheckedNamespace(opts);
     const std::string what = "shared heap \"" + name + "\" in namespace \"" + ns + "\"";
-    if (opts.access != access::owner_only)
-        throw detail::Failure(errc::invalid_options, what + ": only owner-only access is supported");
     if (!openOnly && bytes == 0) throw detail::Failure(errc::invalid_size, what + " of 0 bytes");
     if (bytes > kMaxRegionSize) throw detail::Failure(errc::region_too_large, what);
 
     CHeapNames names = LibraryHeapNames(name, ns);
     names.openOnly = openOnly;
+    names.groupAccess = opts.access == access::owner_group;
     names.lockWait = opts.lock_wait;
     const uint32_t page = sys::PageSize();
     auto setup = std::make_unique<CHeapSetup>(2, static_cast<int32_t>((bytes + page - 1) / page), names);

@@ -78,8 +78,9 @@ struct ProcessMutexObject;  // the record inside the lock's named object
 class CProcessLock : public CLock {
 public:
     explicit CProcessLock(const char16_t* name);
-    // The same in the object namespace `objectNamespace` instead of the one in force.
-    CProcessLock(const char16_t* name, const std::string& objectNamespace);
+    // The same in the object namespace `objectNamespace` instead of the one in force;
+    // with `group`, a mutex that the users of the caller's group share (see ObjectPathIn).
+    CProcessLock(const char16_t* name, const std::string& objectNamespace, bool group = false);
     ~CProcessLock() override;
 
     // Enter, waiting at most `limit` for another process to leave; false (nothing

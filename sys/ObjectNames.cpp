@@ -27,10 +27,15 @@ std::string ObjectPrefix() { return "/vornish." + std::to_string(::geteuid()) + 
 
 std::string ObjectPath(std::string_view name) { return ObjectPathIn(ObjectNamespace(), name); }
 
-std::string ObjectPathIn(std::string_view objectNamespace, std::string_view name) {
+std::string ObjectPathIn(std::string_view objectNamespace, std::string_view name, bool group) {
     if (!IsValidObjectName(name) || !IsValidObjectName(objectNamespace)) return {};
-    return "/vornish." + std::to_string(::geteuid()) + "." + std::string(objectNamespace) + "." + std::string(name);
+    const std::string owner = group ? "g" + std::to_string(::getegid()) : std::to_string(::geteuid());
+    return "/vornish." + owner + "." + std::string(objectNamespace) + "." + std::string(name);
 }
+
+bool IsGroupPath(const std::string& path) { return path.rfind("/vornish.g", 0) == 0; }
+
+unsigned ObjectMode(const std::string& path) { return IsGroupPath(path) ? 0660 : 0600; }
 
 std::string GuardPath() { return ObjectPrefix() + ".guard"; }
 

@@ -121,8 +121,8 @@ bool InitialiseMutex(pthread_mutex_t* m, CSysError& error) {
 
 CProcessLock::CProcessLock(const char16_t* name) : CProcessLock(name, sys::ObjectNamespace()) {}
 
-CProcessLock::CProcessLock(const char16_t* name, const std::string& objectNamespace)
-    : objectName(sys::ObjectPathIn(objectNamespace, Narrow(name))) {
+CProcessLock::CProcessLock(const char16_t* name, const std::string& objectNamespace, bool group)
+    : objectName(sys::ObjectPathIn(objectNamespace, Narrow(name), group)) {
     if (objectName.empty()) {
         error.Set("invalid lock name or VORNISH_NAMESPACE (1 to 64 of A-Z a-z 0-9 _ -)", EINVAL);
         return;

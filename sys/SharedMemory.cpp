@@ -16,7 +16,8 @@ bool CSharedMemory::Create(int32_t pages, const char* name, bool openOnly) {
     return CreateIn(sys::ObjectNamespace(), pages, name, openOnly);
 }
 
-bool CSharedMemory::CreateIn(const std::string& objectNamespace, int32_t pages, const char* name, bool openOnly) {
+bool CSharedMemory::CreateIn(const std::string& objectNamespace, int32_t pages, const char* name, bool openOnly,
+                             bool group) {
     Free();
     created = false;
     if (pages <= 0) pages = 1;
@@ -25,7 +26,7 @@ bool CSharedMemory::CreateIn(const std::string& objectNamespace, int32_t pages, 
         error.Set("a shared region of that many pages", EOVERFLOW);
         return false;
     }
-    objectName = sys::ObjectPathIn(objectNamespace, name ? name : "");
+    objectName = sys::ObjectPathIn(objectNamespace, name ? name : "", group);
     if (objectName.empty()) {
         error.Set("invalid region name or VORNISH_NAMESPACE (1 to 64 of A-Z a-z 0-9 _ -)", EINVAL);
         return false;

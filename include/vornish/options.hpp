@@ -9,7 +9,8 @@ namespace vornish {
 // Who may open a shared heap's named objects besides their owner.
 enum class access {
     owner_only,   // readable and writable by the owning user alone (the default)
-    owner_group,  // also by the users of the owner's group
+    owner_group,  // also by the users of the owner's group: the heap's objects are then
+                  // the effective group's (mode 0660), found by name by all its users
 };
 
 // No limit on the wait for a heap's lock.

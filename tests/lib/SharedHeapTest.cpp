@@ -2,10 +2,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -52,8 +54,6 @@ TEST(SharedHeap, BadInputIsAClearErrorAndMakesNothing) {
     TestNamespace ns("lib-bad");
     vornish::options badNamespace;
     badNamespace.object_namespace = "a/b";
-    vornish::options group;
-    group.access = vornish::access::owner_group;
     const struct {
         const char* what;
         std::string name;
@@ -69,7 +69,6 @@ TEST(SharedHeap, BadInputIsAClearErrorAndMakesNothing) {
         {"over 2 GiB", "h", (size_t{1} << 31) + 1, {}, vornish::errc::region_too_large},
         {"absurd", "h", ~size_t{0}, {}, vornish::errc::region_too_large},
         {"bad namespace", "h", 4096, badNamespace, vornish::errc::invalid_name},
-        {"group access", "h", 4096, group, vornish::errc::invalid_options},
     };
     for (const auto& c : cases) {
         std::error_code ec;
@@ -119,6 +118,36 @@ TEST(SharedHeap, NamespaceOptionChoosesTheObjects) {
     EXPECT_TRUE(b.created()) << "the default namespace is another heap";
     auto c = vornish::shared_heap::open("h", opts);
     EXPECT_FALSE(c.created());
+}
+
+// Group access: the region and its lock are the group's objects, readable and
+// writable by the group, under a name that every user of the group computes alike;
+// an owner-only heap of the same name is another heap.
+TEST(SharedHeap, GroupAccessSharesTheObjectsWithTheGroup) {
+    TestNamespace ns("lib-group");
+    const std::string groupPrefix = "/dev/shm/vornish.g" + std::to_string(::getegid()) + "." + ns.Name() + ".";
+    struct CRemoveAtEnd {  // the namespace's cleanup covers the user's objects only
+        std::string prefix;
+        ~CRemoveAtEnd() {
+            for (const char* o : {"R-h", "K-h", ".guard"}) std::remove((prefix + o).c_str());
+        }
+    } removeAtEnd{groupPrefix};
+    vornish::options group;
+    group.access = vornish::access::owner_group;
+    auto a = vornish::shared_heap::open_or_create("h", 4096, group);
+    EXPECT_TRUE(a.created());
+    for (const char* o : {"R-h", "K-h"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((groupPrefix + o).c_str(), &st), 0) << o;
+        EXPECT_EQ(st.st_mode & 0777, 0660u) << o;
+    }
+    EXPECT_FALSE(ns.Exists("R-h"));
+    auto b = vornish::shared_heap::open("h", group);
+    const int* n = b.find_or_construct<int>("n", 1);
+    EXPECT_EQ(b.offset_of(n), a.offset_of(a.find<int>("n")));
+    std::error_code ec;
+    EXPECT_FALSE(vornish::shared_heap::open("h", ec)) << "owner-only is another heap";
+    EXPECT_EQ(ec, vornish::errc::not_found);
 }
 
 // A constructor that waits holds the heap's lock: another opener with a wait limit
