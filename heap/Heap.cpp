@@ -80,6 +80,11 @@ void* CHeap::AllocWith(uint32_t rounded) {
     // The remainder header of a split is written below, after the tree removals:
     // start bringing its line in now (a hint; harmless when the block goes whole).
     __builtin_prefetch(payload + rounded, 1);
+    // Until b is split or handed out the journal names it, so that a recovery frees it
+    // whole: taken out of both indexes, a block whose neighbours in them are gone too
+    // (the heap's only free block, say) has every link word 0 and would otherwise read
+    // as allocated, and the rest of the heap would be lost with it.
+    mark.Set(bOff);
     RemoveBySize(b, h->sizeRoot, atRoot);
     RemoveNode(b + kAddrNodeWord, h->addrRoot, false);
 
@@ -87,9 +92,10 @@ void* CHeap::AllocWith(uint32_t rounded) {
     if (rest >= kMinSplit) {
         unsigned char* split = payload + rounded;
         auto* nb = reinterpret_cast<uint32_t*>(split);
-        // nb's header is made whole, and named by the journal, before b shrinks to
-        // uncover it, so an interrupted split leaves blocks that tile the region and
-        // a recovery frees nb. Its links are stale payload bytes until the inserts
+        // nb's header is made whole before b shrinks to uncover it, so an interrupted
+        // split leaves blocks that tile the region; the journal names nb once b is
+        // shrunk, and until then b, so a recovery frees whichever the caller cannot
+        // have. Its links are stale payload bytes until the inserts
         // write them: they are cleared first, and prevSameSize names nb itself (a
         // recovery then reads nb as free and ignores its size links); the inserts
         // overwrite all four.
@@ -99,8 +105,8 @@ void* CHeap::AllocWith(uint32_t rounded) {
         nb[kAddrLeft] = 0;
         nb[kNextSameSize] = 0;
         nb[kPrevSameSize] = OffsetOf(nb);
-        mark.Set(OffsetOf(nb));
-        b[kSize] = rounded;
+        b[kSize] = rounded;      // the journal still names b: a recovery here frees it
+        mark.Set(OffsetOf(nb));  // b is the caller's from here on, nb is to be free
         InsertBySize(nb, h->sizeRoot);
         InsertByAddress(nb + kAddrNodeWord, h->addrRoot);
         taken = static_cast<int32_t>(rounded + kHeaderSize);
@@ -202,9 +208,12 @@ void CHeap::FreeWith(uint32_t payloadOff) {
     int32_t gained = static_cast<int32_t>(bSize);
     if (nextFree) {  // b absorbs the free block that follows it
         uint32_t* next = At(nextOff);
+        // Absorbed first, with one store, and only then taken out of the indexes: next
+        // lies inside b (which the journal names) before its removal can leave it with
+        // every link word 0, which a recovery would read as allocated and lose.
+        b[kSize] += next[kSize] + kHeaderSize;
         RemoveBySize(next, h->sizeRoot, false);
         RemoveNode(next + kAddrNodeWord, h->addrRoot, true);
-        b[kSize] += next[kSize] + kHeaderSize;
         gained += static_cast<int32_t>(kHeaderSize);
     }
     if (prev && prevEnd == bOff) {  // the free block before b absorbs it; its address key stays

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "heap/Heap.h"
 #include "heap/HeapTest.h"
 #include "tests/reliability/WorkerStats.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestNamespace.h"
 
 namespace {
@@ -120,6 +122,48 @@ TEST(Recovery, ChildrenKilledInsideHeapOperationsLeaveAHeapThatTheNextTakerRepai
     std::printf("recovery: %d children killed, %u interrupted operations found, %u rebuilds\n", kKills, heap.recoveries,
                 heap.rebuilds);
     EXPECT_GT(heap.rebuilds, 0u) << "no kill left the heap inconsistent; the test did not reach its case";
+}
+
+// A child that holds one block at a time leaves the heap one free block between its
+// calls, which every allocation takes out of both indexes before it splits it. A kill
+// there costs at most the child's block: before, the block had every link word 0 in
+// that moment, the recovery read it as allocated, and the rest of the heap was lost.
+TEST(Recovery, AKillInsideAnAllocationOfTheOnlyFreeBlockCostsAtMostTheChildsBlock) {
+    TestNamespace ns("recovery-only-block");
+    const char* fixed = std::getenv("VORNISH_SEED");
+    const uint32_t seed = fixed ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+    SCOPED_TRACE("VORNISH_SEED=" + std::to_string(seed));
+    std::mt19937 random(seed);
+
+    CSharedAnonymousMemory region(256 * 4096);
+    CSharedAnonymousMemory progress(4096);  // the child's count of allocations
+    ASSERT_NE(region.base, nullptr);
+    ASSERT_NE(progress.base, nullptr);
+    auto* steps = reinterpret_cast<std::atomic<uint32_t>*>(progress.base);
+    CProcessLock lock(u"heap_test_lock");
+    ASSERT_TRUE(lock.IsValid()) << lock.Error().Text();
+    CHeap heap(&region, &lock, true, lock.SharedWord());
+    constexpr int32_t kLargest = 256;
+    for (int kill = 0; kill < 300; ++kill) {
+        const int32_t before = heap.header->freeBytes;
+        const uint32_t start = steps->load();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (std::mt19937 r(seed + static_cast<uint32_t>(kill));;) {
+                heap.Free(heap.Alloc(static_cast<int32_t>(1 + r() % kLargest)));
+                steps->fetch_add(1);
+            }
+        }
+        const uint32_t wanted = start + 1 + random() % 64;  // a random moment of its run
+        ASSERT_TRUE(WaitUntil([&] { return steps->load() >= wanted; })) << "kill " << kill;
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(heap.RecoverIfInterrupted()) << "kill " << kill;
+        ASSERT_TRUE(heap.Check().ok) << "kill " << kill << ": " << heap.Check().fault;
+        ASSERT_GE(heap.header->freeBytes, before - (kLargest + 8 + 32)) << "kill " << kill;
+    }
 }
 
 // A region whose blocks no longer tile it cannot be rebuilt: the heap refuses it
