@@ -59,6 +59,12 @@ bool Intact(const CHeap& heap, const Block& b, uint32_t owner) {
     return true;
 }
 
+// VORNISH_SEED, or a fresh seed.
+uint32_t Seed() {
+    const char* fixed = std::getenv("VORNISH_SEED");
+    return fixed ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+}
+
 // The child: random allocations and releases, forever, each under the lock.
 [[noreturn]] void Churn(CHeap& heap, uint32_t seed) {
     std::mt19937 random(seed);
@@ -77,8 +83,7 @@ bool Intact(const CHeap& heap, const Block& b, uint32_t owner) {
 
 TEST(Recovery, ChildrenKilledInsideHeapOperationsLeaveAHeapThatTheNextTakerRepairs) {
     TestNamespace ns("recovery");
-    const char* fixed = std::getenv("VORNISH_SEED");
-    const uint32_t seed = fixed ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+    const uint32_t seed = Seed();
     SCOPED_TRACE("VORNISH_SEED=" + std::to_string(seed));
     std::mt19937 random(seed);
 
@@ -130,8 +135,7 @@ TEST(Recovery, ChildrenKilledInsideHeapOperationsLeaveAHeapThatTheNextTakerRepai
 // that moment, the recovery read it as allocated, and the rest of the heap was lost.
 TEST(Recovery, AKillInsideAnAllocationOfTheOnlyFreeBlockCostsAtMostTheChildsBlock) {
     TestNamespace ns("recovery-only-block");
-    const char* fixed = std::getenv("VORNISH_SEED");
-    const uint32_t seed = fixed ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+    const uint32_t seed = Seed();
     SCOPED_TRACE("VORNISH_SEED=" + std::to_string(seed));
     std::mt19937 random(seed);
 
