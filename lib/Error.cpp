@@ -38,8 +38,15 @@ error Failure(errc cause, const std::string& what) { return error(make_error_cod
 
 error SystemFailure(const CSysError& cause, const std::string& what) {
     const std::string detail = cause.what ? cause.what : "unknown step";
-    // A cause without an errno is a refusal of ours (a foreign or damaged object).
-    if (cause.code == 0) return error(make_error_code(errc::incompatible_region), what + ": " + detail);
+    // A cause without an errno is a refusal of ours: an object that others may reach,
+    // or one of another kind or layout.
+    if (cause.code == 0) {
+        const bool foreign = detail.find("another user") != std::string::npos ||
+                             detail.find("another group") != std::string::npos ||
+                             detail.find("other users") != std::string::npos;
+        return error(foreign ? std::make_error_code(std::errc::permission_denied) : make_error_code(errc::incompatible_region),
+                     what + ": " + detail);
+    }
     return error(std::error_code(cause.code, std::system_category()), what + ": " + detail);
 }
 

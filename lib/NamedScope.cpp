@@ -19,10 +19,20 @@ named_scope::named_scope(heap& h, std::string_view name, const type_key& key) : 
     if (name.empty() || name.size() > CDirectory::kMaxName)
         throw Failure(errc::invalid_name, "named object name of " + std::to_string(name.size()) + " bytes (1 to 255)");
     if (!core_->EnterWithinLimit()) throw Failure(errc::lock_timeout, "named object \"" + std::string(name) + "\"");
+    try {
+        Find();
+    } catch (...) {
+        core_->Leave();
+        throw;
+    }
+}
+
+void named_scope::Find() {
+    const std::string_view name = name_;
+    const type_key& key = key_;
     CHeap& heap = *core_->heap;
     const unsigned char* base = heap.memory->base;
     if (!CDirectory::Valid(base, heap.memory->size)) {
-        core_->Leave();
         throw Failure(errc::incompatible_region, "named object \"" + std::string(name) + "\": the heap's directory");
     }
     bool mismatch = false;
@@ -38,10 +48,7 @@ named_scope::named_scope(heap& h, std::string_view name, const type_key& key) : 
         }
         return false;
     });
-    if (mismatch) {
-        core_->Leave();
-        throw Failure(errc::type_mismatch, "named object \"" + std::string(name) + "\"");
-    }
+    if (mismatch) throw Failure(errc::type_mismatch, "named object \"" + std::string(name) + "\"");
 }
 
 named_scope::~named_scope() {

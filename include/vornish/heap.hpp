@@ -81,6 +81,8 @@ public:
     void release() noexcept;     // the unpublished entry's block goes back
 
 private:
+    void Find();  // looks the name up, with the lock held
+
     heap_core* core_;
     std::string_view name_;
     type_key key_;
