@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "heap/BlockView.h"
 #include "heap/HeapFormat.h"
 #include "heap/SplayTrees.h"
 #include "sys/Lock.h"
@@ -112,6 +113,20 @@ private:
     void* AllocWith(uint32_t rounded);
     template <bool kJournaled>
     void FreeWith(uint32_t payloadOff);
+
+    // What the validation of a release found: the block and its size, the block
+    // after it, whether that one is free, and the address node of the free block
+    // that ends where the released one starts (null when there is none).
+    struct CRelease {
+        uint32_t bOff = 0;
+        uint32_t bSize = 0;
+        uint32_t nextOff = 0;
+        bool nextFree = false;
+        uint32_t* prevFree = nullptr;
+    };
+    // With the lock held: whether payloadOff is a live payload that may be released,
+    // and what its release joins. Splays the address tree (the release needs that splay).
+    bool ValidateRelease(uint32_t payloadOff, CRelease& release);
 
     // kInProgress for the scope of one changing operation, or another state by Set;
     // without a journal it does nothing.
