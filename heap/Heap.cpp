@@ -66,12 +66,13 @@ void* CHeap::AllocWith(uint32_t rounded) {
     // Always true in a consistent region; in a damaged one the block could be
     // smaller than asked for or reach past the region's end.
     const uint32_t bOff = OffsetOf(b.Words());
-    const uint32_t bSize = b.Size();  // read once: in a damaged region the removals below may rewrite it
-    if (!ResolveBlock(bOff) || (bOff & 7) != 0 || b.SelfOffset() != bOff || bSize < rounded ||
+    if (!ResolveBlock(bOff) || (bOff & 7) != 0 || b.SelfOffset() != bOff || b.Size() < rounded ||
         b.NextOffset(bOff) > regionSize)
         return nullptr;
 
-    const int64_t rest = static_cast<int64_t>(bSize) - (rounded + kHeaderSize);
+    // b's size is read here once: in a damaged region the removals below may rewrite
+    // its word, so what follows them derives the size from rest.
+    const int64_t rest = static_cast<int64_t>(b.Size()) - (rounded + kHeaderSize);
     // The remainder header of a split is written below, after the tree removals:
     // start bringing its line in now (a hint; harmless when the block goes whole).
     __builtin_prefetch(reinterpret_cast<unsigned char*>(b.Words()) + kHeaderSize + rounded, 1);
@@ -103,8 +104,8 @@ void* CHeap::AllocWith(uint32_t rounded) {
         InsertByAddress(nb.AddrNode(), h->addrRoot);
         taken = rounded + kHeaderSize;
     } else {
-        if (memory->reserveOnly) memory->Commit(payload, bSize);
-        taken = bSize;
+        taken = static_cast<uint32_t>(rest) + rounded + kHeaderSize;  // b's whole size
+        if (memory->reserveOnly) memory->Commit(payload, taken);
     }
     Subtract(h->freeBytes, taken);
     Add(h->usedBytes, taken);
@@ -170,11 +171,11 @@ void CHeap::Free(void* p) {
     }
     if (prev) {
         const uint32_t prevOff = prev[kKey];
-        const uint64_t prevEnd = CBlockView::OfAddrNode(prev).NextOffset(prevOff);
-        if (prevOff >= r.bOff || prevEnd > r.bOff ||  // b is free already, or overlaps a free block
+        r.prevEnd = CBlockView::OfAddrNode(prev).NextOffset(prevOff);
+        if (prevOff >= r.bOff || r.prevEnd > r.bOff ||  // b is free already, or overlaps a free block
             prevOff + kAddrNodeOffset != OffsetOf(prev) || !ResolveBlock(prevOff))  // a damaged tree
             return false;
-        if (prevEnd == r.bOff) r.prevFree = prev;
+        r.prev = prev;
     }
     return true;
 }
@@ -201,8 +202,8 @@ void CHeap::FreeWith(uint32_t payloadOff) {
         b.Size() += next.Size() + kHeaderSize;
         gained += kHeaderSize;
     }
-    if (r.prevFree) {  // the free block before b absorbs it; its address key stays
-        const CBlockView pb = CBlockView::OfAddrNode(r.prevFree);
+    if (r.prev && r.prevEnd == r.bOff) {  // the free block before b absorbs it; its address key stays
+        const CBlockView pb = CBlockView::OfAddrNode(r.prev);
         RemoveBySize(pb.SizeNode(), h->sizeRoot, false);
         pb.Size() += b.Size() + kHeaderSize;
         gained += kHeaderSize;

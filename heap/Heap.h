@@ -115,14 +115,15 @@ private:
     void FreeWith(uint32_t payloadOff);
 
     // What the validation of a release found: the block and its size, the block
-    // after it, whether that one is free, and the address node of the free block
-    // that ends where the released one starts (null when there is none).
+    // after it and whether that one is free, and the free block nearest below (it
+    // absorbs the released block when it ends where that one starts).
     struct CRelease {
         uint32_t bOff = 0;
         uint32_t bSize = 0;
         uint32_t nextOff = 0;
         bool nextFree = false;
-        uint32_t* prevFree = nullptr;
+        uint32_t* prev = nullptr;  // address node of the free block nearest below, or null
+        uint64_t prevEnd = 0;      // where that block ends
     };
     // With the lock held: whether payloadOff is a live payload that may be released,
     // and what its release joins. Splays the address tree (the release needs that splay).
