@@ -3,7 +3,7 @@
 
 #include <climits>
 
-#include "tests/heap/HeapFixture.h"
+#include "tests/support/PrivateHeap.h"
 
 namespace {
 
