@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "heap/BlockView.h"
 #include "heap/HeapFormat.h"
 #include "heap/SplayTrees.h"
 #include "sys/Lock.h"
@@ -139,6 +140,21 @@ private:
     void* AllocWith(uint32_t rounded);
     template <bool kJournaled>
     void FreeWith(uint32_t payloadOff);
+
+    // What the validation of a release found: the block and its size, the block
+    // after it and whether that one is free, and the free block nearest below (it
+    // absorbs the released block when it ends where that one starts).
+    struct CRelease {
+        uint32_t bOff = 0;
+        uint32_t bSize = 0;
+        uint32_t nextOff = 0;
+        bool nextFree = false;
+        uint32_t* prev = nullptr;  // address node of the free block nearest below, or null
+        uint64_t prevEnd = 0;      // where that block ends
+    };
+    // With the lock held: whether payloadOff is a live payload that may be released,
+    // and what its release joins. Splays the address tree (the release needs that splay).
+    bool ValidateRelease(uint32_t payloadOff, CRelease& release);
 
     // kInProgress for the scope of one changing operation, or another state by Set;
     // without a journal it does nothing.

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "heap/HeapTest.h"
-#include "tests/heap/HeapFixture.h"
+#include "tests/support/PrivateHeap.h"
 #include "tests/support/TestNamespace.h"
 
 namespace {

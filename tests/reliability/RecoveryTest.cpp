@@ -19,7 +19,7 @@
 
 #include "heap/Heap.h"
 #include "heap/HeapTest.h"
-#include "tests/reliability/WorkerStats.h"
+#include "tests/support/PayloadPattern.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestNamespace.h"
 
@@ -49,14 +49,12 @@ struct Block {
 
 void Fill(const CHeap& heap, const Block& b, uint32_t owner) {
     const uint32_t at = heap.PtrToOffset(b.p);
-    for (uint32_t i = 0; i < b.n; ++i) b.p[i] = PayloadByte(at, owner, i);
+    FillPattern(b.p, at, b.n, owner);
 }
 
 bool Intact(const CHeap& heap, const Block& b, uint32_t owner) {
     const uint32_t at = heap.PtrToOffset(b.p);
-    for (uint32_t i = 0; i < b.n; ++i)
-        if (b.p[i] != PayloadByte(at, owner, i)) return false;
-    return true;
+    return HasPattern(b.p, at, b.n, owner);
 }
 
 // VORNISH_SEED, or a fresh seed.

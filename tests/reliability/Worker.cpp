@@ -25,6 +25,7 @@
 
 #include "heap/HeapTest.h"
 #include "tests/reliability/WorkerStats.h"
+#include "tests/support/PayloadPattern.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ private:
             return;
         }
         const uint32_t at = Offset(p);
-        for (uint32_t i = 0; i < n; ++i) p[i] = PayloadByte(at, pid, i);
+        FillPattern(p, at, n, pid);
         live.push_back({p, n});
     }
 
@@ -81,12 +82,11 @@ private:
 
     void Verify(const Block& b) const {
         const uint32_t at = Offset(b.p);
-        for (uint32_t i = 0; i < b.n; ++i) {
-            if (b.p[i] == PayloadByte(at, pid, i)) continue;
-            std::fprintf(stderr, "worker %u: the payload at region offset %u (%u bytes) lost its pattern at byte %u\n", pid,
-                         at, b.n, i);
-            std::_Exit(3);
-        }
+        const uint32_t i = PatternMismatch(b.p, at, b.n, pid);
+        if (i == b.n) return;
+        std::fprintf(stderr, "worker %u: the payload at region offset %u (%u bytes) lost its pattern at byte %u\n", pid, at,
+                     b.n, i);
+        std::_Exit(3);
     }
 
     CHeap* heap;
