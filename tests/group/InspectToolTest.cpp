@@ -124,6 +124,7 @@ TEST(InspectorRegion, ShowsALibraryHeapsNamedObjects) {
 }
 
 TEST(InspectorOptions, UsageErrorsNameTheProgramAndExitWithTwo) {
+    TestNamespace ns("inspect-usage");  // should a bad period pass, it finds no region of another test
     for (const char* args : {"--watch nan", "--watch -nan", "--watch inf", "--watch 0", "--watch 0.05", "--watch 3601",
                              "--watch", "--bogus", "extra", "--region a/b", "--namespace .."}) {
         // Under timeout: a period that passes the check may spin instead of ending.
