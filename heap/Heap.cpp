@@ -206,12 +206,14 @@ void CHeap::FreeWith(uint32_t payloadOff) {
     uint32_t gained = r.bSize;
     if (r.nextFree) {  // b absorbs the free block that follows it
         const CBlockView next(At(r.nextOff));
-        // Absorbed first, with one store, and only then taken out of the indexes: next
-        // lies inside b (which the journal names) before its removal can leave it with
-        // every link word 0, which a recovery would read as allocated and lose.
-        b.Size() += next.Size() + kHeaderSize;
+        // From here the journal names next and the block before it, b: next's removal
+        // can leave it with every link word 0 (the heap's only other free block, say),
+        // which a recovery would otherwise read as allocated, losing the rest of the
+        // heap; after the absorbing store the name covers b, which then holds next.
+        mark.Set(r.nextOff | kWithPrevious);
         RemoveBySize(next.SizeNode(), h->sizeRoot, false);
         RemoveNode(next.AddrNode(), h->addrRoot, true);
+        b.Size() += next.Size() + kHeaderSize;
         gained += kHeaderSize;
     }
     if (r.prev && r.prevEnd == r.bOff) {  // the free block before b absorbs it; its address key stays

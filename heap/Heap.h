@@ -69,9 +69,14 @@ public:
     //   0           nothing in progress
     //   kInProgress an operation is changing the region
     //   o >= 32     the same, and the block at offset o is to be free afterwards
+    //   o | kWithPrevious  the same for the block that holds offset o, and, when a
+    //               block starts at o, for the block before it too (a release that
+    //               absorbs the free block at o: before the absorbing store both are
+    //               to be free, after it the one that holds o)
     //   kRefused    a recovery failed: the heap hands out nothing any more
     static constexpr uint32_t kInProgress = 1;
     static constexpr uint32_t kRefused = 0xFFFFFFFFu;
+    static constexpr uint32_t kWithPrevious = 2;  // block offsets are multiples of 8
 
     // Rebuilds both indexes, the chains and the counters from the blocks (their
     // tiling survives any interruption) and clears the journal; when the blocks do
