@@ -1,5 +1,4 @@
 // vornish::shared_heap: lock first, then the region, formatted under the lock.
-#include <cstdlib>
 #include <cstring>
 
 #include "lib/Directory.h"
@@ -24,9 +23,10 @@ std::string CheckedName(std::string_view name) {
 
 std::string CheckedNamespace(const options& opts) {
     const std::string ns = opts.object_namespace.empty() ? sys::ObjectNamespace() : opts.object_namespace;
-    if (!sys::IsValidObjectName(ns))
-        throw detail::Failure(errc::invalid_name, "object namespace \"" + (ns.empty() ? std::string(std::getenv(sys::kNamespaceVariable)) : ns) +
-                                                      "\" (1 to 64 of A-Z a-z 0-9 _ -)");
+    if (!sys::IsValidObjectName(ns))  // empty: the environment variable holds no valid name
+        throw detail::Failure(errc::invalid_name, (opts.object_namespace.empty() ? std::string(sys::kNamespaceVariable)
+                                                                                 : "object namespace \"" + ns + "\"") +
+                                                      " is not a namespace (1 to 64 of A-Z a-z 0-9 _ -)");
     return ns;
 }
 
