@@ -44,7 +44,10 @@ bool CSharedMemory::Create(int32_t pages, const char* name, bool openOnly) {
         return true;
     };
     if (!sys::OpenNamedObject(objectName, asked, attach, mapping, created, error, openOnly)) return false;
-    CommitAtCreation();
+    if (!CommitAtCreation()) {
+        Free();
+        return false;
+    }
     return true;
 }
 
