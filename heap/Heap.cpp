@@ -202,7 +202,7 @@ void CHeap::FreeWith(uint32_t payloadOff) {
     }
 
     mark.Set(r.bOff);  // from here on a recovery completes the release
-    CBlockView b(At(r.bOff));
+    const CBlockView b(At(r.bOff));
     uint32_t gained = r.bSize;
     if (r.nextFree) {  // b absorbs the free block that follows it
         const CBlockView next(At(r.nextOff));
