@@ -9,6 +9,8 @@
 #include "vornish/containers.hpp"
 #include "vornish/vornish.hpp"
 
+int Cxx17UserSum();  // Cxx17User.cpp
+
 namespace {
 
 struct Point {
@@ -116,6 +118,8 @@ TEST(Containers, VectorMapAndStringInAPrivateHeap) {
     }
     EXPECT_EQ(h.stats().used_bytes, 0u);
 }
+
+TEST(Containers, AUserInCxx17KeepsTheInternalsNamesFree) { EXPECT_EQ(Cxx17UserSum(), 55); }
 
 TEST(Containers, AFullHeapThrowsBadAlloc) {
     vornish::private_heap h(4096);
