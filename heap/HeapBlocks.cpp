@@ -1,4 +1,6 @@
-// CHeap: aligned allocation, the size of a live block and of the largest free one.
+// CHeap: aligned allocation, the size of a live block, the block counts and the
+// largest free block.
+#include "heap/BlockView.h"
 #include "heap/Heap.h"
 
 namespace {
@@ -7,17 +9,18 @@ constexpr uint32_t RoundUp(uint32_t v, uint32_t to) { return (v + to - 1) & ~(to
 }  // namespace
 
 unsigned char* CHeap::CutAllocated(uint32_t* block, uint32_t keep) {
+    const CBlockView b(block);
     auto* payload = reinterpret_cast<unsigned char*>(block) + kHeaderSize;
-    auto* rest = reinterpret_cast<uint32_t*>(payload + keep);
-    // The rest's header lies in the block's payload until the size store below, so
-    // a process killed before it leaves one whole allocated block, after it two:
-    // the region tiles either way and at worst the bytes stay allocated. The header
-    // lies in the block's payload, which its allocation committed.
-    rest[kSize] = block[kSize] - keep - kHeaderSize;
-    rest[kSizeRight] = rest[kSizeLeft] = rest[kAddrRight] = rest[kAddrLeft] = 0;
-    rest[kNextSameSize] = rest[kPrevSameSize] = 0;
-    rest[kSelfOffset] = OffsetOf(rest);
-    __atomic_store_n(&block[kSize], keep, __ATOMIC_RELEASE);
+    const CBlockView rest(reinterpret_cast<uint32_t*>(payload + keep));
+    // The rest's header lies in the block's payload (which its allocation committed)
+    // until the size store below, so a process killed before it leaves one whole
+    // allocated block, after it two: the region tiles either way, and at worst the
+    // bytes stay allocated.
+    rest.Size() = b.Size() - keep - kHeaderSize;
+    rest.SizeRight() = rest.SizeLeft() = rest.AddrRight() = rest.AddrLeft() = 0;
+    rest.NextSameSize() = rest.PrevSameSize() = 0;
+    rest.SelfOffset() = OffsetOf(rest.Words());
+    __atomic_store_n(&b.Size(), keep, __ATOMIC_RELEASE);
     return payload + keep + kHeaderSize;
 }
 
@@ -39,36 +42,32 @@ void* CHeap::AllocAligned(uint32_t n, uint32_t alignment) {
         payload = aligned;
         block = reinterpret_cast<uint32_t*>(payload - kHeaderSize);
     }
-    if (block[kSize] >= keep + kMinCut) Free(CutAllocated(block, keep));
+    if (CBlockView(block).Size() >= keep + kMinCut) Free(CutAllocated(block, keep));
     return payload;
 }
 
 uint32_t CHeap::UsableSize(const void* p) const {
     const uint32_t payloadOff = PtrToOffset(p);
     if (payloadOff == kNoOffset || payloadOff < 2 * kHeaderSize || (payloadOff & 7) != 0) return 0;
-    const uint32_t* b = At(payloadOff - kHeaderSize);
-    const uint32_t size = b[kSize];
-    const bool whole = b[kSelfOffset] == payloadOff - kHeaderSize && size != 0 && (size & 7) == 0 &&
-                       uint64_t{payloadOff} + size <= regionSize &&
-                       (b[kSizeRight] | b[kSizeLeft] | b[kAddrRight] | b[kAddrLeft] | b[kNextSameSize] | b[kPrevSameSize]) == 0;
-    return whole ? size : 0;
+    const uint32_t bOff = payloadOff - kHeaderSize;
+    const CConstBlockView b(At(bOff));
+    const bool whole = b.SelfOffset() == bOff && b.Size() != 0 && (b.Size() & 7) == 0 &&
+                       b.NextOffset(bOff) <= regionSize && b.HasNoLinks();
+    return whole ? b.Size() : 0;
 }
 
 uint32_t CHeap::LargestFreeBlock() const {
     CLocker locker(lock);
     const uint32_t* b = ResolveBlock(header->sizeRoot);
-    for (uint32_t steps = stepLimit; b && steps != 0 && ResolveBlock(b[kSizeRight]); --steps) b = At(b[kSizeRight]);
-    return b ? b[kSize] : 0;
+    for (uint32_t steps = stepLimit; b && steps != 0 && ResolveBlock(CConstBlockView(b).SizeRight()); --steps)
+        b = At(CConstBlockView(b).SizeRight());
+    return b ? CConstBlockView(b).Size() : 0;
 }
 
 uint32_t CHeap::BlockCount() const {
     CLocker locker(lock);
     uint32_t count = 0;
-    for (uint64_t o = kHeaderSize; o < regionSize && count < stepLimit; ++count) {
-        const uint32_t* b = ResolveBlock(static_cast<uint32_t>(o));
-        if (!b || b[kSelfOffset] != o) break;
-        o += kHeaderSize + uint64_t{b[kSize]};
-    }
+    WalkBlocks(CRegionWords{memory->base, regionSize}, [&](uint32_t, CConstBlockView) { ++count; });
     return count;
 }
 
