@@ -47,31 +47,24 @@ struct Inspection {
 struct Target {
     std::string heapName;         // empty: the demonstration's
     std::string objectNamespace;  // empty: the one in force
-    CHeapNames Names() const {
-        const std::string ns = objectNamespace.empty() ? sys::ObjectNamespace() : objectNamespace;
-        if (heapName.empty()) {
-            CHeapNames names;
-            names.objectNamespace = ns;
-            return names;
-        }
-        return LibraryHeapNames(heapName, ns);
-    }
+    CHeapNames Names() const { return heapName.empty() ? CHeapNames{} : LibraryHeapNames(heapName); }
+    std::string Namespace() const { return objectNamespace.empty() ? sys::ObjectNamespace() : objectNamespace; }
 };
 
 Inspection Inspect(const Target& target) {
     Inspection result;
     const CHeapNames names = target.Names();
-    result.objectNamespace = names.objectNamespace;
+    result.objectNamespace = target.Namespace();
     result.library = !target.heapName.empty();
-    result.regionPath = "/dev/shm" + sys::ObjectPathIn(names.objectNamespace, names.region);
+    result.regionPath = "/dev/shm" + sys::ObjectPathIn(result.objectNamespace, names.region);
     CSharedMemory region;
-    if (!region.CreateIn(names.objectNamespace, 0, names.region.c_str(), true)) {
+    if (!region.CreateIn(result.objectNamespace, 0, names.region.c_str(), true)) {
         result.failure = fmt::format("no heap region {} ({} in namespace \"{}\"): {}", result.regionPath,
                                      target.heapName.empty() ? "no group runs" : "no process has heap " + target.heapName,
-                                     names.objectNamespace, region.Error().Text());
+                                     result.objectNamespace, region.Error().Text());
         return result;
     }
-    CProcessLock lock(names.lock.c_str(), names.objectNamespace);
+    CProcessLock lock(names.lock.c_str(), result.objectNamespace);
     if (!lock.IsValid()) {
         result.failure = "the heap's lock could not be opened: " + lock.Error().Text();
         return result;

@@ -4,7 +4,7 @@
 #include "sys/ObjectNames.h"
 #include "sys/Platform.h"
 
-CHeapSetup::CHeapSetup(int mode, int32_t pages, const CHeapNames& names) {
+CHeapSetup::CHeapSetup(int mode, int32_t pages, const CHeapNames& names, const CSharedOpening& opening) {
     // The format cannot describe a larger region (freeBytes would wrap), and a shared
     // one would keep that size for every later opener.
     if (pages > 0 && uint64_t{sys::PageSize()} * static_cast<uint64_t>(pages) > kMaxRegionSize) {
@@ -15,7 +15,7 @@ CHeapSetup::CHeapSetup(int mode, int32_t pages, const CHeapNames& names) {
     if (mode == 0 || mode == 1)
         SetupPrivate(mode, pages);
     else
-        SetupShared(pages, names);
+        SetupShared(pages, names, opening);
 }
 
 CHeapSetup::CHeapSetup(std::unique_ptr<CMemory> region, bool threadLock) : memory(std::move(region)) {
@@ -49,9 +49,9 @@ void CHeapSetup::SetupPrivate(int mode, int32_t pages) {
     heap = std::make_unique<CHeap>(memory.get(), lock.get(), true, nullptr);
 }
 
-void CHeapSetup::SetupShared(int32_t pages, const CHeapNames& names) {
-    const std::string objectNamespace = names.objectNamespace.empty() ? sys::ObjectNamespace() : names.objectNamespace;
-    auto processLock = std::make_unique<CProcessLock>(names.lock.c_str(), objectNamespace, names.groupAccess);
+void CHeapSetup::SetupShared(int32_t pages, const CHeapNames& names, const CSharedOpening& opening) {
+    const std::string objectNamespace = opening.objectNamespace.empty() ? sys::ObjectNamespace() : opening.objectNamespace;
+    auto processLock = std::make_unique<CProcessLock>(names.lock.c_str(), objectNamespace, opening.groupAccess);
     CProcessLock& named = *processLock;
     lock = std::move(processLock);
     // A lock that locks nothing would let processes corrupt the shared heap.
@@ -65,7 +65,7 @@ void CHeapSetup::SetupShared(int32_t pages, const CHeapNames& names) {
     // Held from before the region is opened until it is formatted, so no process can
     // attach to a region that its creator has not formatted yet. The heap's
     // constructor enters the lock again, which only nests.
-    if (!named.EnterWithin(names.lockWait)) {
+    if (!named.EnterWithin(opening.lockWait)) {
         Fail(CSetupFault::lockTimeout, "heap lock: not had within the wait limit");
         return;
     }
@@ -73,7 +73,7 @@ void CHeapSetup::SetupShared(int32_t pages, const CHeapNames& names) {
         CLock& held;
         ~CLeaveAtEnd() { held.Leave(); }
     } leave{named};
-    shared.CreateIn(objectNamespace, pages, names.region.c_str(), names.openOnly, names.groupAccess);
+    shared.CreateIn(objectNamespace, pages, names.region.c_str(), opening.openOnly, opening.groupAccess);
     if (!shared.base) {
         Fail(CSetupFault::region, "heap region: " + shared.Error().Text(), shared.Error());
         return;

@@ -11,10 +11,15 @@
 #include "sys/Lock.h"
 #include "sys/Memory.h"
 
-// The names of a shared heap's objects, and how it is opened.
+// The names of a shared heap's objects (within the object namespace in force, or
+// the one that CSharedOpening names).
 struct CHeapNames {
     std::u16string lock = u"heap_test_lock";
     std::string region = "heap_test_shm";
+};
+
+// How a shared heap is opened beyond its names (the library's options).
+struct CSharedOpening {
     std::string objectNamespace;  // empty: the one in force
     bool openOnly = false;        // attach only to a region that live processes use
     bool groupAccess = false;     // objects that the users of the caller's group share
@@ -34,7 +39,7 @@ enum class CSetupFault { none, tooLarge, lock, lockTimeout, region, refused };
 // (kMaxRegionSize) is refused before anything is made.
 class CHeapSetup {
 public:
-    CHeapSetup(int mode, int32_t pages, const CHeapNames& names = {});
+    CHeapSetup(int mode, int32_t pages, const CHeapNames& names = {}, const CSharedOpening& opening = {});
     // A heap formatted over a region that the caller made (memory the caller owns, say),
     // with a thread lock or none.
     CHeapSetup(std::unique_ptr<CMemory> region, bool threadLock);
@@ -52,7 +57,7 @@ public:
 
 private:
     void SetupPrivate(int mode, int32_t pages);
-    void SetupShared(int32_t pages, const CHeapNames& names);
+    void SetupShared(int32_t pages, const CHeapNames& names, const CSharedOpening& opening);
     void Fail(CSetupFault why, std::string text, const CSysError& cause = {});
 
     // In the order of making, so that they go in the reverse one.

@@ -6,10 +6,6 @@
 
 #include "heap/HeapSetup.h"
 
-inline CHeapNames LibraryHeapNames(const std::string& name, const std::string& objectNamespace) {
-    CHeapNames names;
-    names.lock = u"K-" + std::u16string(name.begin(), name.end());
-    names.region = "R-" + name;
-    names.objectNamespace = objectNamespace;
-    return names;
+inline CHeapNames LibraryHeapNames(const std::string& name) {
+    return CHeapNames{u"K-" + std::u16string(name.begin(), name.end()), "R-" + name};
 }

@@ -48,12 +48,9 @@ detail::heap_core* Open(std::string_view rawName, std::size_t bytes, const optio
     if (!openOnly && bytes == 0) throw detail::Failure(errc::invalid_size, what + " of 0 bytes");
     if (bytes > kMaxRegionSize) throw detail::Failure(errc::region_too_large, what);
 
-    CHeapNames names = LibraryHeapNames(name, ns);
-    names.openOnly = openOnly;
-    names.groupAccess = opts.access == access::owner_group;
-    names.lockWait = opts.lock_wait;
+    const CSharedOpening opening{ns, openOnly, opts.access == access::owner_group, opts.lock_wait};
     const uint32_t page = sys::PageSize();
-    auto setup = std::make_unique<CHeapSetup>(2, static_cast<int32_t>((bytes + page - 1) / page), names);
+    auto setup = std::make_unique<CHeapSetup>(2, static_cast<int32_t>((bytes + page - 1) / page), LibraryHeapNames(name), opening);
     if (!setup->Heap()) {
         // Open only: no object, or a leftover that no live process uses.
         const CSysError& e = setup->SysError();
