@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -52,6 +53,7 @@ public:
     uint32_t CurrentProcessId() override { return pid; }
     bool IsProcessAlive(uint32_t p) override {
         asked.push_back(p);
+        if (whileAsking) whileAsking(p);
         return alive.count(p) != 0;
     }
     bool StartCopyOfSelf() override {
@@ -68,6 +70,7 @@ public:
     int draws = 0;
     std::set<uint32_t> alive;
     std::vector<uint32_t> asked;
+    std::function<void(uint32_t)> whileAsking;  // what other processes do meanwhile
     int copies = 0;
     std::vector<std::u16string> lockNames;
     std::set<std::u16string> failingLocks;  // names whose lock cannot be made

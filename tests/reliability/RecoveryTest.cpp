@@ -11,13 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <new>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "heap/Heap.h"
 #include "heap/HeapTest.h"
+#include "sys/ChildProcess.h"
 #include "tests/support/PayloadPattern.h"
 #include "tests/support/TestNamespace.h"
 
@@ -55,11 +58,12 @@ bool Intact(const CHeap& heap, const Block& b, uint32_t owner) {
     return HasPattern(b.p, at, b.n, owner);
 }
 
-// The child: random allocations and releases, forever, each under the lock.
-[[noreturn]] void Churn(CHeap& heap, uint32_t seed) {
+// The child: random allocations and releases, forever, each under the lock; `steps`
+// tells the parent that it has started.
+[[noreturn]] void Churn(CHeap& heap, uint32_t seed, std::atomic<uint64_t>& steps) {
     std::mt19937 random(seed);
     std::vector<void*> mine;
-    for (;;) {
+    for (;; steps.fetch_add(1, std::memory_order_relaxed)) {
         if (mine.size() < 4 || (mine.size() < 16 && random() % 2 == 0)) {
             if (void* p = heap.Alloc(static_cast<int32_t>(1 + random() % 256))) mine.push_back(p);
         } else {
@@ -92,12 +96,24 @@ TEST(Recovery, ChildrenKilledInsideHeapOperationsLeaveAHeapThatTheNextTakerRepai
         mine.push_back(b);
     }
 
+    CSharedAnonymousMemory stepsPage(4096);
+    ASSERT_NE(stepsPage.base, nullptr);
+    auto& steps = *new (stepsPage.base) std::atomic<uint64_t>(0);
+
+    // At least kKills kills, and more (up to kMaxKills) while none has cut an operation
+    // in a way that needs a rebuild: on a loaded machine many kills land between steps.
     constexpr int kKills = 200;
-    for (int kill = 0; kill < kKills; ++kill) {
+    constexpr int kMaxKills = 5000;
+    int kill = 0;
+    for (; kill < kKills || (heap.rebuilds == 0 && kill < kMaxKills); ++kill) {
+        steps.store(0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
-        if (child == 0) Churn(heap, seed + static_cast<uint32_t>(kill));
-        // Let it run for a random moment (0 to 3 ms), then kill it wherever it is.
+        if (child == 0) Churn(heap, seed + static_cast<uint32_t>(kill), steps);
+        // Once it runs, let it go on for a random moment (0 to 3 ms), then kill it
+        // wherever it is.
+        ASSERT_TRUE(sys::WaitUntil([&] { return steps.load() > 0; }, std::chrono::seconds(60)))
+            << "the child of kill " << kill << " never started";
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         ::kill(child, SIGKILL);
         int status = 0;
@@ -115,7 +131,7 @@ TEST(Recovery, ChildrenKilledInsideHeapOperationsLeaveAHeapThatTheNextTakerRepai
         ASSERT_FALSE(heap.Refused());
     }
     for (const Block& b : mine) EXPECT_TRUE(Intact(heap, b, owner));
-    std::printf("recovery: %d children killed, %u interrupted operations found, %u rebuilds\n", kKills, heap.recoveries,
+    std::printf("recovery: %d children killed, %u interrupted operations found, %u rebuilds\n", kill, heap.recoveries,
                 heap.rebuilds);
     EXPECT_GT(heap.rebuilds, 0u) << "no kill left the heap inconsistent; the test did not reach its case";
 }
