@@ -21,7 +21,6 @@
 #include "heap/Heap.h"
 #include "heap/HeapTest.h"
 #include "sys/ChildProcess.h"
-#include "tests/reliability/WorkerStats.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PayloadPattern.h"
 #include "tests/support/TestNamespace.h"
