@@ -1,4 +1,5 @@
-// vornish-inspect: shows the heap region of a running group without writing into it.
+// vornish-inspect: shows the heap region of a running group, or of a library heap by
+// name with its named objects, without writing into it.
 //
 // It opens the named region only when it exists (it never creates one), holds the
 // heap's lock just long enough to copy the region into private memory, and reads the
@@ -20,6 +21,8 @@
 #include <string>
 
 #include "group/RegionSnapshot.h"
+#include "lib/Directory.h"
+#include "lib/LibraryNames.h"
 #include "sys/Lock.h"
 #include "sys/Memory.h"
 #include "sys/ObjectNames.h"
@@ -34,20 +37,34 @@ std::string SizeClassName(uint32_t limit) { return limit ? fmt::format("<= {}", 
 
 struct Inspection {
     std::string regionPath;
+    std::string objectNamespace;
+    bool library = false;  // a library heap: its directory instead of the group's slots
     std::unique_ptr<CRegionSnapshot> snapshot;
     std::string failure;  // why there is no snapshot
 };
 
-Inspection Inspect() {
+// What to inspect: the demonstration's region, or with --region a library heap's.
+struct Target {
+    std::string heapName;         // empty: the demonstration's
+    std::string objectNamespace;  // empty: the one in force
+    CHeapNames Names() const { return heapName.empty() ? CHeapNames{} : LibraryHeapNames(heapName); }
+    std::string Namespace() const { return objectNamespace.empty() ? sys::ObjectNamespace() : objectNamespace; }
+};
+
+Inspection Inspect(const Target& target) {
     Inspection result;
-    result.regionPath = "/dev/shm" + sys::ObjectPath("heap_test_shm");
+    const CHeapNames names = target.Names();
+    result.objectNamespace = target.Namespace();
+    result.library = !target.heapName.empty();
+    result.regionPath = "/dev/shm" + sys::ObjectPathIn(result.objectNamespace, names.region);
     CSharedMemory region;
-    if (!region.Create(0, "heap_test_shm", true)) {
-        result.failure = fmt::format("no heap region {} (no group runs in namespace \"{}\"): {}", result.regionPath,
-                                     sys::ObjectNamespace(), region.Error().Text());
+    if (!region.CreateIn(result.objectNamespace, 0, names.region.c_str(), true)) {
+        result.failure = fmt::format("no heap region {} ({} in namespace \"{}\"): {}", result.regionPath,
+                                     target.heapName.empty() ? "no group runs" : "no process has heap " + target.heapName,
+                                     result.objectNamespace, region.Error().Text());
         return result;
     }
-    CProcessLock lock(u"heap_test_lock");
+    CProcessLock lock(names.lock.c_str(), result.objectNamespace);
     if (!lock.IsValid()) {
         result.failure = "the heap's lock could not be opened: " + lock.Error().Text();
         return result;
@@ -60,10 +77,25 @@ Inspection Inspect() {
     return result;
 }
 
+struct NamedObject {
+    std::string name;
+    uint32_t offset, size, align;
+};
+
+// The directory of a library heap, read from the copy with every offset checked.
+std::vector<NamedObject> NamedObjects(const CRegionSnapshot& s) {
+    std::vector<NamedObject> found;
+    CDirectory::Walk(s.Bytes(), s.Size(), [&](const CDirectory::CEntryView& e) {
+        found.push_back({std::string(e.name), e.offset + e.entry->objectOffset, e.entry->size, e.entry->align});
+        return true;
+    });
+    return found;
+}
+
 nlohmann::json ToJson(const Inspection& in, const CHeapReport& check, const std::string& status) {
     nlohmann::json j;
     j["region"] = in.regionPath;
-    j["namespace"] = sys::ObjectNamespace();
+    j["namespace"] = in.objectNamespace;
     CRegionSnapshot& s = *in.snapshot;
     const HeapHeader& h = s.Header();
     j["size"] = s.Size();
@@ -80,8 +112,14 @@ nlohmann::json ToJson(const Inspection& in, const CHeapReport& check, const std:
                    {"freeBytes", map.freeBytes},     {"usedBytes", map.usedBytes},
                    {"largestFree", map.largestFree}, {"fragmentation", map.fragmentation},
                    {"classes", classes},             {"fault", map.fault}};
+    if (in.library) {
+        nlohmann::json objects = nlohmann::json::array();
+        for (const NamedObject& o : NamedObjects(s))
+            objects.push_back({{"name", o.name}, {"offset", o.offset}, {"size", o.size}, {"align", o.align}});
+        j["objects"] = objects;
+    }
     nlohmann::json slots = nlohmann::json::array();
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4 && !in.library; ++i) {
         const SlotSummary slot = s.Slot(i);
         nlohmann::json top = nlohmann::json::array();
         for (const auto& t : slot.top) top.push_back(Utf8(t));
@@ -93,7 +131,7 @@ nlohmann::json ToJson(const Inspection& in, const CHeapReport& check, const std:
                          {"count", slot.count},
                          {"top", top}});
     }
-    j["slots"] = slots;
+    if (!in.library) j["slots"] = slots;
     j["check"] = {{"ok", check.ok},       {"fault", check.fault},           {"faultOffset", check.faultOffset},
                   {"faults", check.faults}, {"freeBlocks", check.freeBlocks}, {"usedBlocks", check.usedBlocks}};
     return j;
@@ -102,7 +140,7 @@ nlohmann::json ToJson(const Inspection& in, const CHeapReport& check, const std:
 void PrintText(const Inspection& in, const CHeapReport& check, const std::string& status) {
     CRegionSnapshot& s = *in.snapshot;
     const HeapHeader& h = s.Header();
-    fmt::print("region  {} ({} bytes, namespace \"{}\")\n", in.regionPath, s.Size(), sys::ObjectNamespace());
+    fmt::print("region  {} ({} bytes, namespace \"{}\")\n", in.regionPath, s.Size(), in.objectNamespace);
     fmt::print("header  sizeRoot={} addrRoot={} freeBytes={} usedBytes={} slots={},{},{},{}\n", h.sizeRoot, h.addrRoot,
                h.freeBytes, h.usedBytes, h.slots[0], h.slots[1], h.slots[2], h.slots[3]);
     fmt::print("status  {}\n", status);
@@ -116,7 +154,13 @@ void PrintText(const Inspection& in, const CHeapReport& check, const std::string
                    c.usedBlocks, c.usedBytes);
     }
     if (!map.fault.empty()) fmt::print("        block walk: {}\n", map.fault);
-    for (int i = 0; i < 4; ++i) {
+    if (in.library) {
+        const std::vector<NamedObject> objects = NamedObjects(s);
+        fmt::print("objects {} named object{}\n", objects.size(), objects.size() == 1 ? "" : "s");
+        for (const NamedObject& o : objects)
+            fmt::print("          {} at {}, {} bytes, aligned {}\n", o.name, o.offset, o.size, o.align);
+    }
+    for (int i = 0; i < 4 && !in.library; ++i) {
         const SlotSummary slot = s.Slot(i);
         if (!slot.hasStack) {
             fmt::print("slot {}  offset {}: no stack\n", i, slot.offset);
@@ -136,8 +180,8 @@ void PrintText(const Inspection& in, const CHeapReport& check, const std::string
 
 // One inspection, printed. Returns the exit status: 1 without a region (or, with
 // `check`, when the heap's check fails), else 0.
-int InspectOnce(bool json, bool check) {
-    const Inspection in = Inspect();
+int InspectOnce(const Target& target, bool json, bool check) {
+    const Inspection in = Inspect(target);
     if (!in.snapshot) {
         if (json) {
             std::puts(nlohmann::json{{"region", in.regionPath}, {"error", in.failure}}.dump().c_str());
@@ -177,7 +221,7 @@ Wake Pause(std::chrono::nanoseconds period, const sigset_t& signals) {
 
 // Refreshes every `seconds` until SIGINT or SIGTERM. Returns 1 when any refresh would
 // have exited with 1 (no region, or with `check` a failed check), or the wait failed.
-int Watch(double seconds, bool json, bool check) {
+int Watch(const Target& target, double seconds, bool json, bool check) {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -188,7 +232,7 @@ int Watch(double seconds, bool json, bool check) {
     int status = 0;
     for (;;) {
         if (!json && terminal) fmt::print("\033[H\033[2J");
-        status = std::max(status, InspectOnce(json, check));
+        status = std::max(status, InspectOnce(target, json, check));
         switch (Pause(period, signals)) {
             case Wake::periodOver:
                 continue;
@@ -212,7 +256,7 @@ std::string CheckPeriod(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Shows the shared heap region of a running vornish group, without writing into it.", "vornish-inspect"};
+    CLI::App app{"Shows the shared heap region of a running vornish group, or of a library heap (--region), without writing into it.", "vornish-inspect"};
     bool json = false;
     bool check = false;
     double watch = 0;
@@ -221,6 +265,19 @@ int main(int argc, char** argv) {
         ->option_text("SECONDS")
         ->check(CLI::Validator(CheckPeriod, ""));
     app.add_flag("--check", check, "exit with status 1 when the heap's check fails");
+    Target target;
+    app.add_option("--region", target.heapName, "inspect the library heap NAME (vornish::shared_heap) and its named objects")
+        ->option_text("NAME")
+        ->check(CLI::Validator(
+            [](const std::string& v) {
+                return v.size() <= 62 && sys::IsValidObjectName(v) ? std::string() : "not a heap name (1 to 62 of A-Z a-z 0-9 _ -)";
+            },
+            ""));
+    app.add_option("--namespace", target.objectNamespace, "the object namespace (default: VORNISH_NAMESPACE, then \"default\")")
+        ->option_text("NS")
+        ->check(CLI::Validator(
+            [](const std::string& v) { return sys::IsValidObjectName(v) ? std::string() : "not a namespace (1 to 64 of A-Z a-z 0-9 _ -)"; },
+            ""));
     app.set_version_flag("--version", std::string("vornish-inspect ") + VORNISH_VERSION, "Print the version and exit");
     try {
         app.parse(argc, argv);
@@ -236,5 +293,5 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "vornish-inspect: {}\n", e.what());
         return 2;  // a usage error, as command-line tools do
     }
-    return watch > 0 ? Watch(watch, json, check) : InspectOnce(json, check);
+    return watch > 0 ? Watch(target, watch, json, check) : InspectOnce(target, json, check);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -77,7 +78,15 @@ struct ProcessMutexObject;  // the record inside the lock's named object
 class CProcessLock : public CLock {
 public:
     explicit CProcessLock(const char16_t* name);
+    // The same in the object namespace `objectNamespace` instead of the one in force;
+    // with `group`, a mutex that the users of the caller's group share (see ObjectPathIn).
+    CProcessLock(const char16_t* name, const std::string& objectNamespace, bool group = false);
     ~CProcessLock() override;
+
+    // Enter, waiting at most `limit` for another process to leave; false (nothing
+    // entered) when the limit passed first. Nests like Enter for the holder; a limit
+    // of milliseconds::max() is Enter.
+    bool EnterWithin(std::chrono::milliseconds limit);
 
     // False when the named mutex could not be created or opened; Lock() and
     // Unlock() then do nothing, so callers must check before relying on it.
@@ -96,6 +105,8 @@ protected:
     void Unlock() override;
 
 private:
+    void Taken(int lockResult);  // after the mutex's lock call returned lockResult
+
     ProcessMutexObject* object = nullptr;
     std::string objectName;
     CSysError error;

@@ -65,6 +65,17 @@ inline bool LooksFree(pthread_mutex_t* m) {
 #endif
 }
 
+// As below, giving up with ETIMEDOUT at `giveUpAt`.
+int LockContendedUntil(pthread_mutex_t* m, std::chrono::steady_clock::time_point giveUpAt) {
+    for (long nap = kFirstNapNs;; nap = std::min(2 * nap, kLongestNapNs)) {
+        const int r = pthread_mutex_trylock(m);
+        if (r != EBUSY) return r;
+        if (std::chrono::steady_clock::now() >= giveUpAt) return ETIMEDOUT;
+        const timespec pause{0, nap};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 int LockContended(pthread_mutex_t* m) {
     for (int i = 0; i < kSpinPauses; ++i) {
         CpuRelax();
@@ -108,7 +119,10 @@ bool InitialiseMutex(pthread_mutex_t* m, CSysError& error) {
 
 }  // namespace
 
-CProcessLock::CProcessLock(const char16_t* name) : objectName(sys::ObjectPath(Narrow(name))) {
+CProcessLock::CProcessLock(const char16_t* name) : CProcessLock(name, sys::ObjectNamespace()) {}
+
+CProcessLock::CProcessLock(const char16_t* name, const std::string& objectNamespace, bool group)
+    : objectName(sys::ObjectPathIn(objectNamespace, Narrow(name), group)) {
     if (objectName.empty()) {
         error.Set("invalid lock name or VORNISH_NAMESPACE (1 to 64 of A-Z a-z 0-9 _ -)", EINVAL);
         return;
@@ -159,6 +173,29 @@ void CProcessLock::Lock() {
         return;
     }
     if (r == EBUSY) r = LockContended(&object->mutex);
+    Taken(r);
+}
+
+bool CProcessLock::EnterWithin(std::chrono::milliseconds limit) {
+    if (limit == std::chrono::milliseconds::max()) {
+        Enter();
+        return true;
+    }
+    const uint32_t t = sys::CurrentThreadId();
+    if (object && ownerThreadId.load(std::memory_order_relaxed) != t) {
+        const auto now = std::chrono::steady_clock::now();
+        // Bounded so that the sum cannot overflow the clock's range.
+        const int r = LockContendedUntil(&object->mutex, now + std::min<std::chrono::milliseconds>(limit, std::chrono::hours(24 * 365)));
+        if (r == ETIMEDOUT) return false;
+        Taken(r);
+        ownerThreadId.store(t, std::memory_order_relaxed);
+        enterCount.store(0, std::memory_order_relaxed);
+    }
+    enterCount.store(enterCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return true;
+}
+
+void CProcessLock::Taken(int r) {
     abandoned = r == EOWNERDEAD;
     if (abandoned) {
         // The holder died: take the lock as it is, as with an abandoned Win32 mutex.

@@ -1,5 +1,6 @@
-// The allocation benchmark's pass through the heap (no lock) and through glibc, side by side;
-// and through the heap with a thread lock, with and without the per-thread cache.
+// The allocation benchmark's pass through the heap (no lock) and through glibc, side by
+// side, through the library's interface against CHeap called directly, and through the
+// heap with a thread lock with and without the per-thread cache.
 //
 // One pass: 50,000 steps; a step draws a slot index with rand() & (slots - 1),
 // releases the slot's block if it holds one and allocates (index & 0x1FFF) + 1 bytes
@@ -14,6 +15,7 @@
 
 #include "heap/CachedHeap.h"
 #include "heap/Heap.h"
+#include "vornish/vornish.hpp"
 
 namespace {
 
@@ -39,21 +41,39 @@ void PerStep(benchmark::State& state) {
                                                             benchmark::Counter::kInvert);
 }
 
-// A private region that holds every slot's block at once, with headers and rounding.
-int32_t PagesFor(size_t slots) {
+// Pages for every slot full at once, each block with its header and rounding.
+uint64_t RoomPages(size_t slots) {
     uint64_t room = 0;
     for (size_t i = 0; i < slots; ++i) room += (i & 0x1FFF) + 1 + 40;
-    return static_cast<int32_t>(room / 4096 + 64);
+    return room / 4096 + 64;
 }
 
+// The pass through CHeap (HeapPass: without a lock; HeapPassLocked: with a thread
+// lock), and the same through vornish::private_heap. allocate(n + 1) asks CHeap::Alloc
+// for n, so that both make the same blocks: only the interface differs.
+template <bool kLocked>
 void HeapPass(benchmark::State& state) {
     std::vector<void*> slots(static_cast<size_t>(state.range(0)));
     CVirtualMemory memory;
-    memory.Create(PagesFor(slots.size()));
-    CHeap heap(&memory, nullptr, true);
+    memory.Create(static_cast<int32_t>(RoomPages(slots.size())));
+    CThreadLock lock;
+    CHeap heap(&memory, kLocked ? &lock : nullptr, true, nullptr);
     std::srand(1);
     for (auto _ : state)
         Pass(slots, [&](int n) { return heap.Alloc(n); }, [&](void* p) { heap.Free(p); });
+    PerStep(state);
+}
+
+template <bool kLocked>
+void LibraryPass(benchmark::State& state) {
+    std::vector<void*> slots(static_cast<size_t>(state.range(0)));
+    vornish::options opts;
+    opts.thread_safe = kLocked;
+    opts.cached = false;  // the interface's own cost, against the same heap called directly
+    vornish::private_heap heap(RoomPages(slots.size()) * 4096, opts);
+    std::srand(1);
+    for (auto _ : state)
+        Pass(slots, [&](int n) { return heap.allocate(static_cast<size_t>(n) + 1); }, [&](void* p) { heap.deallocate(p); });
     PerStep(state);
 }
 
@@ -70,9 +90,9 @@ template <int kSizeMask, bool kCached>
 void LockedPass(benchmark::State& state) {
     std::vector<void*> slots(static_cast<size_t>(state.range(0)));
     CVirtualMemory memory;
-    memory.Create(PagesFor(slots.size()));
+    memory.Create(static_cast<int32_t>(RoomPages(slots.size())));
     CThreadLock lock;
-    CHeap heap(&memory, &lock, true);
+    CHeap heap(&memory, &lock, true, nullptr);
     CCachedHeap cached(heap);
     std::srand(1);
     for (auto _ : state) {
@@ -81,6 +101,14 @@ void LockedPass(benchmark::State& state) {
         else
             Pass<kSizeMask>(slots, [&](int n) { return heap.Alloc(n); }, [&](void* p) { heap.Free(p); });
     }
+    PerStep(state);
+}
+
+void SmallMallocPass(benchmark::State& state) {
+    std::vector<void*> slots(static_cast<size_t>(state.range(0)));
+    std::srand(1);
+    for (auto _ : state)
+        Pass<0xFF>(slots, [](int n) { return std::malloc(static_cast<size_t>(n)); }, [](void* p) { std::free(p); });
     PerStep(state);
 }
 
@@ -98,22 +126,16 @@ void SharedRegionCreate(benchmark::State& state) {
     }
 }
 
-void SmallMallocPass(benchmark::State& state) {
-    std::vector<void*> slots(static_cast<size_t>(state.range(0)));
-    std::srand(1);
-    for (auto _ : state)
-        Pass<0xFF>(slots, [](int n) { return std::malloc(static_cast<size_t>(n)); }, [](void* p) { std::free(p); });
-    PerStep(state);
-}
-
 }  // namespace
 
 BENCHMARK(MallocPass)->Arg(1024)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond);
-BENCHMARK(HeapPass)->Arg(1024)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond);
-BENCHMARK(LockedPass<0x1FFF, false>)->Name("LockedPass")->Arg(8192)->Unit(benchmark::kMillisecond);
+BENCHMARK(HeapPass<false>)->Name("HeapPass")->Arg(1024)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(LibraryPass<false>)->Name("LibraryPass")->Arg(8192)->Unit(benchmark::kMillisecond);
+BENCHMARK(HeapPass<true>)->Name("HeapPassLocked")->Arg(8192)->Unit(benchmark::kMillisecond);
+BENCHMARK(LibraryPass<true>)->Name("LibraryPassLocked")->Arg(8192)->Unit(benchmark::kMillisecond);
 BENCHMARK(LockedPass<0x1FFF, true>)->Name("CachedPass")->Arg(8192)->Unit(benchmark::kMillisecond);
-BENCHMARK(SharedRegionCreate)->ArgName("huge")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(SmallMallocPass)->Arg(1024)->Arg(8192)->Unit(benchmark::kMillisecond);
 BENCHMARK(LockedPass<0xFF, false>)->Name("SmallLockedPass")->Arg(1024)->Arg(8192)->Unit(benchmark::kMillisecond);
 BENCHMARK(LockedPass<0xFF, true>)->Name("SmallCachedPass")->Arg(1024)->Arg(8192)->Unit(benchmark::kMillisecond);
+BENCHMARK(SharedRegionCreate)->ArgName("huge")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -13,26 +13,15 @@
 #include "group/GroupMember.h"
 #include "group/Info.h"
 #include "group/Stack.h"
-#include "heap/HeapTest.h"
-#include "sys/Lock.h"
+#include "heap/CurrentHeap.h"
+#include "tests/support/PrivateHeap.h"
 
-// A formatted heap in a private region, made the process's current heap.
-class CTestHeap {
+// A formatted heap in a private region with a thread lock, made the process's
+// current heap.
+class CTestHeap : public PrivateHeap {
 public:
-    explicit CTestHeap(int32_t pages = 400) {
-        memory.Create(pages);
-        heap.emplace(&memory, &lock, true);
-        g_pHeap = &*heap;
-    }
+    explicit CTestHeap(int32_t pages = 400) : PrivateHeap(pages, true) { g_pHeap = get(); }
     ~CTestHeap() { g_pHeap = nullptr; }
-
-    CHeap* operator->() { return &*heap; }
-    CHeap* get() { return &*heap; }
-    int32_t FreeBytes() const { return heap->header->freeBytes; }
-
-    CVirtualMemory memory;
-    CThreadLock lock;
-    std::optional<CHeap> heap;
 };
 
 class CFakeView : public CGroupView {

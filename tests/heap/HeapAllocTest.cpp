@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstring>
 
-#include "tests/heap/HeapFixture.h"
+#include "tests/support/PrivateHeap.h"
 #include "tests/support/RefusedPages.h"
 
 namespace {
@@ -158,7 +158,7 @@ TEST(HeapFree, LastBlockOfTheRegionIsAbsorbedByTheFreeBlockBeforeIt) {
 TEST(HeapAlloc, LockIsTakenOncePerCallAndNotForTrivialInput) {
     PrivateHeap h(1);
     CountingLock lock;
-    CHeap heap(&h.memory, &lock, false);
+    CHeap heap(&h.memory, &lock, false, nullptr);
     lock.locks = 0;  // attaching takes the lock once
     heap.Alloc(0);
     heap.Alloc(-5);
@@ -262,7 +262,7 @@ TEST(HeapAlloc, ReserveOnlyRegionIsCommittedBeforeUse) {
     memory.reserveOnly = true;
     ASSERT_TRUE(memory.Create(3000));
     ASSERT_LT(memory.committedEnd, memory.base + memory.size);
-    CHeap heap(&memory, nullptr, true);
+    CHeap heap(&memory, nullptr, true, nullptr);
     std::vector<unsigned char*> blocks;
     for (int i = 0; i < 2500; ++i) {
         auto* p = static_cast<unsigned char*>(heap.Alloc(4000));
@@ -286,7 +286,7 @@ TEST(HeapAlloc, ARefusedCommitGivesNullAndChangesNothing) {
         CVirtualMemory memory;
         memory.reserveOnly = true;
         ASSERT_TRUE(memory.Create(120));  // the first 10 pages are committed
-        CHeap heap(&memory, nullptr, true);
+        CHeap heap(&memory, nullptr, true, nullptr);
         auto* first = static_cast<unsigned char*>(heap.Alloc(100));
         ASSERT_NE(first, nullptr);
         const int32_t freeSize = heap.header->freeBytes;  // one free block after the first

@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "heap/HeapTest.h"
-#include "tests/heap/HeapFixture.h"
+#include "tests/support/PrivateHeap.h"
+#include "tests/support/TestNamespace.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ TEST(HeapFormat, FormatOverwritesWhateverTheRegionHeld) {
     CVirtualMemory memory;
     memory.Create(1);
     std::memset(memory.base, 0xA5, memory.size);
-    CHeap heap(&memory, nullptr, true);
+    CHeap heap(&memory, nullptr, true, nullptr);
     PrivateHeap fresh(1);
     EXPECT_EQ(std::memcmp(memory.base, fresh.memory.base, 64), 0);
     EXPECT_EQ(memory.base[64], 0xA5) << "the format writes the two headers and nothing else";
@@ -30,7 +31,7 @@ TEST(HeapFormat, FormatOverwritesWhateverTheRegionHeld) {
 TEST(HeapFormat, AttachReadsAndWritesNothing) {
     PrivateHeap h(1);
     std::vector<uint32_t> before = h.Words(0, 16);
-    CHeap attached(&h.memory, nullptr, false);
+    CHeap attached(&h.memory, nullptr, false, nullptr);
     EXPECT_EQ(h.Words(0, 16), before);
 }
 
@@ -64,6 +65,26 @@ TEST(HeapFormat, SetupModeZeroLocksNothing) {
     EXPECT_EQ(heap->memory->size, 3000u * 4096u);
     context->Release();
     EXPECT_EQ(g_pHeap, nullptr);
+}
+
+// freeBytes is a signed word: one page more than 2 GiB would start it negative.
+TEST(HeapFormat, SetupRefusesRegionsLargerThanTheFormat) {
+    TestNamespace ns("format-limit");
+    for (int mode : {0, 1, 2}) {
+        auto context = std::make_unique<CHeapTest>();
+        EXPECT_EQ(context->SetupWithPages(mode, 524289), nullptr) << mode;
+        EXPECT_NE(context->failure.find("more than the heap format can hold"), std::string::npos) << context->failure;
+        EXPECT_EQ(context->memory, nullptr) << mode;
+        EXPECT_EQ(g_pHeap, nullptr);
+        context->Release();
+    }
+    EXPECT_TRUE(ns.Leftovers().empty());
+    auto context = std::make_unique<CHeapTest>();
+    CHeap* largest = context->SetupWithPages(0, 524288);
+    ASSERT_NE(largest, nullptr) << context->failure;
+    EXPECT_EQ(largest->header->freeBytes, INT32_MAX - 63);
+    EXPECT_NE(largest->Alloc(1000), nullptr);
+    context->Release();
 }
 
 }  // namespace

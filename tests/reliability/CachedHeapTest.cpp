@@ -28,7 +28,7 @@ protected:
     static constexpr int32_t kPages = 2048;
     CachedHeapTest() {
         memory.Create(kPages);
-        heap = std::make_unique<CHeap>(&memory, &lock, true);
+        heap = std::make_unique<CHeap>(&memory, &lock, true, nullptr);
     }
 
     int32_t FreeBytes() const { return heap->header->freeBytes; }
@@ -242,7 +242,7 @@ TEST(CachedSharedHeap, AForkedChildLeavesItsParentsCacheAlone) {
     ASSERT_TRUE(lock.IsValid()) << lock.Error().Text();
     CSharedMemory memory;
     ASSERT_TRUE(memory.Create(256, "heap_test_shm")) << memory.Error().Text();
-    CHeap heap(&memory, &lock, true);
+    CHeap heap(&memory, &lock, true, lock.SharedWord());
     CCachedHeap cached(heap);
     void* p = cached.Alloc(64);
     ASSERT_NE(p, nullptr);

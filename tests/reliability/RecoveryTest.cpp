@@ -21,7 +21,8 @@
 #include "heap/Heap.h"
 #include "heap/HeapTest.h"
 #include "sys/ChildProcess.h"
-#include "tests/reliability/WorkerStats.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PayloadPattern.h"
 #include "tests/support/TestNamespace.h"
 
 namespace {
@@ -50,14 +51,18 @@ struct Block {
 
 void Fill(const CHeap& heap, const Block& b, uint32_t owner) {
     const uint32_t at = heap.PtrToOffset(b.p);
-    for (uint32_t i = 0; i < b.n; ++i) b.p[i] = PayloadByte(at, owner, i);
+    FillPattern(b.p, at, b.n, owner);
 }
 
 bool Intact(const CHeap& heap, const Block& b, uint32_t owner) {
     const uint32_t at = heap.PtrToOffset(b.p);
-    for (uint32_t i = 0; i < b.n; ++i)
-        if (b.p[i] != PayloadByte(at, owner, i)) return false;
-    return true;
+    return HasPattern(b.p, at, b.n, owner);
+}
+
+// VORNISH_SEED, or a fresh seed.
+uint32_t Seed() {
+    const char* fixed = std::getenv("VORNISH_SEED");
+    return fixed ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
 }
 
 // The child: random allocations and releases, forever, each under the lock; `steps`
@@ -79,8 +84,7 @@ bool Intact(const CHeap& heap, const Block& b, uint32_t owner) {
 
 TEST(Recovery, ChildrenKilledInsideHeapOperationsLeaveAHeapThatTheNextTakerRepairs) {
     TestNamespace ns("recovery");
-    const char* fixed = std::getenv("VORNISH_SEED");
-    const uint32_t seed = fixed ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+    const uint32_t seed = Seed();
     SCOPED_TRACE("VORNISH_SEED=" + std::to_string(seed));
     std::mt19937 random(seed);
 
@@ -88,7 +92,7 @@ TEST(Recovery, ChildrenKilledInsideHeapOperationsLeaveAHeapThatTheNextTakerRepai
     ASSERT_NE(region.base, nullptr);
     CProcessLock lock(u"heap_test_lock");
     ASSERT_TRUE(lock.IsValid()) << lock.Error().Text();
-    CHeap heap(&region, &lock, true);
+    CHeap heap(&region, &lock, true, lock.SharedWord());
     const auto owner = static_cast<uint32_t>(::getpid());
     std::vector<Block> mine;
     for (uint32_t i = 0; i < 24; ++i) {
@@ -138,6 +142,47 @@ TEST(Recovery, ChildrenKilledInsideHeapOperationsLeaveAHeapThatTheNextTakerRepai
     EXPECT_GT(heap.rebuilds, 0u) << "no kill left the heap inconsistent; the test did not reach its case";
 }
 
+// A child that holds one block at a time leaves the heap one free block between its
+// calls, which every allocation takes out of both indexes before it splits it. A kill
+// there costs at most the child's block: before, the block had every link word 0 in
+// that moment, the recovery read it as allocated, and the rest of the heap was lost.
+TEST(Recovery, AKillInsideAnAllocationOfTheOnlyFreeBlockCostsAtMostTheChildsBlock) {
+    TestNamespace ns("recovery-only-block");
+    const uint32_t seed = Seed();
+    SCOPED_TRACE("VORNISH_SEED=" + std::to_string(seed));
+    std::mt19937 random(seed);
+
+    CSharedAnonymousMemory region(256 * 4096);
+    CSharedAnonymousMemory progress(4096);  // the child's count of allocations
+    ASSERT_NE(region.base, nullptr);
+    ASSERT_NE(progress.base, nullptr);
+    auto* steps = reinterpret_cast<std::atomic<uint32_t>*>(progress.base);
+    CProcessLock lock(u"heap_test_lock");
+    ASSERT_TRUE(lock.IsValid()) << lock.Error().Text();
+    CHeap heap(&region, &lock, true, lock.SharedWord());
+    constexpr int32_t kLargest = 256;
+    for (int kill = 0; kill < 300; ++kill) {
+        const int32_t before = heap.header->freeBytes;
+        const uint32_t start = steps->load();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (std::mt19937 r(seed + static_cast<uint32_t>(kill));;) {
+                heap.Free(heap.Alloc(static_cast<int32_t>(1 + r() % kLargest)));
+                steps->fetch_add(1);
+            }
+        }
+        const uint32_t wanted = start + 1 + random() % 64;  // a random moment of its run
+        ASSERT_TRUE(WaitUntil([&] { return steps->load() >= wanted; })) << "kill " << kill;
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(heap.RecoverIfInterrupted()) << "kill " << kill;
+        ASSERT_TRUE(heap.Check().ok) << "kill " << kill << ": " << heap.Check().fault;
+        ASSERT_GE(heap.header->freeBytes, before - (kLargest + 8 + 32)) << "kill " << kill;
+    }
+}
+
 // A region whose blocks no longer tile it cannot be rebuilt: the heap refuses it
 // (hands out nothing, takes nothing back) until it is formatted again.
 TEST(Recovery, AHeapThatCannotBeRebuiltIsRefusedUntilFormatted) {
@@ -146,7 +191,7 @@ TEST(Recovery, AHeapThatCannotBeRebuiltIsRefusedUntilFormatted) {
     ASSERT_TRUE(region.Create(4));
     CProcessLock lock(u"heap_test_lock");  // its journal is shared by every heap on the lock
     ASSERT_TRUE(lock.IsValid()) << lock.Error().Text();
-    CHeap heap(&region, &lock, true);
+    CHeap heap(&region, &lock, true, lock.SharedWord());
     void* kept = heap.Alloc(100);
     ASSERT_NE(kept, nullptr);
     auto* first = reinterpret_cast<BlockHeader*>(region.base + kHeaderSize);
@@ -161,7 +206,7 @@ TEST(Recovery, AHeapThatCannotBeRebuiltIsRefusedUntilFormatted) {
     char16_t text[64];
     EXPECT_EQ(std::u16string(heap.GetStatusText(text)).substr(0, 2), u"T=");
 
-    CHeap formatted(&region, &lock, true);
+    CHeap formatted(&region, &lock, true, lock.SharedWord());
     EXPECT_FALSE(heap.Refused());
     EXPECT_NE(formatted.Alloc(8), nullptr);
 }

@@ -28,6 +28,7 @@
 
 #include "heap/HeapTest.h"
 #include "tests/reliability/WorkerStats.h"
+#include "tests/support/PayloadPattern.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ private:
         stats->live[entry].store(LiveEntry(at, 0), std::memory_order_relaxed);
         KillPoint();
         stats->inFlight.store(0, std::memory_order_relaxed);
-        for (uint32_t i = 0; i < n; ++i) p[i] = PayloadByte(at, pid, i);
+        FillPattern(p, at, n, pid);
         KillPoint();
         stats->live[entry].store(LiveEntry(at, n), std::memory_order_relaxed);
         live.push_back({p, n, entry});
@@ -114,12 +115,11 @@ private:
 
     void Verify(const Block& b) const {
         const uint32_t at = Offset(b.p);
-        for (uint32_t i = 0; i < b.n; ++i) {
-            if (b.p[i] == PayloadByte(at, pid, i)) continue;
-            std::fprintf(stderr, "worker %u: the payload at region offset %u (%u bytes) lost its pattern at byte %u\n", pid,
-                         at, b.n, i);
-            std::_Exit(3);
-        }
+        const uint32_t i = PatternMismatch(b.p, at, b.n, pid);
+        if (i == b.n) return;
+        std::fprintf(stderr, "worker %u: the payload at region offset %u (%u bytes) lost its pattern at byte %u\n", pid, at,
+                     b.n, i);
+        std::_Exit(3);
     }
 
     CHeap* heap;

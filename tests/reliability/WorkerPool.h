@@ -20,6 +20,7 @@
 #include "heap/Heap.h"
 #include "tests/reliability/WorkerStats.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/PayloadPattern.h"
 
 // Figures of a run, summed over every worker that ever ran.
 struct PoolTotals {
@@ -100,11 +101,7 @@ public:
                 ++totals.damagedPayloads;
                 continue;
             }
-            for (uint32_t i = 0; i < n; ++i) {
-                if (p[i] == PayloadByte(at, pid, i)) continue;
-                ++totals.damagedPayloads;
-                break;
-            }
+            if (!HasPattern(p, at, n, pid)) ++totals.damagedPayloads;
             heap->Free(p);
             ++totals.releasedForKilled;
         }

@@ -32,11 +32,3 @@ struct WorkerStats {
     std::atomic<uint64_t> live[kLiveEntries] = {};
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
-
-// The payload pattern of a block: derived from its region offset and its owner's
-// process id, so that a block handed out twice, or written by another process,
-// shows at once.
-inline uint8_t PayloadByte(uint32_t offset, uint32_t pid, uint32_t i) {
-    const uint32_t seed = offset * 0x9E3779B1u ^ pid * 0x85EBCA77u;
-    return static_cast<uint8_t>((seed >> (8 * (i & 3))) + i);
-}

@@ -70,7 +70,7 @@ TEST_P(SharedRegionOnHugePages, WorksWithOrWithoutThem) {
     for (size_t at : {size_t{0}, bytes / 2, bytes - 1}) EXPECT_EQ(creator.base[at], 0) << "byte " << at;
 
     // A second view, at its own address, sees the first one's heap and writes.
-    CHeap heap(&creator, nullptr, true);
+    CHeap heap(&creator, nullptr, true, nullptr);
     void* p = heap.Alloc(1000);
     ASSERT_NE(p, nullptr);
     std::memset(p, 0x5A, 1000);
@@ -80,7 +80,7 @@ TEST_P(SharedRegionOnHugePages, WorksWithOrWithoutThem) {
     ASSERT_TRUE(opener.Create(c.pages, "huge_test_shm")) << opener.Error().Text();
     EXPECT_FALSE(opener.created);
     ASSERT_EQ(opener.size, creator.size);
-    CHeap attached(&opener, nullptr, false);
+    CHeap attached(&opener, nullptr, false, nullptr);
     EXPECT_TRUE(attached.Check().ok);
     const auto* q = opener.base + heap.PtrToOffset(p);
     EXPECT_EQ(q[0], 0x5A);

@@ -1,0 +1,89 @@
+// CHeapSetup: the lock and the region of a mode, and the heap over them.
+#include "heap/HeapSetup.h"
+
+#include "sys/ObjectNames.h"
+#include "sys/Platform.h"
+
+CHeapSetup::CHeapSetup(int mode, int32_t pages, const CHeapNames& names, const CSharedOpening& opening) {
+    // The format cannot describe a larger region (freeBytes would wrap), and a shared
+    // one would keep that size for every later opener.
+    if (pages > 0 && uint64_t{sys::PageSize()} * static_cast<uint64_t>(pages) > kMaxRegionSize) {
+        Fail(CSetupFault::tooLarge, "heap region: " + std::to_string(pages) +
+                                        " pages are more than the heap format can hold (2 GiB)");
+        return;
+    }
+    if (mode == 0 || mode == 1)
+        SetupPrivate(mode, pages);
+    else
+        SetupShared(pages, names, opening);
+}
+
+CHeapSetup::CHeapSetup(std::unique_ptr<CMemory> region, bool threadLock) : memory(std::move(region)) {
+    created = true;
+    if (memory->size > kMaxRegionSize) {
+        Fail(CSetupFault::tooLarge, "heap region: more than the heap format can hold (2 GiB)");
+        return;
+    }
+    if (threadLock) lock = std::make_unique<CThreadLock>();
+    heap = std::make_unique<CHeap>(memory.get(), lock.get(), true, nullptr);
+}
+
+void CHeapSetup::Fail(CSetupFault why, std::string text, const CSysError& cause) {
+    fault = why;
+    failure = std::move(text);
+    sysError = cause;
+}
+
+void CHeapSetup::SetupPrivate(int mode, int32_t pages) {
+    created = true;
+    if (mode == 1) lock = std::make_unique<CThreadLock>();
+    auto region = std::make_unique<CVirtualMemory>();
+    region->Create(pages);
+    CVirtualMemory& made = *region;
+    memory = std::move(region);
+    if (!made.base) {
+        Fail(CSetupFault::region, made.Error().Text(), made.Error());
+        return;
+    }
+    // No thread dies alone, so a private heap keeps no journal.
+    heap = std::make_unique<CHeap>(memory.get(), lock.get(), true, nullptr);
+}
+
+void CHeapSetup::SetupShared(int32_t pages, const CHeapNames& names, const CSharedOpening& opening) {
+    const std::string objectNamespace = opening.objectNamespace.empty() ? sys::ObjectNamespace() : opening.objectNamespace;
+    auto processLock = std::make_unique<CProcessLock>(names.lock.c_str(), objectNamespace, opening.groupAccess);
+    CProcessLock& named = *processLock;
+    lock = std::move(processLock);
+    // A lock that locks nothing would let processes corrupt the shared heap.
+    if (!named.IsValid()) {
+        Fail(CSetupFault::lock, "heap lock: " + named.Error().Text(), named.Error());
+        return;
+    }
+    auto region = std::make_unique<CSharedMemory>();
+    CSharedMemory& shared = *region;
+    memory = std::move(region);
+    // Held from before the region is opened until it is formatted, so no process can
+    // attach to a region that its creator has not formatted yet. The heap's
+    // constructor enters the lock again, which only nests.
+    if (!named.EnterWithin(opening.lockWait)) {
+        Fail(CSetupFault::lockTimeout, "heap lock: not had within the wait limit");
+        return;
+    }
+    struct CLeaveAtEnd {
+        CLock& held;
+        ~CLeaveAtEnd() { held.Leave(); }
+    } leave{named};
+    shared.CreateIn(objectNamespace, pages, names.region.c_str(), opening.openOnly, opening.groupAccess);
+    if (!shared.base) {
+        Fail(CSetupFault::region, "heap region: " + shared.Error().Text(), shared.Error());
+        return;
+    }
+    created = shared.created;
+    heap = std::make_unique<CHeap>(memory.get(), lock.get(), created, named.SharedWord());
+    // A heap that a crash left beyond repair hands out nothing; joining it would only
+    // look like a working set-up.
+    if (heap->Refused()) {
+        Fail(CSetupFault::refused, "heap region: refused since a crash left its blocks damaged");
+        heap.reset();
+    }
+}
