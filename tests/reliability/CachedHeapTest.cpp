@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "heap/CachedHeap.h"
-#include "tests/heap/HeapFixture.h"
+#include "tests/support/PayloadPattern.h"
 #include "tests/support/TestNamespace.h"
 
 namespace {
