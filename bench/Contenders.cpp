@@ -26,8 +26,9 @@ std::unique_ptr<CContender> MakeBoost(const std::string& mode, uint32_t slots, s
 }
 
 // The heap of a mode, or null with the cause in `error`.
-std::shared_ptr<CHeapContext> MakeHeapContext(const std::string& mode, int32_t pages, CRegionUse use, std::string& error) {
-    auto context = std::make_shared<CHeapContext>(ModeNumber(mode), pages);
+std::shared_ptr<CHeapContext> MakeHeapContext(const std::string& mode, int32_t pages, CRegionUse use, std::string& error,
+                                              const CHeapNames& names = {}) {
+    auto context = std::make_shared<CHeapContext>(ModeNumber(mode), pages, names);
     if (!context->Heap()) error = "Failed to allocate shared memory: " + context->Failure();
     else if (use == CRegionUse::create && !context->Created()) error = "the shared region is in use by another process of this namespace";
     else if (use == CRegionUse::open && context->Created()) error = "the shared region was gone";
@@ -55,7 +56,8 @@ std::unique_ptr<CContender> MakeHeapContender(const std::string& mode, uint32_t 
 
 std::unique_ptr<CContender> MakeCachedHeapContender(const std::string& mode, uint32_t slots, int32_t pages,
                                                     std::string& error) {
-    auto context = MakeHeapContext(mode, pages, CRegionUse::create, error);
+    // Shared objects of its own, beside the uncached row's.
+    auto context = MakeHeapContext(mode, pages, CRegionUse::create, error, CHeapNames{u"heap_cached_lock", "heap_cached_shm"});
     if (!context) return nullptr;
     auto cached = std::make_shared<CCachedHeapContext>(std::move(context));
     CCachedHeap* cache = &cached->cache;

@@ -177,7 +177,7 @@ TEST_F(TraceRun, ARecordedTraceRunsThroughEveryAllocatorAndLeavesThemEmpty) {
         EXPECT_EQ(row.at("sequence"), j.at("rows")[0].at("sequence")) << name;
     }
     EXPECT_EQ(rows, (std::set<std::string>{"glibc malloc -", "vornish t", "vornish tc", "vornish tm",
-                                           "vornish t cached", "vornish tc cached",
+                                           "vornish t cached", "vornish tc cached", "vornish tm cached",
                                            "boost rbtree_best_fit t", "boost rbtree_best_fit tm", "jemalloc -",
                                            "mimalloc -", "tcmalloc -"}));
     EXPECT_TRUE(j.at("problems").empty()) << j.at("problems").dump();  // the heaps ended as formatted, caches given back
