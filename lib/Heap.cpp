@@ -137,7 +137,7 @@ check_report heap::check() const {
 heap_stats heap::stats() const {
     heap_stats s;
     if (!core_) return s;
-    core_->Flush();  // before the lock: flushing takes the caches' guards, which nest outside it
+    core_->Flush();  // every cache back first; it takes the heap's lock itself, per batch
     CHeap& h = *core_->heap;
     CLocker locker(h.lock);  // one state for every figure
     h.RecoverIfInterrupted();
