@@ -51,15 +51,11 @@ TEST_P(PrivateHeapCache, KeepsReleasedBlocksAllocatedUntilTheFiguresAreTaken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, PrivateHeapCache,
-                         ::testing::Values(CacheCase{"by default", std::nullopt, true, true},
-                                           CacheCase{"turned off", false, true, false},
-                                           CacheCase{"without a lock by default", std::nullopt, false, false},
-                                           CacheCase{"asked for without a lock", true, false, true}),
-                         [](const auto& info) {
-                             std::string name = info.param.what;
-                             for (char& ch : name) if (ch == ' ') ch = '_';
-                             return name;
-                         });
+                         ::testing::Values(CacheCase{"ByDefault", std::nullopt, true, true},
+                                           CacheCase{"TurnedOff", false, true, false},
+                                           CacheCase{"WithoutALockByDefault", std::nullopt, false, false},
+                                           CacheCase{"AskedForWithoutALock", true, false, true}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST(PrivateHeapCache, ASecondReleaseOfACachedBlockIsRefusedAndCounted) {
     vornish::private_heap h(1 << 20);

@@ -91,14 +91,10 @@ TEST_P(SharedRegionOnHugePages, WorksWithOrWithoutThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Regions, SharedRegionOnHugePages,
-                         ::testing::Values(HugeCase{"whole huge pages", 2 * 512 * 4, true},
-                                           HugeCase{"a tail on small pages", 1000, true},
-                                           HugeCase{"below one huge page", 100, true},
-                                           HugeCase{"huge pages not asked for", 1024, false}),
-                         [](const auto& info) {
-                             std::string name = info.param.what;
-                             for (char& ch : name) if (ch == ' ') ch = '_';
-                             return name;
-                         });
+                         ::testing::Values(HugeCase{"WholeHugePages", 2 * 512 * 4, true},
+                                           HugeCase{"ATailOnSmallPages", 1000, true},
+                                           HugeCase{"BelowOneHugePage", 100, true},
+                                           HugeCase{"HugePagesNotAskedFor", 1024, false}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
