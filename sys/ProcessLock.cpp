@@ -11,6 +11,7 @@
 #include "sys/Lock.h"
 #include "sys/NamedObject.h"
 #include "sys/ObjectNames.h"
+#include "sys/RegionFault.h"
 
 // The record of a lock's named object. `tag` is written last when the object is made
 // (under the guard), so an object that carries it holds an initialised mutex.
@@ -132,6 +133,7 @@ CProcessLock::CProcessLock(const char16_t* name) : objectName(sys::ObjectPath(Na
         }
         if (isNew) record->tag = ProcessMutexObject::kTag;
         object = record;
+        sys::WatchRegion(record, sizeof(ProcessMutexObject), objectName.c_str());
         return true;
     };
     bool isNew = false;
@@ -146,6 +148,7 @@ CProcessLock::~CProcessLock() {
         ownerThreadId.store(0, std::memory_order_relaxed);
         pthread_mutex_unlock(&object->mutex);
     }
+    sys::UnwatchRegion(object);
     ::munmap(object, sizeof(ProcessMutexObject));
     object = nullptr;
     sys::CloseNamedObject(objectName, mutex);

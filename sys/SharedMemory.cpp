@@ -7,6 +7,7 @@
 #include "sys/Memory.h"
 #include "sys/NamedObject.h"
 #include "sys/ObjectNames.h"
+#include "sys/RegionFault.h"
 
 CSharedMemory::CSharedMemory() { ownsMemory = false; }
 
@@ -44,12 +45,14 @@ bool CSharedMemory::Create(int32_t pages, const char* name, bool openOnly) {
         return true;
     };
     if (!sys::OpenNamedObject(objectName, asked, attach, mapping, created, error, openOnly)) return false;
+    sys::WatchRegion(base, size, objectName.c_str());
     CommitAtCreation();
     return true;
 }
 
 void CSharedMemory::Free() {
     if (base == nullptr) return;
+    sys::UnwatchRegion(base);
     ::munmap(base, size);  // before the descriptor goes: the mapping counts as a use
     sys::CloseNamedObject(objectName, mapping);
     CVirtualMemory::Free();

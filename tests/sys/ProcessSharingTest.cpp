@@ -1,7 +1,9 @@
 // Named mutexes and regions shared by real processes: waiting, dead holders, lifetime.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "heap/HeapTest.h"
+#include "sys/RegionFault.h"
 #include "tests/sys/SetupContext.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestNamespace.h"
@@ -189,5 +192,36 @@ TEST(SharedRegionSharing, ProcessesSettingUpAtOnceFormatExactlyOnce) {
     for (auto& u : users) EXPECT_EQ(u->child.Wait(), 0);
     EXPECT_TRUE(ns.Leftovers().empty());
 }
+
+
+// Truncating a named object under a live user (any process of the user can) must end
+// that user with a clear error on its next access, not kill it with SIGBUS.
+struct Shrunk {
+    const char* name;
+    const char* object;
+    off_t newSize;
+    uint32_t pokeOffset;  // the poke takes the heap's lock and then writes this word
+};
+
+void PrintTo(const Shrunk& s, std::ostream* os) { *os << s.name; }
+
+class ShrunkObject : public ::testing::TestWithParam<Shrunk> {};
+
+TEST_P(ShrunkObject, EndsItsUserWithAClearErrorInsteadOfABusError) {
+    TestNamespace ns("shrunk");
+    Helper user;
+    ASSERT_EQ(user.Ask("setup").rfind("setup created=1", 0), 0u);
+    ASSERT_EQ(user.Ask("poke 8192 7"), "poked");
+    ASSERT_EQ(::truncate(ns.File(GetParam().object).c_str(), GetParam().newSize), 0) << std::strerror(errno);
+    EXPECT_TRUE(user.child.WriteLine("poke " + std::to_string(GetParam().pokeOffset) + " 8"));
+    EXPECT_EQ(user.child.ReadLine(), std::nullopt) << "the access past the new end did not end the process";
+    EXPECT_EQ(user.child.Wait(), sys::kRegionShrankExitCode) << "128 + 7 is death by SIGBUS";
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, ShrunkObject,
+                         ::testing::Values(Shrunk{"Region", "heap_test_shm", 4096, 8192},
+                                           Shrunk{"RegionToNothing", "heap_test_shm", 0, 32},
+                                           Shrunk{"Lock", "heap_test_lock", 0, 8192}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
