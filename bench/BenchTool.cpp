@@ -3,13 +3,16 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "bench/BenchJson.h"
 #include "bench/BenchRun.h"
 #include "bench/BenchTable.h"
 #include "bench/MallocPeers.h"
+#include "sys/Lock.h"
 
 namespace bench {
 
@@ -27,6 +30,17 @@ int RunAsMallocPeer(const CBenchOptions& options) {
     return 0;
 }
 
+// A heap lock that stays held for --lock-wait seconds has a stopped or hung holder: the
+// run ends with the holder's pid instead of waiting forever.
+int g_lockWait = 0;
+
+void OnLockWaitTimeout(const std::string& lock, uint32_t holder) {
+    fmt::print(stderr, "vornish-bench: the lock {} has been held by process {} for {} s (stopped?); giving up\n", lock,
+               holder, g_lockWait);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
 }  // namespace
 
 int RunBenchTool(int argc, const char* const* argv) {
@@ -37,6 +51,8 @@ int RunBenchTool(int argc, const char* const* argv) {
         return status;
     }
     if (!options.mallocPeer.empty()) return RunAsMallocPeer(options);
+    g_lockWait = options.lockWait;
+    CProcessLock::SetWaitLimit(std::chrono::seconds(options.lockWait), OnLockWaitTimeout);
 
     const CBenchResults results = RunBenchmark(options);
     fmt::print("{}", FormatTables(results));

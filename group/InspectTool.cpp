@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,9 @@ bool RunsVornish(uint32_t pid) {
 
 std::string SizeClassName(uint32_t limit) { return limit ? fmt::format("<= {}", limit) : std::string("larger"); }
 
+// A heap lock that stays held for --lock-wait seconds has a stopped or hung holder.
+int g_lockWait = 10;
+
 struct Inspection {
     std::string regionPath;
     std::unique_ptr<CRegionSnapshot> snapshot;
@@ -66,10 +70,14 @@ Inspection Inspect() {
         result.failure = "the heap's lock could not be opened: " + lock.Error().Text();
         return result;
     }
-    {
-        CLocker locker(&lock);
-        result.snapshot = CRegionSnapshot::Copy(region.base, region.size);
+    uint32_t holder = 0;
+    if (!lock.EnterWithin(std::chrono::seconds(g_lockWait), holder)) {
+        result.failure = fmt::format("the heap's lock has been held by process {} for {} s (stopped?); no inspection",
+                                     holder, g_lockWait);
+        return result;
     }
+    result.snapshot = CRegionSnapshot::Copy(region.base, region.size);
+    lock.Leave();
     if (!result.snapshot) result.failure = fmt::format("no private memory for a copy of {} bytes", region.size);
     return result;
 }
@@ -191,6 +199,10 @@ int main(int argc, char** argv) {
         ->option_text("SECONDS")
         ->check(CLI::Range(0.1, 3600.0));
     app.add_flag("--check", check, "exit with status 1 when the heap's check fails");
+    app.add_option("--lock-wait", g_lockWait, "give up after SECONDS waiting for the heap's lock")
+        ->option_text("SECONDS")
+        ->check(CLI::Range(1, 86400))
+        ->capture_default_str();
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -89,6 +90,26 @@ public:
     // (the heap keeps its journal of interrupted operations there). Null when invalid.
     std::atomic<uint32_t>* SharedWord() const;
 
+    // Enter, but give up when the lock is not had within `limit`: false, with the
+    // process id of the holder at that moment in `holder` (0 if unknown). For tools
+    // that must not wait forever.
+    bool EnterWithin(std::chrono::milliseconds limit, uint32_t& holder);
+    // The process id of the holder of the named mutex (any process), 0 when free or unknown.
+    uint32_t HolderProcessId() const;
+
+    // For the whole process: every wait for a process lock that lasts `limit` calls
+    // onTimeout(object name, holder's process id), which is expected to end the process;
+    // if it returns, the wait goes on for another `limit`. A zero limit (the default)
+    // waits as long as it takes, as the program's documented waits do.
+    static void SetWaitLimit(std::chrono::milliseconds limit, void (*onTimeout)(const std::string&, uint32_t));
+    // For a handler of an ending signal (SIGTERM, SIGINT) that only asks the event loop
+    // to end the process: a thread that waits for a lock held by a stopped process never
+    // gets back to that loop. So while some thread has waited long (past its naps) for
+    // a process lock, or from when one starts to until the loop calls EndSignalTakenIn,
+    // the signal ends the process with its default action. Async-signal-safe.
+    static void EndOnSignalWhileWaiting(int signal);
+    static void EndSignalTakenIn();
+
     CHandle mutex;  // descriptor of the named object that holds the mutex
 
 protected:
@@ -96,6 +117,9 @@ protected:
     void Unlock() override;
 
 private:
+    // Takes the mutex (see Lock) unless `deadline` passes first (false).
+    bool Take(std::chrono::steady_clock::time_point deadline);
+
     ProcessMutexObject* object = nullptr;
     std::string objectName;
     CSysError error;

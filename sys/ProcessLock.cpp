@@ -1,5 +1,7 @@
 // CProcessLock: a robust, process-shared mutex in a named shared-memory object.
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 #include <sys/mman.h>
 
 #include <time.h>
@@ -20,6 +22,10 @@ struct ProcessMutexObject {
     uint32_t tag;
     std::atomic<uint32_t> ownerWord;  // kept by the lock's user (see CProcessLock::SharedWord), 0 when new
     pthread_mutex_t mutex;
+    // The process id of the holder, written by it right after it took the mutex and
+    // cleared right before it gives it back; 0 when free. Read by a waiter that gives
+    // up, to name the holder. A holder that died leaves its id until the next taker.
+    std::atomic<uint32_t> holderProcessId;
 };
 
 namespace {
@@ -42,6 +48,7 @@ namespace {
 //    after a spin; naps shorter than a few milliseconds give holders too short a run.
 // 3. After 0.2 s, block on the robust mutex: the holder works long or is
 //    stopped. A holder that died is seen at any stage: trylock reports EOWNERDEAD.
+//    With a wait limit (the tools set one) the block ends at the limit (ETIMEDOUT).
 constexpr int kSpinPauses = 256;
 constexpr long kFirstNapNs = 100'000;
 constexpr long kLongestNapNs = 8'000'000;
@@ -66,21 +73,57 @@ inline bool LooksFree(pthread_mutex_t* m) {
 #endif
 }
 
-int LockContended(pthread_mutex_t* m) {
+using Clock = std::chrono::steady_clock;
+
+// The tools' bound on a wait (zero: none) and what they do when it passes.
+std::atomic<int64_t> g_waitLimitMs{0};
+std::atomic<void (*)(const std::string&, uint32_t)> g_onWaitTimeout{nullptr};
+// An ending signal and waits for locks meet like Dekker's two flags (sequentially
+// consistent): the handler records the signal and then looks for waiters, a waiter counts
+// itself and then looks for a signal, so one of the two always sees the other.
+std::atomic<int> g_waiters{0};      // threads of this process in the blocking stage of LockContended
+std::atomic<int> g_endSignal{0};    // an ending signal that the event loop has not taken in
+
+[[noreturn]] void EndBySignal(int signal) {
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);  // delivered at once, or when the handler that runs this returns
+    ::_exit(128 + signal);
+}
+
+// Counts the calling thread as blocked for as long as it lives.
+struct CWaiting {
+    CWaiting() {
+        g_waiters.fetch_add(1);
+        if (const int signal = g_endSignal.load()) EndBySignal(signal);
+    }
+    ~CWaiting() { g_waiters.fetch_sub(1); }
+};
+
+// Takes the held mutex m, or gives up at `deadline` (Clock::time_point::max(): never)
+// with ETIMEDOUT.
+int LockContended(pthread_mutex_t* m, Clock::time_point deadline) {
     for (int i = 0; i < kSpinPauses; ++i) {
         CpuRelax();
         if (!LooksFree(m)) continue;
         const int r = pthread_mutex_trylock(m);
         if (r != EBUSY) return r;
     }
-    const auto blockAt = std::chrono::steady_clock::now() + kBlockAfter;
-    for (long nap = kFirstNapNs; std::chrono::steady_clock::now() < blockAt; nap = std::min(2 * nap, kLongestNapNs)) {
+    const auto blockAt = std::min(Clock::now() + kBlockAfter, deadline);
+    for (long nap = kFirstNapNs; Clock::now() < blockAt; nap = std::min(2 * nap, kLongestNapNs)) {
         const timespec pause{0, nap};
         ::nanosleep(&pause, nullptr);
         const int r = pthread_mutex_trylock(m);
         if (r != EBUSY) return r;
     }
-    return pthread_mutex_lock(m);
+    const CWaiting blocked;
+    if (deadline == Clock::time_point::max()) return pthread_mutex_lock(m);
+    // steady_clock is CLOCK_MONOTONIC, which the clocked lock measures against.
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    const timespec until{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    int r;
+    do r = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &until);
+    while (r == EINTR);
+    return r;
 }
 
 // The name as an object name: ASCII only, checked again by ObjectPath.
@@ -146,7 +189,7 @@ CProcessLock::~CProcessLock() {
     // processes (the kernel cannot reach it when this thread ends), so give it back.
     if (ownerThreadId.load(std::memory_order_relaxed) == sys::CurrentThreadId()) {
         ownerThreadId.store(0, std::memory_order_relaxed);
-        pthread_mutex_unlock(&object->mutex);
+        Unlock();
     }
     sys::UnwatchRegion(object);
     ::munmap(object, sizeof(ProcessMutexObject));
@@ -154,25 +197,71 @@ CProcessLock::~CProcessLock() {
     sys::CloseNamedObject(objectName, mutex);
 }
 
-void CProcessLock::Lock() {
-    if (!object) return;
+bool CProcessLock::Take(Clock::time_point deadline) {
     int r = pthread_mutex_trylock(&object->mutex);
-    if (r == 0) [[likely]] {
-        abandoned = false;
-        return;
-    }
-    if (r == EBUSY) r = LockContended(&object->mutex);
+    if (r == EBUSY) r = LockContended(&object->mutex, deadline);
+    if (r == ETIMEDOUT) return false;
     abandoned = r == EOWNERDEAD;
     if (abandoned) {
         // The holder died: take the lock as it is, as with an abandoned Win32 mutex.
         pthread_mutex_consistent(&object->mutex);
-    } else if (r != 0) {
+    } else if (r != 0) [[unlikely]] {
         error.Set("pthread_mutex_lock of a named mutex", r);
+        return true;  // as a Win32 wait whose result nobody looks at
+    }
+    object->holderProcessId.store(sys::CurrentProcessId(), std::memory_order_relaxed);
+    return true;
+}
+
+void CProcessLock::Lock() {
+    if (!object) return;
+    const int64_t limitMs = g_waitLimitMs.load(std::memory_order_relaxed);
+    if (limitMs == 0) [[likely]] {
+        Take(Clock::time_point::max());
+        return;
+    }
+    while (!Take(Clock::now() + std::chrono::milliseconds(limitMs))) {
+        if (const auto onTimeout = g_onWaitTimeout.load()) onTimeout(objectName, HolderProcessId());
     }
 }
 
 void CProcessLock::Unlock() {
-    if (object) pthread_mutex_unlock(&object->mutex);
+    if (!object) return;
+    object->holderProcessId.store(0, std::memory_order_relaxed);
+    pthread_mutex_unlock(&object->mutex);
 }
+
+bool CProcessLock::EnterWithin(std::chrono::milliseconds limit, uint32_t& holder) {
+    holder = 0;
+    const uint32_t t = sys::CurrentThreadId();
+    if (ownerThreadId.load(std::memory_order_relaxed) != t) {
+        if (!object) return false;
+        if (!Take(Clock::now() + limit)) {
+            holder = HolderProcessId();
+            error.Set("wait for a named mutex that another process holds", ETIMEDOUT);
+            return false;
+        }
+        ownerThreadId.store(t, std::memory_order_relaxed);
+        enterCount.store(0, std::memory_order_relaxed);
+    }
+    enterCount.store(enterCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return true;
+}
+
+uint32_t CProcessLock::HolderProcessId() const {
+    return object ? object->holderProcessId.load(std::memory_order_relaxed) : 0;
+}
+
+void CProcessLock::SetWaitLimit(std::chrono::milliseconds limit, void (*onTimeout)(const std::string&, uint32_t)) {
+    g_onWaitTimeout.store(onTimeout);
+    g_waitLimitMs.store(std::max<int64_t>(0, limit.count()), std::memory_order_relaxed);
+}
+
+void CProcessLock::EndOnSignalWhileWaiting(int signal) {
+    g_endSignal.store(signal);
+    if (g_waiters.load() != 0) EndBySignal(signal);
+}
+
+void CProcessLock::EndSignalTakenIn() { g_endSignal.store(0); }
 
 std::atomic<uint32_t>* CProcessLock::SharedWord() const { return object ? &object->ownerWord : nullptr; }
