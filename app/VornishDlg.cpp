@@ -57,7 +57,7 @@ bool CVornishDlg::OnInitDialog() {
         box.exec();
         PostClose();
     } else if (choice.benchmark) {
-        SetTimer(kBenchmarkTimer, 100);
+        SetTimer(res::kBenchmarkTimer, 100);
     } else {
         JoinGroup();
     }
@@ -98,8 +98,8 @@ void CVornishDlg::paintEvent(QPaintEvent* event) {
 void CVornishDlg::OnTimer(int id) {
     KillTimer(id);
     switch (id) {
-    case kPlacementTimer: PlaceWindow(); break;
-    case kBenchmarkTimer: RunBenchmark(); break;
+    case res::kPlacementTimer: PlaceWindow(); break;
+    case res::kBenchmarkTimer: RunBenchmark(); break;
     default: ExchangeTick(); break;
     }
 }
@@ -110,7 +110,7 @@ void CVornishDlg::PlaceWindow() {
     // draw no frames at all).
     if (QGuiApplication::platformName() == QLatin1String("xcb") && windowHandle() &&
         windowHandle()->frameMargins().isNull() && framePolls++ < kFramePolls) {
-        SetTimer(kPlacementTimer, 50);
+        SetTimer(res::kPlacementTimer, 50);
         return;
     }
     // The platform window's frame, which follows its frame margins at once; the widget's
@@ -123,11 +123,11 @@ void CVornishDlg::PlaceWindow() {
     else move(to.x, to.y);
     update();
     show();
-    SetTimer(kExchangeTimer, 200);
+    SetTimer(res::kExchangeTimer, 200);
 }
 
 void CVornishDlg::OnExit() {
-    KillTimer(kExchangeTimer);
+    KillTimer(res::kExchangeTimer);
     accept();
 }
 

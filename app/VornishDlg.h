@@ -16,9 +16,6 @@ class QMenu;
 
 class CVornishDlg : public CTemplateDialog, public CBenchmarkView, public CGroupView {
 public:
-    static constexpr int kPlacementTimer = 1000;
-    static constexpr int kBenchmarkTimer = 1001;
-    static constexpr int kExchangeTimer = 1002;
     static constexpr uint32_t kAboutCommand = 0x0010;  // the About entry; ids 16 to 31 all mean it
     static constexpr uint32_t kCloseCommand = 0xF060;  // the menu's own Close entry
     static constexpr int kTextBufferSize = 300;

@@ -2,9 +2,8 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 
-#include <cstdio>
-
 #include "app/VornishDlg.h"
+#include "group/WideText.h"
 
 void CVornishDlg::RunBenchmark() {
     EnableItem(res::kExitButton, false);
@@ -15,12 +14,8 @@ void CVornishDlg::RunBenchmark() {
     // Average milliseconds per pass, the remainder dropped.
     const uint32_t mallocAverage = rounds ? mallocTotal / rounds : 0;
     const uint32_t heapAverage = rounds ? heapTotal / rounds : 0;
-    char text[kTextBufferSize];
-    std::snprintf(text, sizeof text, "malloc = %d, heap = %d\n", static_cast<int>(mallocAverage),
-                  static_cast<int>(heapAverage));
-    int n = 0;
-    for (; text[n]; ++n) textBuffer[n] = static_cast<char16_t>(text[n]);
-    textBuffer[n] = 0;
+    FormatWide(textBuffer, kTextBufferSize, "malloc = %d, heap = %d\n", static_cast<int>(mallocAverage),
+               static_cast<int>(heapAverage));
 
     QMessageBox box(QMessageBox::Information, tr("Time taken"), QString::fromUtf16(textBuffer), QMessageBox::Ok, this);
     box.exec();
@@ -37,7 +32,7 @@ void CVornishDlg::ShowProgress() {
     }
     SetItemText(res::kFreeText, QString::number(currentHeap->header->freeBytes));
     const QString dots = QString::fromUtf16(textBuffer);
-    for (int id : {res::kMessageLine1, res::kMessageLine2, res::kMessageLine3}) SetItemText(id, dots);
+    for (int id : res::kMessageLines) SetItemText(id, dots);
 }
 
 void CVornishDlg::ProcessPendingEvents() { QCoreApplication::processEvents(); }

@@ -10,6 +10,8 @@
 #include "heap/HeapTest.h"
 #include "sys/Platform.h"
 
+namespace bench {
+
 namespace {
 
 constexpr uint32_t kMaxSlots = 1u << 18;  // 32 times the sizes 1..8192: about 1.1 GB of blocks
@@ -92,3 +94,5 @@ int ParseBenchOptions(int argc, const char* const* argv, CBenchOptions& options,
     }
     return -1;
 }
+
+}  // namespace bench

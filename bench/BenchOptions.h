@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace bench {
+
 struct CBenchOptions {
     std::vector<std::string> modes{"t", "tc", "tm"};  // heap modes to time, in this order
     int rounds = 32;
@@ -34,3 +36,5 @@ int ParseBenchOptions(int argc, const char* const* argv, CBenchOptions& options,
 // with room for fragmentation; at least the dialog's benchmark region. 0 when the
 // region would not fit the heap's 32-bit signed byte counters.
 int32_t RegionPages(uint32_t slots, int procs);
+
+}  // namespace bench

@@ -2,8 +2,6 @@
 #include "bench/Contention.h"
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "bench/Contender.h"
 #include "bench/Contenders.h"
 #include "bench/StepSequence.h"
+#include "sys/ChildProcess.h"
 
 namespace bench {
 
@@ -103,37 +102,22 @@ bool ReadFully(int fd, void* data, size_t n, std::chrono::steady_clock::time_poi
     return true;
 }
 
-// The forked processes of one run; any still running at the end are killed.
+// The forked processes of one run; any still running at the end are killed and reaped.
 class CProcessGroup {
 public:
-    ~CProcessGroup() {
-        for (pid_t pid : running) ::kill(pid, SIGKILL);
-        for (pid_t pid : running) Reap(pid);
+    const sys::CChildProcess& Add(const std::function<void()>& body) {
+        return *children.emplace_back(std::make_unique<sys::CChildProcess>(body));
     }
-    void Add(pid_t pid) { running.push_back(pid); }
     // False when a process has already ended (they all wait for the start).
     bool AllRunning() {
-        for (pid_t pid : running) {
-            int status;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                running.erase(std::find(running.begin(), running.end(), pid));
-                return false;
-            }
-        }
-        return true;
+        return std::all_of(children.begin(), children.end(), [](const auto& c) { return c->Running(); });
     }
     void WaitAll() {
-        for (pid_t pid : running) Reap(pid);
-        running.clear();
+        for (const auto& c : children) c->Wait(kRunDeadline);
     }
 
 private:
-    static void Reap(pid_t pid) {
-        int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    std::vector<pid_t> running;
+    std::vector<std::unique_ptr<sys::CChildProcess>> children;
 };
 
 class CPipe {
@@ -185,16 +169,14 @@ CContentionRow RunContention(CSharedAllocator a, int procs, const CBenchOptions&
     CProcessGroup group;
     std::fflush(nullptr);
     for (int k = 0; k < procs; ++k) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
+        const sys::CChildProcess& child = group.Add([&, k] {
             ready.CloseRead(), start.CloseWrite(), reports.CloseRead();
             RunProcess(a, k, o, pages, ready.WriteEnd(), start.ReadEnd(), reports.WriteEnd());
-        }
-        if (pid < 0) {
-            row.error = std::string("fork: ") + std::strerror(errno);
+        });
+        if (!child.Started()) {
+            row.error = child.Failure();
             return row;
         }
-        group.Add(pid);
     }
     ready.CloseWrite(), start.CloseRead(), reports.CloseWrite();
 

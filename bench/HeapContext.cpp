@@ -9,10 +9,7 @@ CHeapContext::CHeapContext(int mode, int32_t pages) { test.SetupWithPages(mode, 
 
 CHeapContext::~CHeapContext() { test.Release(); }
 
-bool CHeapContext::Created() const {
-    const auto* shared = dynamic_cast<const CSharedMemory*>(test.memory);
-    return !shared || shared->created;
-}
+bool CHeapContext::Created() const { return !test.setup || test.setup->Created(); }
 
 std::string FormattedStateFault(const CHeap& heap) {
     const CHeapReport report = heap.Check();

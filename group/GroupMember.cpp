@@ -63,7 +63,7 @@ void CGroupMember::JoinGroup() {
             }
         }
     }
-    if (instanceIndex != kNoSlot) view.ArmTimer(kPlacementTimer, 100);
+    if (instanceIndex != kNoSlot) view.ArmTimer(res::kPlacementTimer, 100);
     else view.PostClose();
 }
 
@@ -78,14 +78,14 @@ void CGroupMember::ExchangeTick() {
             if (live < 0 || live == CStack::kCapacity) continue;
             for (int k = 0; k < 3; ++k) s->Push(CInfo::Create(LoadProcessId(s), system));
         } else if (CInfo* message = s->Pop()) {
-            view.SetControlText(kMessageControls[shown++], message->Text(*currentHeap).c_str());
+            view.SetControlText(res::kMessageLines[shown++], message->Text(*currentHeap).c_str());
             CHeapObject::Delete(message);
         }
     }
-    view.SetControlText(kStatusControl, currentHeap->GetStatusText(textBuffer));
+    view.SetControlText(res::kStatusText, currentHeap->GetStatusText(textBuffer));
     const int32_t freeBytes = std::atomic_ref<int32_t>(currentHeap->header->freeBytes).load(std::memory_order_relaxed);
-    view.SetControlText(kFreeControl, FormatWide(textBuffer, std::size(textBuffer), "%d", freeBytes));
-    view.ArmTimer(kExchangeTimer, static_cast<uint32_t>(system.Rand() % 500 + 100));
+    view.SetControlText(res::kFreeText, FormatWide(textBuffer, std::size(textBuffer), "%d", freeBytes));
+    view.ArmTimer(res::kExchangeTimer, static_cast<uint32_t>(system.Rand() % 500 + 100));
     if (instanceIndex == 0) CheckMembers();
 }
 

@@ -9,6 +9,7 @@
 #include "group/GroupSystem.h"
 #include "group/GroupView.h"
 #include "heap/Heap.h"
+#include "res/DialogIds.h"
 
 class CStack;
 
@@ -16,11 +17,6 @@ class CGroupMember {
 public:
     static constexpr int kSlots = 4;
     static constexpr int kNoSlot = 4;            // instanceIndex when every slot was taken
-    static constexpr int kPlacementTimer = 1000;
-    static constexpr int kExchangeTimer = 1002;
-    static constexpr int kStatusControl = 1000;
-    static constexpr int kFreeControl = 1001;
-    static constexpr int kMessageControls[3] = {1002, 1003, 1005};
 
     CGroupMember(CHeap* heap, CGroupView& view, CGroupSystem& system) : currentHeap(heap), view(view), system(system) {}
     CGroupMember(const CGroupMember&) = delete;

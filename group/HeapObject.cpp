@@ -3,7 +3,7 @@
 
 #include "group/Info.h"
 #include "group/Stack.h"
-#include "heap/HeapTest.h"
+#include "heap/CurrentHeap.h"
 
 void* CHeapObject::operator new(std::size_t size, const std::nothrow_t&) noexcept {
     return g_pHeap ? g_pHeap->Alloc(static_cast<int32_t>(size)) : nullptr;

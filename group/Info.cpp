@@ -2,7 +2,7 @@
 #include "group/Info.h"
 
 #include "group/WideText.h"
-#include "heap/HeapTest.h"
+#include "heap/CurrentHeap.h"
 
 CInfo::CInfo(uint32_t processId, CRandom& random) : classTag(kClassTag), text(kNoOffset) {
     const int drawn = random.Rand();

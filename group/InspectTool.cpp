@@ -10,8 +10,6 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -20,6 +18,7 @@
 #include "sys/Lock.h"
 #include "sys/Memory.h"
 #include "sys/ObjectNames.h"
+#include "sys/Process.h"
 
 namespace {
 
@@ -27,23 +26,8 @@ volatile sig_atomic_t g_interrupted = 0;
 
 void OnInterrupt(int) { g_interrupted = 1; }
 
-// Whether pid runs the vornish program (a live member), as the process table says. The
-// copies are started through /proc/self/exe, so their command name is "exe": the
-// executable's file name is what tells.
-bool RunsVornish(uint32_t pid) {
-    if (pid == 0) return false;
-    const std::string dir = "/proc/" + std::to_string(pid);
-    std::ifstream stat(dir + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X')
-        return false;
-    std::error_code ec;
-    std::string exe = std::filesystem::read_symlink(dir + "/exe", ec).string();
-    if (const size_t deleted = exe.rfind(" (deleted)"); deleted != std::string::npos) exe.erase(deleted);
-    return !ec && std::filesystem::path(exe).filename() == "vornish";
-}
+// Whether pid runs the vornish program (a live member), by the group's own rule.
+bool RunsVornish(uint32_t pid) { return sys::RunsProgram(pid, "vornish"); }
 
 std::string SizeClassName(uint32_t limit) { return limit ? fmt::format("<= {}", limit) : std::string("larger"); }
 

@@ -14,7 +14,7 @@ std::unique_ptr<CRegionSnapshot> CRegionSnapshot::Copy(const unsigned char* base
     std::unique_ptr<CRegionSnapshot> snapshot(new CRegionSnapshot);
     if (!snapshot->memory.Create(static_cast<int32_t>(size / page)) || snapshot->memory.size != size) return nullptr;
     std::memcpy(snapshot->memory.base, base, size);
-    snapshot->heap = std::make_unique<CHeap>(&snapshot->memory, nullptr, false);
+    snapshot->heap = std::make_unique<CHeap>(&snapshot->memory, nullptr, false, nullptr);
     return snapshot;
 }
 
@@ -25,28 +25,19 @@ std::u16string CRegionSnapshot::StatusText() {
 
 namespace {
 
-// Offsets of the free blocks, collected through the address tree (nodes at block + 12).
-std::unordered_set<uint32_t> FreeBlocks(const CHeap& heap, std::string& fault) {
+// Offsets of the free blocks, collected through the address tree.
+std::unordered_set<uint32_t> FreeBlocks(CRegionWords region, uint32_t addrRoot, std::string& fault) {
     std::unordered_set<uint32_t> blocks;
-    std::vector<uint32_t> pending;
-    if (heap.header->addrRoot != 0) pending.push_back(heap.header->addrRoot);
-    const uint32_t size = heap.memory->size;
-    while (!pending.empty()) {
-        const uint32_t node = pending.back();
-        pending.pop_back();
-        const uint32_t block = node - kAddrNodeOffset;
-        if (node < kHeaderSize + kAddrNodeOffset || block % 8 != 0 || block > size - kHeaderSize) {
-            if (fault.empty()) fault = "address tree link " + std::to_string(node) + " names no block";
-            continue;
-        }
-        if (!blocks.insert(block).second) {
-            if (fault.empty()) fault = "address tree reaches block " + std::to_string(block) + " twice";
-            continue;
-        }
-        const auto* n = reinterpret_cast<const TreeNode*>(heap.memory->base + node);
-        if (n->left) pending.push_back(n->left);
-        if (n->right) pending.push_back(n->right);
-    }
+    WalkTree(
+        region, addrRoot, 4, kAddrNodeOffset,
+        [&](const CTreeStep& step) {
+            if (blocks.insert(step.block).second) return true;
+            if (fault.empty()) fault = "address tree reaches block " + std::to_string(step.block) + " twice";
+            return false;
+        },
+        [&](uint32_t, uint32_t link) {
+            if (fault.empty()) fault = "address tree link " + std::to_string(link) + " names no block";
+        });
     return blocks;
 }
 
@@ -55,35 +46,28 @@ std::unordered_set<uint32_t> FreeBlocks(const CHeap& heap, std::string& fault) {
 BlockMap CRegionSnapshot::Blocks() const {
     BlockMap map;
     for (uint32_t limit : {64u, 256u, 1024u, 4096u, 16384u, 65536u, 0u}) map.classes.push_back(SizeClass{limit});
-    const std::unordered_set<uint32_t> freeSet = FreeBlocks(*heap, map.fault);
-    const uint32_t end = memory.size;
-    uint32_t o = kHeaderSize;
-    while (o != end) {
-        if (o > end - kHeaderSize) {
-            map.fault = "block at " + std::to_string(o) + " runs past the region's end";
-            break;
-        }
-        const auto* b = reinterpret_cast<const BlockHeader*>(memory.base + o);
-        if (b->size % 8 != 0 || b->size > end - o - kHeaderSize) {
-            map.fault = "block at " + std::to_string(o) + " has a bad size " + std::to_string(b->size);
-            break;
-        }
-        const bool isFree = freeSet.count(o) != 0;
+    const CRegionWords region{memory.base, memory.size};
+    const std::unordered_set<uint32_t> freeSet = FreeBlocks(region, heap->header->addrRoot, map.fault);
+    const CBlockWalkEnd end = WalkBlocks(region, [&](uint32_t o, CConstBlockView b) {
+        const uint32_t size = b.Size();
         SizeClass* c = &map.classes.back();
         for (SizeClass& k : map.classes) {
-            if (k.limit != 0 && b->size <= k.limit) {
+            if (k.limit != 0 && size <= k.limit) {
                 c = &k;
                 break;
             }
         }
-        if (isFree) {
-            ++c->freeBlocks, c->freeBytes += b->size, ++map.freeBlocks, map.freeBytes += b->size;
-            if (b->size > map.largestFree) map.largestFree = b->size;
+        if (freeSet.count(o) != 0) {
+            ++c->freeBlocks, c->freeBytes += size, ++map.freeBlocks, map.freeBytes += size;
+            if (size > map.largestFree) map.largestFree = size;
         } else {
-            ++c->usedBlocks, c->usedBytes += b->size, ++map.usedBlocks, map.usedBytes += b->size;
+            ++c->usedBlocks, c->usedBytes += size, ++map.usedBlocks, map.usedBytes += size;
         }
-        o += kHeaderSize + b->size;
-    }
+    });
+    if (end.fault == kBadBlockSize)
+        map.fault = "block at " + std::to_string(end.offset) + " has a bad size " + std::to_string(region.Block(end.offset).Size());
+    else if (end.fault)
+        map.fault = "block at " + std::to_string(end.offset) + " runs past the region's end";
     map.fragmentation = map.freeBytes ? 1.0 - static_cast<double>(map.largestFree) / static_cast<double>(map.freeBytes) : 0;
     return map;
 }

@@ -2,7 +2,7 @@
 #include "group/Stack.h"
 
 #include "group/Info.h"
-#include "heap/HeapTest.h"
+#include "heap/CurrentHeap.h"
 
 CStack::CStack() : classTag(kClassTag), processId(0), count(0), items{} {}
 

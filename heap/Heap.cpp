@@ -8,17 +8,15 @@
 namespace {
 constexpr uint32_t kMinSplit = 8;  // the smallest free block that a split leaves
 
-// The counters change with 32-bit wrap-around, so that counters that a damaged
-// region holds cannot make the arithmetic undefined.
-void Add(int32_t& counter, int32_t change) {
-    counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + static_cast<uint32_t>(change));
-}
+// The counters change with 32-bit wrap-around, so that the counters and sizes that
+// a damaged region holds cannot make the arithmetic undefined.
+void Add(int32_t& counter, uint32_t change) { counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + change); }
+void Subtract(int32_t& counter, uint32_t change) { counter = static_cast<int32_t>(static_cast<uint32_t>(counter) - change); }
 }  // namespace
 
-CHeap::CHeap(CMemory* m, CLock* l, bool format)
-    : CSplayTrees(m->base, m->size), memory(m), lock(l), header(reinterpret_cast<HeapHeader*>(m->base)) {
-    const auto* processLock = dynamic_cast<CProcessLock*>(lock);
-    journal = processLock ? processLock->SharedWord() : nullptr;
+CHeap::CHeap(CMemory* m, CLock* l, bool format, std::atomic<uint32_t>* journalWord)
+    : CSplayTrees(m->base, m->size), memory(m), lock(l), header(reinterpret_cast<HeapHeader*>(m->base)),
+      journal(journalWord) {
 #ifdef MADV_HUGEPAGE
     // Tree nodes and block headers lie all over the region, so a walk touches a new
     // page at almost every step; huge pages (where the system grants them) keep those
@@ -28,11 +26,11 @@ CHeap::CHeap(CMemory* m, CLock* l, bool format)
     CLocker locker(lock);
     if (!format) return;
     *header = HeapHeader{};
-    header->freeBytes = static_cast<int32_t>(memory->size - 64);
-    auto* first = reinterpret_cast<BlockHeader*>(memory->base + kHeaderSize);
-    *first = BlockHeader{};
-    first->size = static_cast<uint32_t>(header->freeBytes);
-    first->selfOffset = PtrToOffset(first);
+    header->freeBytes = static_cast<int32_t>(FreshFreeBytes(memory->size));
+    const CBlockView first(At(kHeaderSize));
+    *reinterpret_cast<BlockHeader*>(first.Words()) = BlockHeader{};  // every link 0
+    first.Size() = static_cast<uint32_t>(header->freeBytes);
+    first.SelfOffset() = kHeaderSize;
     header->sizeRoot = kHeaderSize;
     header->addrRoot = kHeaderSize + kAddrNodeOffset;
     Mark(0);  // a new heap: nothing interrupted, nothing refused
@@ -57,64 +55,76 @@ void* CHeap::AllocWith(uint32_t rounded) {
     // greatest size below it, whose right subtree then starts with the best fit.
     const uint32_t rootOff = Splay(h->sizeRoot, rounded);
     if (rootOff == 0) return nullptr;
-    uint32_t* b = At(rootOff);
-    const bool atRoot = b[kSize] >= rounded;
+    CBlockView b(At(rootOff));
+    const bool atRoot = b.Size() >= rounded;
     if (!atRoot) {
-        b = Resolve(b[kSizeRight]);
-        if (!b) return nullptr;
-        for (uint32_t steps = stepLimit; steps != 0 && Resolve(b[kSizeLeft]); --steps) b = At(b[kSizeLeft]);
+        uint32_t* right = Resolve(b.SizeRight());
+        if (!right) return nullptr;
+        b = CBlockView(right);
+        for (uint32_t steps = stepLimit; steps != 0 && Resolve(b.SizeLeft()); --steps) b = CBlockView(At(b.SizeLeft()));
     }
     // Always true in a consistent region; in a damaged one the block could be
     // smaller than asked for or reach past the region's end.
-    const uint32_t bOff = OffsetOf(b);
-    if (!ResolveBlock(bOff) || (bOff & 7) != 0 || b[kSelfOffset] != bOff || b[kSize] < rounded ||
-        static_cast<uint64_t>(bOff) + kHeaderSize + b[kSize] > regionSize)
+    const uint32_t bOff = OffsetOf(b.Words());
+    const uint32_t bSize = b.Size();  // read once: in a damaged region the removals below may rewrite it
+    if (!ResolveBlock(bOff) || (bOff & 7) != 0 || b.SelfOffset() != bOff || bSize < rounded ||
+        b.NextOffset(bOff) > regionSize)
         return nullptr;
 
-    const int64_t rest = static_cast<int64_t>(b[kSize]) - (rounded + kHeaderSize);
+    const int64_t rest = static_cast<int64_t>(bSize) - (rounded + kHeaderSize);
     // The remainder header of a split is written below, after the tree removals:
     // start bringing its line in now (a hint; harmless when the block goes whole).
-    __builtin_prefetch(reinterpret_cast<unsigned char*>(b) + kHeaderSize + rounded, 1);
-    RemoveBySize(b, h->sizeRoot, atRoot);
-    RemoveNode(b + kAddrNodeWord, h->addrRoot, false);
+    __builtin_prefetch(reinterpret_cast<unsigned char*>(b.Words()) + kHeaderSize + rounded, 1);
+    RemoveBySize(b.SizeNode(), h->sizeRoot, atRoot);
+    RemoveNode(b.AddrNode(), h->addrRoot, false);
 
-    auto* payload = reinterpret_cast<unsigned char*>(b) + kHeaderSize;
-    int32_t taken;
+    auto* payload = reinterpret_cast<unsigned char*>(b.Words()) + kHeaderSize;
+    uint32_t taken;
     if (rest >= kMinSplit) {
         unsigned char* split = payload + rounded;
         if (memory->reserveOnly) memory->Commit(split, kHeaderSize);
-        auto* nb = reinterpret_cast<uint32_t*>(split);
+        CBlockView nb(reinterpret_cast<uint32_t*>(split));
         // nb's header is made whole, and named by the journal, before b shrinks to
         // uncover it, so an interrupted split leaves blocks that tile the region and
         // a recovery frees nb. Its links are stale payload bytes until the inserts
         // write them: they are cleared first, and prevSameSize names nb itself (a
         // recovery then reads nb as free and ignores its size links); the inserts
         // overwrite all four.
-        nb[kSize] = static_cast<uint32_t>(rest);
-        nb[kSelfOffset] = OffsetOf(nb);
-        nb[kAddrRight] = 0;
-        nb[kAddrLeft] = 0;
-        nb[kNextSameSize] = 0;
-        nb[kPrevSameSize] = OffsetOf(nb);
-        mark.Set(OffsetOf(nb));
-        b[kSize] = rounded;
-        InsertBySize(nb, h->sizeRoot);
-        InsertByAddress(nb + kAddrNodeWord, h->addrRoot);
-        taken = static_cast<int32_t>(rounded + kHeaderSize);
+        const uint32_t nbOff = OffsetOf(nb.Words());
+        nb.Size() = static_cast<uint32_t>(rest);
+        nb.SelfOffset() = nbOff;
+        nb.AddrRight() = 0;
+        nb.AddrLeft() = 0;
+        nb.NextSameSize() = 0;
+        nb.PrevSameSize() = nbOff;
+        mark.Set(nbOff);
+        b.Size() = rounded;
+        InsertBySize(nb.SizeNode(), h->sizeRoot);
+        InsertByAddress(nb.AddrNode(), h->addrRoot);
+        taken = rounded + kHeaderSize;
     } else {
-        if (memory->reserveOnly) memory->Commit(payload, b[kSize]);
-        taken = static_cast<int32_t>(b[kSize]);
+        if (memory->reserveOnly) memory->Commit(payload, bSize);
+        taken = bSize;
     }
-    Add(h->freeBytes, -taken);
+    Subtract(h->freeBytes, taken);
     Add(h->usedBytes, taken);
-    b[kAddrRight] = 0;
-    b[kSizeRight] = 0;
-    b[kAddrLeft] = 0;
-    b[kSizeLeft] = 0;
-    b[kPrevSameSize] = 0;
-    b[kNextSameSize] = 0;
+    b.AddrRight() = 0;
+    b.SizeRight() = 0;
+    b.AddrLeft() = 0;
+    b.SizeLeft() = 0;
+    b.PrevSameSize() = 0;
+    b.NextSameSize() = 0;
     payload[rounded - 1] = 0;
     return payload;
+}
+
+void CHeap::Free(void* p) {
+    const uint32_t payloadOff = PtrToOffset(p);
+    if (payloadOff == kNoOffset) return;  // null or outside the region: nothing to do, no lock
+    if (journal)
+        FreeWith<true>(payloadOff);
+    else
+        FreeWith<false>(payloadOff);
 }
 
 // A release is taken only for a live payload pointer. What is checked, in O(1)
@@ -130,13 +140,43 @@ void* CHeap::AllocWith(uint32_t rounded) {
 // bytes 32 before it mimic a whole allocated header (right selfOffset, zero links)
 // whose size ends on a real block boundary with no free block in between. Telling
 // that apart needs a walk of the blocks from P's end, which is not O(1).
-void CHeap::Free(void* p) {
-    const uint32_t payloadOff = PtrToOffset(p);
-    if (payloadOff == kNoOffset) return;  // null or outside the region: nothing to do, no lock
-    if (journal)
-        FreeWith<true>(payloadOff);
-    else
-        FreeWith<false>(payloadOff);
+[[gnu::always_inline]] inline bool CHeap::ValidateRelease(uint32_t payloadOff, CRelease& r) {
+    if (payloadOff < 2 * kHeaderSize || (payloadOff & 7) != 0) return false;
+    r.bOff = payloadOff - kHeaderSize;
+    const CBlockView b(At(r.bOff));
+    r.bSize = b.Size();
+    const uint64_t nextEnd = static_cast<uint64_t>(payloadOff) + r.bSize;
+    if (b.SelfOffset() != r.bOff || r.bSize == 0 || (r.bSize & 7) != 0 || nextEnd > regionSize || !b.HasNoLinks())
+        return false;
+    r.nextOff = static_cast<uint32_t>(nextEnd);
+    const bool last = r.nextOff == regionSize;
+    if (!last && (r.nextOff + kHeaderSize > regionSize || CBlockView(At(r.nextOff)).SelfOffset() != r.nextOff)) return false;
+
+    // One splay finds both neighbours: for the next block's offset, or, for the last
+    // block of the region, for its own (so a free block before it absorbs it too).
+    const uint32_t key = last ? r.bOff : r.nextOff;
+    uint32_t* prev = nullptr;  // address node of P, the free block nearest below key
+    if (const uint32_t rootOff = Splay(header->addrRoot, key)) {
+        uint32_t* root = At(rootOff);
+        if (root[kKey] < key) {
+            prev = root;
+        } else if (last) {  // b itself is free, or a free block lies inside its claimed span
+            return false;
+        } else {
+            r.nextFree = root[kKey] == key;  // else root is the next free block above next
+            prev = Resolve(root[kLeft]);
+            for (uint32_t steps = stepLimit; prev && steps != 0 && Resolve(prev[kRight]); --steps) prev = At(prev[kRight]);
+        }
+    }
+    if (prev) {
+        const uint32_t prevOff = prev[kKey];
+        const uint64_t prevEnd = CBlockView::OfAddrNode(prev).NextOffset(prevOff);
+        if (prevOff >= r.bOff || prevEnd > r.bOff ||  // b is free already, or overlaps a free block
+            prevOff + kAddrNodeOffset != OffsetOf(prev) || !ResolveBlock(prevOff))  // a damaged tree
+            return false;
+        if (prevEnd == r.bOff) r.prevFree = prev;
+    }
+    return true;
 }
 
 template <bool kJournaled>
@@ -145,78 +185,34 @@ void CHeap::FreeWith(uint32_t payloadOff) {
     if (kJournaled && !Usable()) return;
     HeapHeader* h = header;
     CJournalMark<kJournaled> mark(*this);  // the validating splay changes the tree
-
-    const uint32_t bOff = payloadOff - kHeaderSize;
-    if (payloadOff < 2 * kHeaderSize || (payloadOff & 7) != 0) {
-        ++rejectedFrees;
-        return;
-    }
-    uint32_t* b = At(bOff);
-    const uint32_t bSize = b[kSize];
-    const uint64_t nextEnd = static_cast<uint64_t>(payloadOff) + bSize;
-    if (b[kSelfOffset] != bOff || bSize == 0 || (bSize & 7) != 0 || nextEnd > regionSize ||
-        (b[kSizeRight] | b[kSizeLeft] | b[kAddrRight] | b[kAddrLeft] | b[kNextSameSize] | b[kPrevSameSize]) != 0) {
-        ++rejectedFrees;
-        return;
-    }
-    const auto nextOff = static_cast<uint32_t>(nextEnd);
-    const bool last = nextOff == regionSize;
-    if (!last && (nextOff + kHeaderSize > regionSize || At(nextOff)[kSelfOffset] != nextOff)) {
+    CRelease r;
+    if (!ValidateRelease(payloadOff, r)) {
         ++rejectedFrees;
         return;
     }
 
-    // One splay finds both neighbours: for the next block's offset, or, for the last
-    // block of the region, for its own (so a free block before it absorbs it too).
-    const uint32_t key = last ? bOff : nextOff;
-    bool nextFree = false;
-    uint32_t* prev = nullptr;  // address node of P, the free block nearest below key
-    if (const uint32_t rOff = Splay(h->addrRoot, key)) {
-        uint32_t* r = At(rOff);
-        if (r[kKey] < key) {
-            prev = r;
-        } else if (last) {  // b itself is free, or a free block lies inside its claimed span
-            ++rejectedFrees;
-            return;
-        } else {
-            nextFree = r[kKey] == key;  // else r is the next free block above next
-            prev = Resolve(r[kLeft]);
-            for (uint32_t steps = stepLimit; prev && steps != 0 && Resolve(prev[kRight]); --steps)
-                prev = At(prev[kRight]);
-        }
+    mark.Set(r.bOff);  // from here on a recovery completes the release
+    CBlockView b(At(r.bOff));
+    uint32_t gained = r.bSize;
+    if (r.nextFree) {  // b absorbs the free block that follows it
+        const CBlockView next(At(r.nextOff));
+        RemoveBySize(next.SizeNode(), h->sizeRoot, false);
+        RemoveNode(next.AddrNode(), h->addrRoot, true);
+        b.Size() += next.Size() + kHeaderSize;
+        gained += kHeaderSize;
     }
-    uint64_t prevEnd = 0;
-    if (prev) {
-        const uint32_t prevOff = prev[kKey];
-        prevEnd = uint64_t{prevOff} + kHeaderSize + prev[kSize - kAddrNodeWord];
-        if (prevOff >= bOff || prevEnd > bOff ||  // b is free already, or overlaps a free block
-            prevOff + kAddrNodeOffset != OffsetOf(prev) || !ResolveBlock(prevOff)) {  // a damaged tree
-            ++rejectedFrees;
-            return;
-        }
-    }
-
-    mark.Set(bOff);  // from here on a recovery completes the release
-    int32_t gained = static_cast<int32_t>(bSize);
-    if (nextFree) {  // b absorbs the free block that follows it
-        uint32_t* next = At(nextOff);
-        RemoveBySize(next, h->sizeRoot, false);
-        RemoveNode(next + kAddrNodeWord, h->addrRoot, true);
-        b[kSize] += next[kSize] + kHeaderSize;
-        gained += static_cast<int32_t>(kHeaderSize);
-    }
-    if (prev && prevEnd == bOff) {  // the free block before b absorbs it; its address key stays
-        uint32_t* pb = prev - kAddrNodeWord;
-        RemoveBySize(pb, h->sizeRoot, false);
-        pb[kSize] += b[kSize] + kHeaderSize;
-        gained += static_cast<int32_t>(kHeaderSize);
-        InsertBySize(pb, h->sizeRoot);
+    if (r.prevFree) {  // the free block before b absorbs it; its address key stays
+        const CBlockView pb = CBlockView::OfAddrNode(r.prevFree);
+        RemoveBySize(pb.SizeNode(), h->sizeRoot, false);
+        pb.Size() += b.Size() + kHeaderSize;
+        gained += kHeaderSize;
+        InsertBySize(pb.SizeNode(), h->sizeRoot);
     } else {
-        InsertBySize(b, h->sizeRoot);
-        InsertByAddress(b + kAddrNodeWord, h->addrRoot);
+        InsertBySize(b.SizeNode(), h->sizeRoot);
+        InsertByAddress(b.AddrNode(), h->addrRoot);
     }
     Add(h->freeBytes, gained);
-    Add(h->usedBytes, -gained);
+    Subtract(h->usedBytes, gained);
 }
 
 char16_t* CHeap::GetStatusText(char16_t* buffer) {
@@ -227,7 +223,7 @@ char16_t* CHeap::GetStatusText(char16_t* buffer) {
     countBudget = stepLimit;
     const uint32_t l = CountSizeIndex(header->sizeRoot);
     char16_t* at = AppendText(buffer, u"T=");
-    at = AppendDecimal(at, static_cast<int32_t>(memory->size - 64));
+    at = AppendDecimal(at, static_cast<int32_t>(FreshFreeBytes(memory->size)));
     at = AppendText(at, u",F=");
     at = AppendDecimal(at, header->freeBytes);
     at = AppendText(at, u",L=");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "heap/BlockView.h"
 #include "heap/HeapFormat.h"
 #include "heap/SplayTrees.h"
 #include "sys/Lock.h"
@@ -25,8 +26,9 @@ struct CHeapReport {
 class CHeap : private CSplayTrees {
 public:
     // Attach to `memory`; format it first when `format` is set. The lock may be
-    // null (no locking); the heap owns neither the region nor the lock.
-    CHeap(CMemory* memory, CLock* lock, bool format);
+    // null (no locking); the heap owns neither the region nor the lock. `journal` is
+    // the word that the journal lives in (see Recover), null for a heap without one.
+    CHeap(CMemory* memory, CLock* lock, bool format, std::atomic<uint32_t>* journal);
 
     // At least n + 1 usable payload bytes, or null (n <= 0, no room).
     void* Alloc(int32_t n);
@@ -45,9 +47,9 @@ public:
     // before its first write and clears it after its last, all under the heap's
     // lock. A journal found marked when the lock is taken means that the last
     // holder died in the middle of an operation; the taker then calls Recover
-    // before anything else. The journal word lives beside a CProcessLock's mutex
-    // (shared by every process of the region); with another lock or none there is
-    // no journal, as no thread can die alone.
+    // before anything else. The journal word is shared by every process of the
+    // region (a shared heap's set-up keeps it beside the lock's mutex); a private
+    // heap has none, as no thread can die alone.
     //   0           nothing in progress
     //   kInProgress an operation is changing the region
     //   o >= 32     the same, and the block at offset o is to be free afterwards
@@ -76,7 +78,7 @@ public:
     uint32_t rejectedFrees = 0;  // releases of pointers that were not live payloads (this process)
     uint32_t recoveries = 0;     // interrupted operations that this process found in the journal
     uint32_t rebuilds = 0;       // of those, the ones that left the heap inconsistent and were rebuilt
-    std::atomic<uint32_t>* journal;  // see Recover; null when the lock is not a CProcessLock
+    std::atomic<uint32_t>* journal;  // see Recover; null for a heap without a journal
 
 private:
 
@@ -111,6 +113,20 @@ private:
     void* AllocWith(uint32_t rounded);
     template <bool kJournaled>
     void FreeWith(uint32_t payloadOff);
+
+    // What the validation of a release found: the block and its size, the block
+    // after it, whether that one is free, and the address node of the free block
+    // that ends where the released one starts (null when there is none).
+    struct CRelease {
+        uint32_t bOff = 0;
+        uint32_t bSize = 0;
+        uint32_t nextOff = 0;
+        bool nextFree = false;
+        uint32_t* prevFree = nullptr;
+    };
+    // With the lock held: whether payloadOff is a live payload that may be released,
+    // and what its release joins. Splays the address tree (the release needs that splay).
+    bool ValidateRelease(uint32_t payloadOff, CRelease& release);
 
     // kInProgress for the scope of one changing operation, or another state by Set;
     // without a journal it does nothing.

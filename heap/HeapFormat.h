@@ -19,7 +19,7 @@
 //     left = addrLeft); its links and addrRoot hold block offset + 12.
 // An allocated block keeps size and selfOffset valid and its six link words 0.
 // freeBytes is the sum of the sizes of the free blocks, and
-// freeBytes + usedBytes == region size - 64 at all times.
+// freeBytes + usedBytes == FreshFreeBytes(region size) == region size - 64 at all times.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +55,10 @@ struct TreeNode {
 inline constexpr uint32_t kHeaderSize = 32;        // sizeof(HeapHeader) == sizeof(BlockHeader)
 inline constexpr uint32_t kAddrNodeOffset = 12;    // address node within a BlockHeader
 inline constexpr uint32_t kNoOffset = 0xFFFFFFFFu; // what a pointer outside the region converts to
+
+// The free bytes of a freshly formatted region of `regionSize` bytes: all but the
+// heap header and the header of its one block. freeBytes + usedBytes keep this sum.
+inline constexpr uint32_t FreshFreeBytes(uint32_t regionSize) { return regionSize - 2 * kHeaderSize; }
 
 static_assert(sizeof(HeapHeader) == 32);
 static_assert(offsetof(HeapHeader, sizeRoot) == 0 && offsetof(HeapHeader, addrRoot) == 4);

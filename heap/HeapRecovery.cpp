@@ -50,13 +50,12 @@ bool CHeap::Rebuild() {
     if (regionSize < 2 * kHeaderSize) return refuse();
 
     std::vector<uint32_t> blocks;  // offsets in increasing order
-    for (uint64_t o = kHeaderSize; o < regionSize;) {
-        const uint32_t* b = ResolveBlock(static_cast<uint32_t>(o));
-        if (!b || b[kSelfOffset] != o || b[kSize] == 0 || b[kSize] % 8 != 0) return refuse();
-        blocks.push_back(static_cast<uint32_t>(o));
-        o += kHeaderSize + uint64_t{b[kSize]};
-        if (o > regionSize) return refuse();
-    }
+    bool tiled = true;
+    const CBlockWalkEnd end = WalkBlocks(CRegionWords{regionBase, regionSize}, [&](uint32_t o, CConstBlockView b) {
+        tiled = tiled && b.SelfOffset() == o;
+        blocks.push_back(o);
+    });
+    if (end.fault || !tiled) return refuse();
 
     std::vector<uint8_t> isFree(blocks.size(), 0);
     const auto name = [&](uint32_t target) {
@@ -70,29 +69,29 @@ bool CHeap::Rebuild() {
     nameNode(header->addrRoot);
     if (named != kInProgress && named != kRefused) name(named);
     for (size_t i = 0; i < blocks.size(); ++i) {
-        const uint32_t* b = At(blocks[i]);
-        const bool follower = b[kPrevSameSize] != 0;
-        const uint32_t sizeRight = follower ? 0 : b[kSizeRight], sizeLeft = follower ? 0 : b[kSizeLeft];
-        if ((sizeRight | sizeLeft | b[kAddrRight] | b[kAddrLeft] | b[kNextSameSize] | b[kPrevSameSize]) != 0) isFree[i] = 1;
-        for (uint32_t target : {sizeRight, sizeLeft, b[kNextSameSize], b[kPrevSameSize]}) name(target);
-        nameNode(b[kAddrRight]);
-        nameNode(b[kAddrLeft]);
+        const CBlockView b(At(blocks[i]));
+        const bool follower = b.PrevSameSize() != 0;
+        const uint32_t sizeRight = follower ? 0 : b.SizeRight(), sizeLeft = follower ? 0 : b.SizeLeft();
+        if ((sizeRight | sizeLeft | b.AddrRight() | b.AddrLeft() | b.NextSameSize() | b.PrevSameSize()) != 0) isFree[i] = 1;
+        for (uint32_t target : {sizeRight, sizeLeft, b.NextSameSize(), b.PrevSameSize()}) name(target);
+        nameNode(b.AddrRight());
+        nameNode(b.AddrLeft());
     }
 
     for (size_t i = 0; i < blocks.size(); ++i) {
         if (!isFree[i]) continue;
-        uint32_t* b = At(blocks[i]);
-        b[kPrevSameSize] = blocks[i];
+        const CBlockView b(At(blocks[i]));
+        b.PrevSameSize() = blocks[i];
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        b[kAddrRight] = 0;
-        b[kAddrLeft] = 0;
-        b[kNextSameSize] = 0;
+        b.AddrRight() = 0;
+        b.AddrLeft() = 0;
+        b.NextSameSize() = 0;
     }
     std::atomic_signal_fence(std::memory_order_seq_cst);
     std::vector<uint32_t> free;  // one block per run of adjacent free blocks
     for (size_t i = 0; i < blocks.size(); ++i) {
         if (!isFree[i]) continue;
-        if (i > 0 && isFree[i - 1]) At(free.back())[kSize] += kHeaderSize + At(blocks[i])[kSize];
+        if (i > 0 && isFree[i - 1]) CBlockView(At(free.back())).Size() += kHeaderSize + CBlockView(At(blocks[i])).Size();
         else free.push_back(blocks[i]);
     }
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -100,13 +99,13 @@ bool CHeap::Rebuild() {
     header->addrRoot = 0;
     int64_t freeBytes = 0;
     for (uint32_t o : free) {
-        uint32_t* b = At(o);
-        InsertByAddress(b + kAddrNodeWord, header->addrRoot);
-        InsertBySize(b, header->sizeRoot);
-        freeBytes += b[kSize];
+        const CBlockView b(At(o));
+        InsertByAddress(b.AddrNode(), header->addrRoot);
+        InsertBySize(b.SizeNode(), header->sizeRoot);
+        freeBytes += b.Size();
     }
     header->freeBytes = static_cast<int32_t>(freeBytes);
-    header->usedBytes = static_cast<int32_t>(int64_t{regionSize} - 64 - freeBytes);
+    header->usedBytes = static_cast<int32_t>(int64_t{FreshFreeBytes(regionSize)} - freeBytes);
     ++rebuilds;
     if (!Check().ok) return refuse();
     Mark(0);

@@ -1,10 +1,14 @@
-// CHeapTest: the heap context of a process (lock, region, heap) and its set-up by mode.
+// CHeapTest: the heap context of a process (lock, region, heap), its set-up by mode
+// and the benchmark's record.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "heap/CurrentHeap.h"
 #include "heap/Heap.h"
+#include "heap/HeapSetup.h"
 #include "sys/Platform.h"
 
 class CBenchmarkView;
@@ -29,6 +33,8 @@ public:
     CHeap* Setup(int mode, bool benchmark);
     // The same with a region of `pages` pages (the benchmark tool sizes it from its table).
     CHeap* SetupWithPages(int mode, int32_t pages);
+    // The same with other names for the shared heap's objects.
+    CHeap* SetupWithNames(int mode, int32_t pages, const CHeapNames& names);
 
     // The benchmark's passes (defined in bench/).
     uint32_t TimePass(CHeap* h);
@@ -39,6 +45,7 @@ public:
     void Release();
     uint32_t Run(CBenchmarkView& view, uint32_t& mallocTotal, uint32_t& heapTotal);
 
+    // The parts of `setup`, which owns them; null without one.
     CHeap* heap = nullptr;
     CLock* lock = nullptr;
     CMemory* memory = nullptr;
@@ -46,7 +53,5 @@ public:
     unsigned char* blocks[kBlockCount] = {};
     std::string failure;  // why Setup returned null
     CBenchmarkPlan plan;
+    std::unique_ptr<CHeapSetup> setup;
 };
-
-// The process's current heap: set by Setup, the storage of region objects comes from it.
-extern CHeap* g_pHeap;

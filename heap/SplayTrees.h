@@ -19,29 +19,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "heap/BlockView.h"
 #include "heap/HeapFormat.h"
 
-// Word indexes within a node, and within a BlockHeader for the chain words.
+// Word indexes within a node ({key, right, left}); the chain words of a size node
+// are its block's (heap/BlockView.h).
 inline constexpr int kKey = 0;
 inline constexpr int kRight = 1;
 inline constexpr int kLeft = 2;
-inline constexpr int kAddrNodeWord = 3;  // the address node starts at word 3 of its block
-inline constexpr int kNextSameSize = 6;
-inline constexpr int kPrevSameSize = 7;
-// The other words of a BlockHeader, for the heap's own use of the same view.
-inline constexpr int kSize = 0;
-inline constexpr int kSizeRight = 1;
-inline constexpr int kSizeLeft = 2;
-inline constexpr int kSelfOffset = 3;
-inline constexpr int kAddrRight = 4;
-inline constexpr int kAddrLeft = 5;
 static_assert(offsetof(TreeNode, key) == 4 * kKey && offsetof(TreeNode, right) == 4 * kRight);
-static_assert(offsetof(TreeNode, left) == 4 * kLeft && kAddrNodeOffset == 4 * kAddrNodeWord);
-static_assert(offsetof(BlockHeader, nextSameSize) == 4 * kNextSameSize);
-static_assert(offsetof(BlockHeader, prevSameSize) == 4 * kPrevSameSize);
-static_assert(offsetof(BlockHeader, size) == 4 * kSize && offsetof(BlockHeader, sizeRight) == 4 * kSizeRight);
-static_assert(offsetof(BlockHeader, sizeLeft) == 4 * kSizeLeft && offsetof(BlockHeader, selfOffset) == 4 * kSelfOffset);
-static_assert(offsetof(BlockHeader, addrRight) == 4 * kAddrRight && offsetof(BlockHeader, addrLeft) == 4 * kAddrLeft);
+static_assert(offsetof(TreeNode, left) == 4 * kLeft);
+static_assert(kKey == kSize && kRight == kSizeRight && kLeft == kSizeLeft);
+static_assert(kKey + kAddrNodeWord == kSelfOffset && kRight + kAddrNodeWord == kAddrRight && kLeft + kAddrNodeWord == kAddrLeft);
 
 // The four operations that allocation and release call on their common paths are
 // forced inline: the guards for damaged regions made them just too large for the

@@ -8,24 +8,14 @@
 
 #include <span>
 
+#include "res/DialogIds.h"
+
 namespace res {
 
 inline constexpr int kAboutTemplate = 100;
 inline constexpr int kAboutString = 101;
 inline constexpr int kMainTemplate = 102;
 inline constexpr int kMainIcon = 128;
-
-// Control ids. kStaticId marks controls that nothing addresses.
-inline constexpr int kStaticId = -1;
-inline constexpr int kExitButton = 1;  // also the About box's OK button
-inline constexpr int kStatusText = 1000;
-inline constexpr int kFreeText = 1001;
-inline constexpr int kMessageLine1 = 1002;
-inline constexpr int kMessageLine2 = 1003;
-inline constexpr int kMessageLine3 = 1005;
-inline constexpr int kLineLabel1 = 1004;
-inline constexpr int kLineLabel2 = 1006;
-inline constexpr int kLineLabel3 = 1007;
 
 enum class CControlKind {
     DefaultButton,   // default push button, tab stop

@@ -27,25 +27,20 @@ export QT_QPA_PLATFORM=xcb
 prefix="vornish.$(id -u).$VORNISH_NAMESPACE."
 
 source scripts/wait-for.sh
-# The vornish processes of this group that still run (a zombie has ended).
+# The members of this group that still run, by the inspector's own rule.
 members() {
-  local f p
-  for f in /proc/[0-9]*/environ; do
-    p="${f#/proc/}"; p="${p%/environ}"
-    [ "$(basename "$(readlink "/proc/$p/exe" 2>/dev/null)")" = vornish ] || continue
-    grep -qz "^VORNISH_NAMESPACE=$VORNISH_NAMESPACE\$" "$f" 2>/dev/null || continue
-    ended "$p" || echo "$p"
-  done
-  return 0
+  { "$bin/group/vornish-inspect" --json 2>/dev/null || true; } | jq -r '.slots[]? | select(.alive) | .processId'
 }
-ended() { ! [ -e "/proc/$1/stat" ] || [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+ended() { ! grep -qx "$1" <<<"$(members)"; }
 four_windows() { [ "$(xwininfo -root -tree | grep -c '"Vornish: Instance# [0-3]"')" -eq 4 ]; }
+four_members() { [ "$(members | wc -l)" -eq 4 ]; }
 left_in_shm() { ls /dev/shm 2>/dev/null | grep -F "$prefix" || true; }
+nothing_left() { [ -z "$(left_in_shm)" ]; }
 
 openbox & wm=$!
 first=""
 cleanup() {
-  for p in $(members); do kill -KILL "$p" 2>/dev/null || true; done
+  for p in $(members) $first; do kill -KILL "$p" 2>/dev/null || true; done
   kill "$wm" 2>/dev/null || true
   wait 2>/dev/null || true
 }
@@ -54,7 +49,7 @@ wait_for 30 xprop -root _NET_SUPPORTING_WM_CHECK
 
 "$bin/app/vornish" & first=$!
 wait_for 60 four_windows
-wait_for 30 test "$(members | wc -l)" -eq 4  # the fifth copy found no slot and closed
+wait_for 30 four_members  # every slot held by a running member
 
 echo "demo: four members in namespace $VORNISH_NAMESPACE; the live region for ${watch_seconds}s:"
 timeout --foreground -s INT "$watch_seconds" "$bin/group/vornish-inspect" --watch 1 || true
@@ -70,5 +65,5 @@ for p in $others; do kill -TERM "$p"; done
 for p in $others; do wait_for 30 ended "$p"; done
 kill -TERM "$first"
 wait "$first" || true
-wait_for 30 test -z "$(left_in_shm)" || { echo "demo: left in /dev/shm: $(left_in_shm)" >&2; exit 1; }
+wait_for 30 nothing_left || { echo "demo: left in /dev/shm: $(left_in_shm)" >&2; exit 1; }
 echo "demo: the group ended cleanly; nothing left in /dev/shm"

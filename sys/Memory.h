@@ -32,7 +32,10 @@ public:
     uint32_t size = 0;
     unsigned char* base = nullptr;
     unsigned char* committedEnd = nullptr;
-    bool reserveOnly = false;  // reserved at creation, committed on demand; nothing sets it
+    // Set before Create for a region that is reserved at creation and committed on
+    // demand: Alloc then commits every header it writes and every payload it hands out.
+    // The program's own set-up leaves it false and commits the region in full.
+    bool reserveOnly = false;
     bool ownsMemory = true;    // the region is the object's own private mapping
 
     static uint32_t pageSize;  // 0 until the first region object is constructed

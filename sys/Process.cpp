@@ -1,4 +1,5 @@
-// Process liveness through /proc, and starting a copy of the program with posix_spawn.
+// Process liveness through /proc, the one rule of the group and the inspector, and
+// starting a copy of the program with posix_spawn.
 #include "sys/Process.h"
 
 #include <limits.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -24,29 +26,42 @@ namespace {
 std::mutex g_copiesMutex;
 std::vector<pid_t> g_copies;
 
-enum class Liveness { Alive, Ending, Gone, Other };
+}  // namespace
 
-// What /proc tells of `pid`: running our executable, ending (a zombie, or already past
-// the point where its executable is released), gone, or another program.
-Liveness Inspect(uint32_t pid) {
+CProcessEntry ReadProcessEntry(uint32_t pid) {
+    CProcessEntry entry;
+    if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return entry;
     const std::string dir = "/proc/" + std::to_string(pid);
     // The state follows the command name, which may itself hold ") ", so look after the last ')'.
     std::FILE* f = std::fopen((dir + "/stat").c_str(), "re");
-    if (!f) return Liveness::Gone;
+    if (!f) return entry;
     char buffer[512] = {};
     const size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
     std::fclose(f);
     buffer[n] = 0;
     const char* close = std::strrchr(buffer, ')');
-    if (!close || close[1] != ' ' || close[2] == 0) return Liveness::Gone;
-    if (close[2] == 'Z' || close[2] == 'X') return Liveness::Ending;
-    struct stat self {}, other {};
-    if (::stat("/proc/self/exe", &self) != 0) return Liveness::Other;
-    if (::stat((dir + "/exe").c_str(), &other) != 0) return errno == ENOENT ? Liveness::Ending : Liveness::Other;
-    return self.st_dev == other.st_dev && self.st_ino == other.st_ino ? Liveness::Alive : Liveness::Other;
+    if (!close || close[1] != ' ' || close[2] == 0) return entry;
+    entry.state = CProcessEntry::Ending;
+    if (close[2] == 'Z' || close[2] == 'X') return entry;
+    struct stat other {};
+    if (::stat((dir + "/exe").c_str(), &other) != 0) {
+        if (errno != ENOENT) entry.state = CProcessEntry::Running;  // running, but not ours to look into
+        return entry;
+    }
+    entry.state = CProcessEntry::Running;
+    struct stat self {};
+    entry.sameExecutable = ::stat("/proc/self/exe", &self) == 0 && self.st_dev == other.st_dev && self.st_ino == other.st_ino;
+    char path[PATH_MAX] = {};
+    const ssize_t length = ::readlink((dir + "/exe").c_str(), path, sizeof path - 1);
+    if (length > 0) {
+        std::string name(path, static_cast<size_t>(length));
+        // A replaced executable reads "path (deleted)"; its name is still the program's.
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+        entry.executableName = name.substr(name.rfind('/') + 1);
+    }
+    return entry;
 }
-
-}  // namespace
 
 bool IsProcessAlive(uint32_t pid) {
     if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return false;
@@ -54,11 +69,16 @@ bool IsProcessAlive(uint32_t pid) {
     int status = 0;
     const pid_t waited = ::waitpid(p, &status, WNOHANG);
     if (waited == p) return false;  // our child, ended: reaped now
-    const Liveness state = Inspect(pid);
+    const CProcessEntry entry = ReadProcessEntry(pid);
     // Our own child that is ending is reaped as soon as it has ended (that takes no
     // time), so that it never stays behind as a zombie.
-    if (waited == 0 && state == Liveness::Ending) ::waitpid(p, &status, 0);
-    return state == Liveness::Alive;
+    if (waited == 0 && entry.state == CProcessEntry::Ending) ::waitpid(p, &status, 0);
+    return entry.state == CProcessEntry::Running && entry.sameExecutable;
+}
+
+bool RunsProgram(uint32_t pid, const std::string& fileName) {
+    const CProcessEntry entry = ReadProcessEntry(pid);
+    return entry.state == CProcessEntry::Running && entry.executableName == fileName;
 }
 
 bool StartCopyOfSelf() {

@@ -2,13 +2,29 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace sys {
+
+// What the process table tells of one process. The copies are started through
+// /proc/self/exe, so their command name is "exe": the executable is what tells which
+// program a process runs.
+struct CProcessEntry {
+    enum State { Gone, Ending, Running };
+    State state = Gone;           // Ending: a zombie, or past releasing its executable
+    bool sameExecutable = false;  // Running, and its executable is this process's file (device and inode)
+    std::string executableName;   // Running: the file name of its executable ("" when unreadable)
+};
+CProcessEntry ReadProcessEntry(uint32_t pid);
 
 // True when process `pid` exists, is not a zombie and runs the same executable as this
 // process (same device and inode). A child of this process that has ended is reaped
 // here and reported false; a pid that was reused by another program is false.
 bool IsProcessAlive(uint32_t pid);
+
+// True when process `pid` exists, is not a zombie and runs an executable of that file
+// name: how another program (the inspector) tells whether a member still runs.
+bool RunsProgram(uint32_t pid, const std::string& fileName);
 
 // Starts a copy of this program's executable with no arguments (argv[0] is the
 // program's path), the same environment and the same working directory; true when

@@ -41,7 +41,7 @@ void HeapPass(benchmark::State& state) {
     uint64_t room = 0;  // every slot full at once, each block with its header and rounding
     for (size_t i = 0; i < slots.size(); ++i) room += (i & 0x1FFF) + 1 + 40;
     memory.Create(static_cast<int32_t>(room / 4096 + 64));
-    CHeap heap(&memory, nullptr, true);
+    CHeap heap(&memory, nullptr, true, nullptr);
     std::srand(1);
     for (auto _ : state)
         Pass(slots, [&](int n) { return heap.Alloc(n); }, [&](void* p) { heap.Free(p); });

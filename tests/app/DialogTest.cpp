@@ -167,18 +167,18 @@ private Q_SLOTS:
             Dialog() : CTestDialog({"vornish"}) {}
             void ExchangeTick() override {
                 ++ticks;
-                armedDuringTick = IsTimerArmed(kExchangeTimer);
-                if (ticks == 1) ArmTimer(kExchangeTimer, 1);  // re-armed from inside its own expiry
+                armedDuringTick = IsTimerArmed(res::kExchangeTimer);
+                if (ticks == 1) ArmTimer(res::kExchangeTimer, 1);  // re-armed from inside its own expiry
             }
             int ticks = 0;
             bool armedDuringTick = true;
         } dialog;
-        dialog.ArmTimer(CVornishDlg::kExchangeTimer, 1);
+        dialog.ArmTimer(res::kExchangeTimer, 1);
         QTRY_COMPARE(dialog.ticks, 2);
         QVERIFY(!dialog.armedDuringTick);  // killed before the handler ran
         QTest::qWait(100);
         QCOMPARE(dialog.ticks, 2);
-        QVERIFY(!dialog.IsTimerArmed(CVornishDlg::kExchangeTimer));
+        QVERIFY(!dialog.IsTimerArmed(res::kExchangeTimer));
 
         // Arming an armed id starts it anew with the new delay.
         dialog.ArmTimer(4242, 20);
@@ -254,7 +254,7 @@ private Q_SLOTS:
         QTRY_COMPARE(dialog.frameGeometry().topLeft(), QPoint(400 + before.width() - 220, 300 + before.height() - 120));
         QCOMPARE(dialog.frameGeometry().size(), before.size());
         QVERIFY(dialog.isVisible());
-        QVERIFY(dialog.IsTimerArmed(CVornishDlg::kExchangeTimer));
+        QVERIFY(dialog.IsTimerArmed(res::kExchangeTimer));
     }
 
     void FailedSetupShowsTheBoxAndCloses_data() {

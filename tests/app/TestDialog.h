@@ -40,10 +40,9 @@ protected:
         setupMode = mode;
         setupBenchmark = benchmark;
         if (!failSetup) return CVornishDlg::SetupHeap(mode, benchmark);
-        heapTest.lock = new CThreadLock;
-        heapTest.memory = new CVirtualMemory;
-        heapTest.failure = "refused by the test";
-        return nullptr;
+        // A shared set-up whose region name no object can have: the lock is made,
+        // the region is not.
+        return heapTest.SetupWithNames(2, 1, CHeapNames{u"heap_test_lock", "refused by the test"});
     }
 };
 

@@ -29,8 +29,8 @@ std::string ReadFile(const std::string& path) {
 
 }  // namespace
 
-CBenchOptions TinyOptions() {
-    CBenchOptions o;
+bench::CBenchOptions TinyOptions() {
+    bench::CBenchOptions o;
     o.rounds = 2;
     o.steps = 1000;
     o.seed = 12345;

@@ -26,7 +26,7 @@ protected:
 };
 
 // Options of a tiny run: 2 rounds of 1,000 steps over the default table.
-CBenchOptions TinyOptions();
+bench::CBenchOptions TinyOptions();
 
 struct ProgramRun {
     int exitStatus = -1;  // -1 when it did not exit by itself before the deadline

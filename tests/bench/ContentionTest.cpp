@@ -16,7 +16,7 @@ TEST(ProcessCounts, DoublesUpToTheCount) {
 class Contention : public benchtest::NamespaceTest, public ::testing::WithParamInterface<bench::CSharedAllocator> {};
 
 TEST_P(Contention, ThreeProcessesRunTheirPassesAndLeaveTheRegionEmpty) {
-    const CBenchOptions o = benchtest::TinyOptions();
+    const bench::CBenchOptions o = benchtest::TinyOptions();
     std::vector<std::string> problems;
     const bench::CContentionRow row = bench::RunContention(GetParam(), 3, o, problems);
     EXPECT_EQ(row.error, "");

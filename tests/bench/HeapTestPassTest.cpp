@@ -22,7 +22,7 @@ class PassTest : public testing::Test {
 protected:
     void MakeHeap(int32_t pages) {
         ASSERT_TRUE(region.Create(pages));
-        heap = std::make_unique<CHeap>(&region, nullptr, true);
+        heap = std::make_unique<CHeap>(&region, nullptr, true, nullptr);
         context->heap = heap.get();
     }
 

@@ -9,15 +9,15 @@
 
 namespace {
 
-int Parse(std::vector<std::string> args, CBenchOptions& options, std::string& message) {
+int Parse(std::vector<std::string> args, bench::CBenchOptions& options, std::string& message) {
     args.insert(args.begin(), "vornish-bench");
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
-    return ParseBenchOptions(static_cast<int>(argv.size()), argv.data(), options, message);
+    return bench::ParseBenchOptions(static_cast<int>(argv.size()), argv.data(), options, message);
 }
 
 TEST(BenchOptions, DefaultsAreTheDialogsWorkloadInEveryMode) {
-    CBenchOptions o;
+    bench::CBenchOptions o;
     std::string message;
     ASSERT_EQ(Parse({}, o, message), -1) << message;
     EXPECT_EQ(o.modes, (std::vector<std::string>{"t", "tc", "tm"}));
@@ -33,7 +33,7 @@ TEST(BenchOptions, DefaultsAreTheDialogsWorkloadInEveryMode) {
 TEST(BenchOptions, AcceptsValidValues) {
     struct Case {
         std::vector<std::string> args;
-        std::function<bool(const CBenchOptions&)> holds;
+        std::function<bool(const bench::CBenchOptions&)> holds;
     };
     const std::vector<Case> cases{
         {{"--mode", "tm"}, [](auto& o) { return o.modes == std::vector<std::string>{"tm"}; }},
@@ -51,7 +51,7 @@ TEST(BenchOptions, AcceptsValidValues) {
         {{"--json", "out.json"}, [](auto& o) { return o.json == "out.json"; }},
     };
     for (const Case& c : cases) {
-        CBenchOptions o;
+        bench::CBenchOptions o;
         std::string message;
         EXPECT_EQ(Parse(c.args, o, message), -1) << c.args[0] << ": " << message;
         EXPECT_TRUE(c.holds(o)) << c.args[0];
@@ -67,7 +67,7 @@ TEST(BenchOptions, RejectsBadValuesWithOneLineAndStatusTwo) {
         {"--bogus"},            {"extra"},             {"--rounds"},          {"--slots", "262144", "--procs", "8"},
     };
     for (const auto& args : cases) {
-        CBenchOptions o;
+        bench::CBenchOptions o;
         std::string message;
         EXPECT_EQ(Parse(args, o, message), 2) << args[0];
         EXPECT_EQ(message.rfind("vornish-bench: ", 0), 0u) << message;
@@ -76,7 +76,7 @@ TEST(BenchOptions, RejectsBadValuesWithOneLineAndStatusTwo) {
 }
 
 TEST(BenchOptions, HelpExitsWithZero) {
-    CBenchOptions o;
+    bench::CBenchOptions o;
     std::string message;
     EXPECT_EQ(Parse({"--help"}, o, message), 0);
     EXPECT_NE(message.find("--slots"), std::string::npos);
@@ -91,11 +91,11 @@ TEST(BenchOptions, TheProgramExitsWithTwoOnBadInput) {
 }
 
 TEST(RegionPages, GrowsWithTheTableAndStopsBelowTwoGigabytes) {
-    EXPECT_EQ(RegionPages(8192, 1), CHeapTest::kBenchmarkPages);
-    EXPECT_EQ(RegionPages(1024, 1), CHeapTest::kBenchmarkPages);
-    EXPECT_GT(RegionPages(65536, 1), 7 * CHeapTest::kBenchmarkPages);
-    EXPECT_GT(RegionPages(8192, 4), 3 * CHeapTest::kBenchmarkPages);
-    EXPECT_EQ(RegionPages(262144, 8), 0);
+    EXPECT_EQ(bench::RegionPages(8192, 1), CHeapTest::kBenchmarkPages);
+    EXPECT_EQ(bench::RegionPages(1024, 1), CHeapTest::kBenchmarkPages);
+    EXPECT_GT(bench::RegionPages(65536, 1), 7 * CHeapTest::kBenchmarkPages);
+    EXPECT_GT(bench::RegionPages(8192, 4), 3 * CHeapTest::kBenchmarkPages);
+    EXPECT_EQ(bench::RegionPages(262144, 8), 0);
 }
 
 }  // namespace

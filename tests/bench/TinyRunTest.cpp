@@ -16,7 +16,7 @@ class TinyRun : public benchtest::NamespaceTest, public ::testing::WithParamInte
 
 TEST_P(TinyRun, EndsWithAnEmptyTableAndTheHeapAsFormatted) {
     const int mode = GetParam();
-    bench::CHeapContext context(mode, RegionPages(8192, 1));
+    bench::CHeapContext context(mode, bench::RegionPages(8192, 1));
     CHeap* heap = context.Heap();
     ASSERT_NE(heap, nullptr) << context.Failure();
     ASSERT_TRUE(context.Created());
@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, TinyRun, ::testing::Values(0, 1, 2),
 class TinyTable : public benchtest::NamespaceTest {};
 
 TEST_F(TinyTable, EveryAllocatorOfTheProcessRunsTheSameSteps) {
-    CBenchOptions o = benchtest::TinyOptions();
+    bench::CBenchOptions o = benchtest::TinyOptions();
     o.peers = true;
     std::map<std::string, std::vector<uint32_t>> seen;
     const bench::StepRecorder recorder = [&](const bench::CContender& c, uint32_t i) {

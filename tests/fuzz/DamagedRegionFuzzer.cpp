@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(region.base, 0, bytes);
     std::memcpy(region.base, image, std::min<size_t>(length, bytes));
 
-    CHeap heap(&region, nullptr, false);
+    CHeap heap(&region, nullptr, false, nullptr);
     (void)heap.Check();
     char16_t text[64];
     heap.GetStatusText(text);

@@ -24,7 +24,7 @@ uint8_t PatternByte(uint32_t offset, int32_t i) {
 
 class CRun {
 public:
-    explicit CRun(uint32_t bytes) : region(bytes), heap(&region, nullptr, true) {}
+    explicit CRun(uint32_t bytes) : region(bytes), heap(&region, nullptr, true, nullptr) {}
 
     void Step(CFuzzBytes& in) {
         switch (in.Next() % 8) {

@@ -12,7 +12,8 @@
 #include "group/GroupMember.h"
 #include "group/Info.h"
 #include "group/Stack.h"
-#include "heap/HeapTest.h"
+#include "heap/CurrentHeap.h"
+#include "heap/Heap.h"
 #include "sys/Lock.h"
 
 // A formatted heap in a private region, made the process's current heap.
@@ -20,7 +21,7 @@ class CTestHeap {
 public:
     explicit CTestHeap(int32_t pages = 400) {
         memory.Create(pages);
-        heap.emplace(&memory, &lock, true);
+        heap.emplace(&memory, &lock, true, nullptr);
         g_pHeap = &*heap;
     }
     ~CTestHeap() { g_pHeap = nullptr; }

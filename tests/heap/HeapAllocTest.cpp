@@ -155,7 +155,7 @@ TEST(HeapFree, LastBlockOfTheRegionIsAbsorbedByTheFreeBlockBeforeIt) {
 TEST(HeapAlloc, LockIsTakenOncePerCallAndNotForTrivialInput) {
     PrivateHeap h(1);
     CountingLock lock;
-    CHeap heap(&h.memory, &lock, false);
+    CHeap heap(&h.memory, &lock, false, nullptr);
     lock.locks = 0;  // attaching takes the lock once
     heap.Alloc(0);
     heap.Alloc(-5);
@@ -259,7 +259,7 @@ TEST(HeapAlloc, ReserveOnlyRegionIsCommittedBeforeUse) {
     memory.reserveOnly = true;
     ASSERT_TRUE(memory.Create(3000));
     ASSERT_LT(memory.committedEnd, memory.base + memory.size);
-    CHeap heap(&memory, nullptr, true);
+    CHeap heap(&memory, nullptr, true, nullptr);
     std::vector<unsigned char*> blocks;
     for (int i = 0; i < 2500; ++i) {
         auto* p = static_cast<unsigned char*>(heap.Alloc(4000));

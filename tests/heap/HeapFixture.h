@@ -32,7 +32,7 @@ class PrivateHeap {
 public:
     explicit PrivateHeap(int32_t pages) {
         memory.Create(pages);
-        heap = std::make_unique<CHeap>(&memory, nullptr, true);
+        heap = std::make_unique<CHeap>(&memory, nullptr, true, nullptr);
     }
 
     uint32_t Size() const { return memory.size; }
@@ -53,21 +53,21 @@ public:
 
     // The blocks in address order; free are those the address tree holds.
     std::vector<BlockInfo> Blocks() const {
+        const CRegionWords region{memory.base, memory.size};
         std::vector<uint32_t> freeOffsets;
-        std::vector<uint32_t> stack;
-        if (heap->header->addrRoot) stack.push_back(heap->header->addrRoot);
-        while (!stack.empty()) {
-            const uint32_t node = stack.back();
-            stack.pop_back();
-            freeOffsets.push_back(Word(node));
-            if (Word(node + 4)) stack.push_back(Word(node + 4));
-            if (Word(node + 8)) stack.push_back(Word(node + 8));
-        }
+        WalkTree(
+            region, heap->header->addrRoot, 4, kAddrNodeOffset,
+            [&](const CTreeStep& step) {
+                const bool first = std::find(freeOffsets.begin(), freeOffsets.end(), step.block) == freeOffsets.end();
+                if (first) freeOffsets.push_back(step.block);
+                return first;
+            },
+            [](uint32_t, uint32_t) {});
         std::vector<BlockInfo> blocks;
-        for (uint32_t o = kHeaderSize; o < Size(); o += kHeaderSize + Word(o)) {
-            bool isFree = std::find(freeOffsets.begin(), freeOffsets.end(), o) != freeOffsets.end();
-            blocks.push_back({o, Word(o), isFree});
-        }
+        WalkBlocks(region, [&](uint32_t o, CConstBlockView b) {
+            const bool isFree = std::find(freeOffsets.begin(), freeOffsets.end(), o) != freeOffsets.end();
+            blocks.push_back({o, b.Size(), isFree});
+        });
         return blocks;
     }
 

@@ -21,7 +21,7 @@ TEST(HeapFormat, FormatOverwritesWhateverTheRegionHeld) {
     CVirtualMemory memory;
     memory.Create(1);
     std::memset(memory.base, 0xA5, memory.size);
-    CHeap heap(&memory, nullptr, true);
+    CHeap heap(&memory, nullptr, true, nullptr);
     PrivateHeap fresh(1);
     EXPECT_EQ(std::memcmp(memory.base, fresh.memory.base, 64), 0);
     EXPECT_EQ(memory.base[64], 0xA5) << "the format writes the two headers and nothing else";
@@ -30,7 +30,7 @@ TEST(HeapFormat, FormatOverwritesWhateverTheRegionHeld) {
 TEST(HeapFormat, AttachReadsAndWritesNothing) {
     PrivateHeap h(1);
     std::vector<uint32_t> before = h.Words(0, 16);
-    CHeap attached(&h.memory, nullptr, false);
+    CHeap attached(&h.memory, nullptr, false, nullptr);
     EXPECT_EQ(h.Words(0, 16), before);
 }
 

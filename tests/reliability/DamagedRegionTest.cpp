@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -28,7 +29,7 @@ class DamagedRegion : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(DamagedRegion, OperationsEndAndStayInsideTheRegion) {
     CFuzzRegion region(kRegion);
-    CHeap heap(&region, nullptr, true);
+    CHeap heap(&region, nullptr, true, nullptr);
     std::vector<void*> live;
     for (int i = 0; i < 12; ++i) live.push_back(heap.Alloc(24 + 8 * i));
     for (int i = 0; i < 12; i += 3) heap.Free(live[i]);  // a few free blocks in both trees
@@ -60,5 +61,28 @@ const Damage kDamages[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedRegion, ::testing::ValuesIn(kDamages),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The block that an allocation takes whole is a chain follower whose prevSameSize
+// names the block 24 bytes below it, so unlinking it writes its nextSameSize
+// (0x80000000) over its own size word. The counters must change by the size that
+// the allocation checked; the rewritten word once made it negate INT32_MIN.
+TEST(DamagedRegionAlloc, CountsTheSizeThatItCheckedBeforeTheRemovals) {
+    CFuzzRegion region(256);
+    std::memset(region.base, 0, 256);
+    auto* header = reinterpret_cast<HeapHeader*>(region.base);
+    header->sizeRoot = 64;
+    header->freeBytes = 1000;
+    const CBlockView b(reinterpret_cast<uint32_t*>(region.base + 64));
+    b.Size() = 104;
+    b.SelfOffset() = 64;
+    b.NextSameSize() = 0x80000000u;
+    b.PrevSameSize() = 40;
+    CHeap heap(&region, nullptr, false, nullptr);
+    void* p = heap.Alloc(96);  // rounded to 104: the block goes whole
+    ASSERT_NE(p, nullptr);
+    EXPECT_GE(region.Contains(p, 97), 64);
+    EXPECT_EQ(header->freeBytes, 1000 - 104);
+    EXPECT_EQ(header->usedBytes, 104);
+}
 
 }  // namespace

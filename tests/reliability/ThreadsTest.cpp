@@ -93,7 +93,7 @@ TEST(HeapThreads, ThreadsOnAThreadLockedHeapKeepTheirPayloads) {
     CVirtualMemory region;
     ASSERT_TRUE(region.Create(256));
     CThreadLock lock;
-    CHeap heap(&region, &lock, true);
+    CHeap heap(&region, &lock, true, nullptr);
     std::vector<std::thread> threads;
     std::vector<int> damaged(kThreads, 0);
     for (int t = 0; t < kThreads; ++t)

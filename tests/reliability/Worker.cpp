@@ -1,13 +1,13 @@
-// vornish-reliability-worker: one process of the crash and contention tests.
+// vornish-reliability-worker: one process of the crash and stress tests.
 //
-//   vornish-reliability-worker crash|contention <operations> <seed> <stats file> <slot>
+//   vornish-reliability-worker crash|stress <operations> <seed> <stats file> <slot>
 //
 // Sets up the shared heap (mode 2, in the inherited object namespace), then
 // allocates and releases at random. Every payload carries a pattern derived from
 // its region offset and this process's id, verified before its release and at the
 // end. "crash" holds the heap lock over batches of up to 64 operations (so that a
 // kill most likely lands inside it) until it reads "stop" or end of input;
-// "contention" takes the lock once per operation until <operations> are done.
+// "stress" takes the lock once per operation until <operations> are done.
 // Exit code 0: every payload kept its pattern; 3: one did not; 2: bad set-up.
 #include <fcntl.h>
 #include <poll.h>
@@ -117,8 +117,8 @@ WorkerStats* MapStats(const char* path, uint32_t slot) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6 || (std::strcmp(argv[1], "crash") != 0 && std::strcmp(argv[1], "contention") != 0)) {
-        std::fprintf(stderr, "usage: vornish-reliability-worker crash|contention <operations> <seed> <stats file> <slot>\n");
+    if (argc != 6 || (std::strcmp(argv[1], "crash") != 0 && std::strcmp(argv[1], "stress") != 0)) {
+        std::fprintf(stderr, "usage: vornish-reliability-worker crash|stress <operations> <seed> <stats file> <slot>\n");
         return 2;
     }
     const bool crash = std::strcmp(argv[1], "crash") == 0;

@@ -1,4 +1,4 @@
-// The controller's side of the crash and contention runs: the shared stats file,
+// The controller's side of the crash and stress runs: the shared stats file,
 // the worker processes in their slots, and taking the heap lock with a deadline.
 #pragma once
 

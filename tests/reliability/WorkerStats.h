@@ -1,4 +1,4 @@
-// What each worker of the crash and contention tests shares with the controller:
+// What each worker of the crash and stress tests shares with the controller:
 // one slot per worker in a small file that both map, so that the figures of a
 // worker that was killed survive it.
 #pragma once

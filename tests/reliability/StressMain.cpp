@@ -1,6 +1,6 @@
-// vornish-contention: the long contention run outside the suite.
+// vornish-stress: the long stress run outside the suite.
 //
-//   vornish-contention [--processes=8] [--operations=1000000] [--seed=N]
+//   vornish-stress [--processes=8] [--operations=1000000] [--seed=N]
 //
 // Runs in an object namespace of its own and prints the figures.
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "tests/reliability/Contention.h"
+#include "tests/reliability/StressRun.h"
 #include "tests/support/TestNamespace.h"
 
 int main(int argc, char** argv) {
@@ -23,16 +23,16 @@ int main(int argc, char** argv) {
         else if (std::strncmp(argv[i], "--operations=", 13) == 0) operations = std::strtoull(argv[i] + 13, nullptr, 10);
         else if (std::strncmp(argv[i], "--seed=", 7) == 0) seed = static_cast<uint32_t>(std::strtoul(argv[i] + 7, nullptr, 10));
         else {
-            std::fprintf(stderr, "usage: vornish-contention [--processes=8] [--operations=1000000] [--seed=N]\n");
+            std::fprintf(stderr, "usage: vornish-stress [--processes=8] [--operations=1000000] [--seed=N]\n");
             return 2;
         }
     }
     if (processes < 1 || processes > 64) {
-        std::fprintf(stderr, "vornish-contention: 1 to 64 processes\n");
+        std::fprintf(stderr, "vornish-stress: 1 to 64 processes\n");
         return 2;
     }
-    TestNamespace ns("contention");
-    const ContentionResult r = RunContention(VORNISH_RELIABILITY_WORKER, processes, operations, seed);
+    TestNamespace ns("stress");
+    const StressResult r = RunStress(VORNISH_RELIABILITY_WORKER, processes, operations, seed);
     std::printf("%d processes x %llu operations, seed %u: %s\n", processes, static_cast<unsigned long long>(operations),
                 seed, r.ok ? "payloads intact, check passed" : r.failure.c_str());
     std::printf("operations %llu, failed allocations %llu, %.2f s, %.0f operations/s; afterwards %u free and %u used blocks\n",

@@ -1,11 +1,11 @@
-// The contention run's controller: start the workers, wait for their ends, check the heap.
-#include "tests/reliability/Contention.h"
+// The stress run's controller: start the workers, wait for their ends, check the heap.
+#include "tests/reliability/StressRun.h"
 
 #include "heap/HeapTest.h"
 #include "tests/reliability/WorkerPool.h"
 
-ContentionResult RunContention(const std::string& worker, int processes, uint64_t operations, uint32_t seed) {
-    ContentionResult result;
+StressResult RunStress(const std::string& worker, int processes, uint64_t operations, uint32_t seed) {
+    StressResult result;
     CHeapTest context;
     CHeap* heap = context.Setup(2, false);
     if (!heap) {
@@ -13,7 +13,7 @@ ContentionResult RunContention(const std::string& worker, int processes, uint64_
         return result;
     }
     const size_t slots = static_cast<size_t>(processes);
-    CWorkerPool pool(worker, "contention", slots, operations, seed);
+    CWorkerPool pool(worker, "stress", slots, operations, seed);
     if (!pool.Valid()) {
         result.failure = "no stats file";
         return result;
@@ -34,7 +34,7 @@ ContentionResult RunContention(const std::string& worker, int processes, uint64_
     const auto report = UnderLockWithin(heap, std::chrono::milliseconds(kDeadline), [heap] { return heap->Check(); });
     if (!report) {
         result.failure = "the heap lock is stuck";
-        std::fprintf(stderr, "contention: %s\n", result.failure.c_str());
+        std::fprintf(stderr, "stress: %s\n", result.failure.c_str());
         std::_Exit(1);
     }
     if (result.failure.empty() && !report->ok)

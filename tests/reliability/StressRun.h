@@ -1,11 +1,11 @@
-// The contention run: processes that each do a number of random allocations and
+// The stress run: processes that each do a number of random allocations and
 // releases with payload verification on one shared heap, at the same time.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-struct ContentionResult {
+struct StressResult {
     bool ok = false;
     std::string failure;      // what went wrong when not ok
     uint64_t operations = 0;  // allocations and releases of all workers
@@ -16,4 +16,4 @@ struct ContentionResult {
 };
 
 // Runs in the current object namespace; the caller chooses it (VORNISH_NAMESPACE).
-ContentionResult RunContention(const std::string& worker, int processes, uint64_t operations, uint32_t seed);
+StressResult RunStress(const std::string& worker, int processes, uint64_t operations, uint32_t seed);
