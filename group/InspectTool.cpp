@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -40,20 +41,38 @@ struct Inspection {
     std::string failure;  // why there is no snapshot
 };
 
+// Test hook: with this variable set to a file name, an inspection creates that file
+// between its opening of the lock and of the region and waits there until the file is
+// removed, so that a test can make other processes end in that moment.
+constexpr const char* kPauseVariable = "VORNISH_INSPECT_PAUSE";
+
+void PauseBetweenOpens() {
+    const char* file = std::getenv(kPauseVariable);
+    if (!file || !*file) return;
+    std::ofstream(file).put('\n');
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::filesystem::exists(file) && std::chrono::steady_clock::now() < end && !g_interrupted) {
+        const timespec pause{0, 2'000'000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 Inspection Inspect() {
     Inspection result;
     result.regionPath = "/dev/shm" + sys::ObjectPath("heap_test_shm");
-    CSharedMemory region;
-    if (!region.Create(0, "heap_test_shm", true)) {
+    const auto noGroup = [&](const CSysError& error) {
         result.failure = fmt::format("no heap region {} (no group runs in namespace \"{}\"): {}", result.regionPath,
-                                     sys::ObjectNamespace(), region.Error().Text());
-        return result;
-    }
-    CProcessLock lock(u"heap_test_lock");
-    if (!lock.IsValid()) {
-        result.failure = "the heap's lock could not be opened: " + lock.Error().Text();
-        return result;
-    }
+                                     sys::ObjectNamespace(), error.Text());
+        return std::move(result);
+    };
+    // The lock before the region, as every user opens them, and the region given up
+    // first: while any process holds the region it holds the lock's object too, so
+    // the journal beside the lock can never be lost under a region in use.
+    CProcessLock lock(u"heap_test_lock", true);
+    if (!lock.IsValid()) return noGroup(lock.Error());
+    PauseBetweenOpens();
+    CSharedMemory region;
+    if (!region.Create(0, "heap_test_shm", true)) return noGroup(region.Error());
     uint32_t holder = 0;
     if (!lock.EnterWithin(std::chrono::seconds(g_lockWait), holder)) {
         result.failure = fmt::format("the heap's lock has been held by process {} for {} s (stopped?); no inspection",

@@ -62,6 +62,12 @@ public:
     // not tile the region, or the rebuilt heap fails Check, marks the journal
     // kRefused instead. Returns whether the heap is usable. Takes the lock.
     bool Recover();
+    // Takes the lock and does what the journal asks for now rather than at the next
+    // operation: a recovery when it is marked. Returns whether the heap is usable.
+    bool RecoverIfInterrupted() {
+        CLocker locker(lock);
+        return Usable();
+    }
     bool Refused() const { return journal && journal->load(std::memory_order_relaxed) == kRefused; }
 
     unsigned char* OffsetToPtr(uint32_t o) const {

@@ -45,7 +45,14 @@ void CHeapSetup::SetupShared(int32_t pages, const CHeapNames& names) {
         return;
     }
     created = shared.created;
+    // The journal lives in the lock's object, the heap in the region's. A region that
+    // outlived its lock object (a process kept the region while every user of the lock
+    // died, the last perhaps in the middle of an operation) lost its journal: check
+    // it as after an interrupted operation. Whatever the journal asks for is done
+    // here, before the set-up hands the heap out.
+    if (named.Created() && !created) named.SharedWord()->store(CHeap::kInProgress, std::memory_order_relaxed);
     heap = std::make_unique<CHeap>(memory.get(), lock.get(), created, named.SharedWord());
+    heap->RecoverIfInterrupted();
     // A heap that a crash left beyond repair hands out nothing; joining it would only
     // look like a working set-up.
     if (heap->Refused()) {

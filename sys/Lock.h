@@ -77,7 +77,8 @@ struct ProcessMutexObject;  // the record inside the lock's named object
 // Leave make no system call; a contended Lock() spins briefly before it sleeps.
 class CProcessLock : public CLock {
 public:
-    explicit CProcessLock(const char16_t* name);
+    // With openOnly nothing is made: only a named mutex that live processes use is opened.
+    explicit CProcessLock(const char16_t* name, bool openOnly = false);
     ~CProcessLock() override;
 
     // False when the named mutex could not be created or opened; Lock() and
@@ -85,6 +86,9 @@ public:
     bool IsValid() const { return object != nullptr; }
     const CSysError& Error() const { return error; }
     bool WasAbandoned() const { return abandoned; }
+    // True when this object made the named mutex: none existed, or only a leftover that
+    // no live process used (it was made again, its shared word 0).
+    bool Created() const { return created; }
     // A word in the named object beside the mutex, shared by every process that uses
     // this name and 0 in a new object: state that the lock's user keeps with the lock
     // (the heap keeps its journal of interrupted operations there). Null when invalid.
@@ -124,6 +128,7 @@ private:
     std::string objectName;
     CSysError error;
     bool abandoned = false;
+    bool created = false;
 };
 
 // Scoped guard: enters a lock (when not null) and leaves it on every path out.

@@ -152,7 +152,7 @@ bool InitialiseMutex(pthread_mutex_t* m, CSysError& error) {
 
 }  // namespace
 
-CProcessLock::CProcessLock(const char16_t* name) : objectName(sys::ObjectPath(Narrow(name))) {
+CProcessLock::CProcessLock(const char16_t* name, bool openOnly) : objectName(sys::ObjectPath(Narrow(name))) {
     if (objectName.empty()) {
         error.Set("invalid lock name or VORNISH_NAMESPACE (1 to 64 of A-Z a-z 0-9 _ -)", EINVAL);
         return;
@@ -179,8 +179,7 @@ CProcessLock::CProcessLock(const char16_t* name) : objectName(sys::ObjectPath(Na
         sys::WatchRegion(record, sizeof(ProcessMutexObject), objectName.c_str());
         return true;
     };
-    bool isNew = false;
-    sys::OpenNamedObject(objectName, sizeof(ProcessMutexObject), attach, mutex, isNew, error);
+    sys::OpenNamedObject(objectName, sizeof(ProcessMutexObject), attach, mutex, created, error, openOnly);
 }
 
 CProcessLock::~CProcessLock() {
