@@ -94,15 +94,16 @@ public:
     // (the heap keeps its journal of interrupted operations there). Null when invalid.
     std::atomic<uint32_t>* SharedWord() const;
 
-    // Enter, but give up when the lock is not had within `limit`: false, with the
+    // Enter, but give up when the lock is not released once for `limit`: false, with the
     // process id of the holder at that moment in `holder` (0 if unknown). For tools
     // that must not wait forever.
     bool EnterWithin(std::chrono::milliseconds limit, uint32_t& holder);
     // The process id of the holder of the named mutex (any process), 0 when free or unknown.
     uint32_t HolderProcessId() const;
 
-    // For the whole process: every wait for a process lock that lasts `limit` calls
-    // onTimeout(object name, holder's process id), which is expected to end the process;
+    // For the whole process: a wait for a process lock in which the lock is not
+    // released once for `limit` calls onTimeout(object name, holder's process id),
+    // which is expected to end the process;
     // if it returns, the wait goes on for another `limit`. A zero limit (the default)
     // waits as long as it takes, as the program's documented waits do.
     static void SetWaitLimit(std::chrono::milliseconds limit, void (*onTimeout)(const std::string&, uint32_t));
@@ -121,8 +122,9 @@ protected:
     void Unlock() override;
 
 private:
-    // Takes the mutex (see Lock) unless `deadline` passes first (false).
-    bool Take(std::chrono::steady_clock::time_point deadline);
+    // Takes the mutex (see Lock), or false when it was not released for `limit`
+    // (zero: waits as long as it takes).
+    bool Take(std::chrono::milliseconds limit);
 
     ProcessMutexObject* object = nullptr;
     std::string objectName;

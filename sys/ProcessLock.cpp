@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include "sys/Lock.h"
 #include "sys/NamedObject.h"
@@ -26,33 +27,40 @@ struct ProcessMutexObject {
     // cleared right before it gives it back; 0 when free. Read by a waiter that gives
     // up, to name the holder. A holder that died leaves its id until the next taker.
     std::atomic<uint32_t> holderProcessId;
+    // Counts the releases (wrapping): a waiter with a wait limit tells a busy lock from
+    // one whose holder has stopped by whether this moves.
+    std::atomic<uint32_t> releases;
 };
 
 namespace {
 
-// How a waiter waits for a held lock, in three stages.
+// How a waiter waits for a held lock, in two stages.
 //
 // 1. Spin, reading the lock word without writing it, for up to kSpinPauses pauses
 //    (a few microseconds): a heap operation holds the lock for well under one, so
 //    a holder that is about to release is waited for without any system call.
-// 2. Nap with nanosleep, doubling from 0.1 ms to 8 ms, trying after each
-//    nap. The holder of a busy heap re-takes the lock right after releasing it, and
-//    each change of holder costs the next holder the heap's tree nodes, which it must
-//    fetch from the previous holder's cache; napping waiters leave the holder a run
-//    of operations on warm caches. A nap also leaves the CPU to the holder on a
-//    loaded machine, and it does not mark the mutex as having sleepers, so releases
-//    stay free of wake-up system calls. (Sleeping in the mutex marks it, and from
-//    then on every release wakes a waiter that fails and sleeps again: a convoy.)
-//    Four processes on one heap (vornish-bench --procs 4) keep about 0.55 to 0.65 of
-//    one process's steps per second this way, against 0.1 when sleeping in the mutex
-//    after a spin; naps shorter than a few milliseconds give holders too short a run.
-// 3. After 0.2 s, block on the robust mutex: the holder works long or is
-//    stopped. A holder that died is seen at any stage: trylock reports EOWNERDEAD.
-//    With a wait limit (the tools set one) the block ends at the limit (ETIMEDOUT).
+// 2. Nap with nanosleep, doubling from 0.1 ms to 8 ms, trying after each nap, for as
+//    long as it takes. The holder of a busy heap re-takes the lock right after
+//    releasing it, and each change of holder costs the next holder the heap's tree
+//    nodes, which it must fetch from the previous holder's cache; napping waiters
+//    leave the holder a run of operations on warm caches. A nap also leaves the CPU
+//    to the holder on a loaded machine, and it does not mark the mutex as having
+//    sleepers, so releases stay free of wake-up system calls.
+//    Waiters never sleep in the mutex itself: that marks it, and from then on every
+//    release wakes a waiter that fails and sleeps again, a convoy of one system call
+//    and one context switch per release. Under a lock that is busy all the time (the
+//    benchmark's back-to-back operations) every waiter used to reach that stage after
+//    0.2 s of naps, and 32 processes on 15 cores kept 0.12 of one process's rate.
+//    A waiter at 8 ms naps costs a stopped holder's machine nothing measurable.
+// A holder that died is seen at any stage: trylock reports EOWNERDEAD. With a wait
+// limit (the tools set one) a waiter gives up only when the lock has not been released
+// once for that long, so that a busy lock that others keep winning is not taken for
+// a stopped one.
 constexpr int kSpinPauses = 256;
 constexpr long kFirstNapNs = 100'000;
 constexpr long kLongestNapNs = 8'000'000;
-constexpr auto kBlockAfter = std::chrono::milliseconds(200);
+// A waiter counts as waiting long (see CProcessLock::EndOnSignalWhileWaiting) from here.
+constexpr auto kLongWaitAfter = std::chrono::milliseconds(200);
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -99,31 +107,35 @@ struct CWaiting {
     ~CWaiting() { g_waiters.fetch_sub(1); }
 };
 
-// Takes the held mutex m, or gives up at `deadline` (Clock::time_point::max(): never)
-// with ETIMEDOUT.
-int LockContended(pthread_mutex_t* m, Clock::time_point deadline) {
+// Takes the held mutex of `record`, or gives up with ETIMEDOUT once the mutex has not
+// been released for `limit` (zero: never).
+int LockContended(ProcessMutexObject* record, std::chrono::milliseconds limit) {
+    pthread_mutex_t* m = &record->mutex;
     for (int i = 0; i < kSpinPauses; ++i) {
         CpuRelax();
         if (!LooksFree(m)) continue;
         const int r = pthread_mutex_trylock(m);
         if (r != EBUSY) return r;
     }
-    const auto blockAt = std::min(Clock::now() + kBlockAfter, deadline);
-    for (long nap = kFirstNapNs; Clock::now() < blockAt; nap = std::min(2 * nap, kLongestNapNs)) {
+    const auto start = Clock::now();
+    auto progressAt = start;
+    uint32_t releases = record->releases.load(std::memory_order_relaxed);
+    std::optional<CWaiting> waitingLong;
+    for (long nap = kFirstNapNs;; nap = std::min(2 * nap, kLongestNapNs)) {
         const timespec pause{0, nap};
         ::nanosleep(&pause, nullptr);
         const int r = pthread_mutex_trylock(m);
         if (r != EBUSY) return r;
+        const auto now = Clock::now();
+        if (!waitingLong && now - start >= kLongWaitAfter) waitingLong.emplace();
+        if (limit.count() == 0) continue;
+        if (const uint32_t seen = record->releases.load(std::memory_order_relaxed); seen != releases) {
+            releases = seen;
+            progressAt = now;
+        } else if (now - progressAt >= limit) {
+            return ETIMEDOUT;
+        }
     }
-    const CWaiting blocked;
-    if (deadline == Clock::time_point::max()) return pthread_mutex_lock(m);
-    // steady_clock is CLOCK_MONOTONIC, which the clocked lock measures against.
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-    const timespec until{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    int r;
-    do r = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &until);
-    while (r == EINTR);
-    return r;
 }
 
 // The name as an object name: ASCII only, checked again by ObjectPath.
@@ -196,9 +208,9 @@ CProcessLock::~CProcessLock() {
     sys::CloseNamedObject(objectName, mutex);
 }
 
-bool CProcessLock::Take(Clock::time_point deadline) {
+bool CProcessLock::Take(std::chrono::milliseconds limit) {
     int r = pthread_mutex_trylock(&object->mutex);
-    if (r == EBUSY) r = LockContended(&object->mutex, deadline);
+    if (r == EBUSY) r = LockContended(object, limit);
     if (r == ETIMEDOUT) return false;
     abandoned = r == EOWNERDEAD;
     if (abandoned) {
@@ -214,12 +226,8 @@ bool CProcessLock::Take(Clock::time_point deadline) {
 
 void CProcessLock::Lock() {
     if (!object) return;
-    const int64_t limitMs = g_waitLimitMs.load(std::memory_order_relaxed);
-    if (limitMs == 0) [[likely]] {
-        Take(Clock::time_point::max());
-        return;
-    }
-    while (!Take(Clock::now() + std::chrono::milliseconds(limitMs))) {
+    const std::chrono::milliseconds limit(g_waitLimitMs.load(std::memory_order_relaxed));
+    while (!Take(limit)) {
         if (const auto onTimeout = g_onWaitTimeout.load()) onTimeout(objectName, HolderProcessId());
     }
 }
@@ -227,6 +235,7 @@ void CProcessLock::Lock() {
 void CProcessLock::Unlock() {
     if (!object) return;
     object->holderProcessId.store(0, std::memory_order_relaxed);
+    object->releases.store(object->releases.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     pthread_mutex_unlock(&object->mutex);
 }
 
@@ -235,7 +244,7 @@ bool CProcessLock::EnterWithin(std::chrono::milliseconds limit, uint32_t& holder
     const uint32_t t = sys::CurrentThreadId();
     if (ownerThreadId.load(std::memory_order_relaxed) != t) {
         if (!object) return false;
-        if (!Take(Clock::now() + limit)) {
+        if (!Take(std::max(limit, std::chrono::milliseconds(1)))) {
             holder = HolderProcessId();
             error.Set("wait for a named mutex that another process holds", ETIMEDOUT);
             return false;
