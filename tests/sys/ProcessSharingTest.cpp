@@ -1,8 +1,11 @@
 // Named mutexes and regions shared by real processes: waiting, dead holders, lifetime.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -223,5 +226,35 @@ INSTANTIATE_TEST_SUITE_P(Objects, ShrunkObject,
                                            Shrunk{"RegionToNothing", "heap_test_shm", 0, 32},
                                            Shrunk{"Lock", "heap_test_lock", 0, 8192}),
                          [](const auto& info) { return info.param.name; });
+
+
+// A waiter that sleeps in the mutex marks it as having sleepers, and from then on every
+// release of a busy lock is a wake-up system call and a context switch (a convoy that
+// cost oversubscribed processes most of their rate). Waiters nap instead, however long
+// they wait: the mutex word must never show a sleeper.
+TEST(ProcessLockSharing, ALongWaiterNeverSleepsInTheMutex) {
+    TestNamespace ns("nosleeper");
+    CProcessLock lock(u"heal_l_2");
+    ASSERT_TRUE(lock.IsValid()) << lock.Error().Text();
+    const int fd = ::open(ns.File("heal_l_2").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* view = ::mmap(nullptr, 64, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(view, MAP_FAILED);
+    // The mutex follows the tag and the shared word; glibc's FUTEX_WAITERS bit in its
+    // first word marks sleepers.
+    const auto* word = reinterpret_cast<const std::atomic<uint32_t>*>(static_cast<const char*>(view) + 8);
+    lock.Enter();
+    Helper waiter;
+    ASSERT_EQ(waiter.Ask("lock heal_l_2"), "lock ok");
+    ASSERT_EQ(waiter.Ask("enter heal_l_2"), "entering heal_l_2");
+    // Long past the point where waiters used to go to sleep in the mutex (0.2 s).
+    EXPECT_FALSE(WaitUntil([&] { return (word->load() & 0x80000000u) != 0; }, std::chrono::milliseconds(1500)))
+        << "a waiter sleeps in the mutex";
+    lock.Leave();
+    EXPECT_EQ(waiter.Answer(), "entered heal_l_2 abandoned=0");
+    EXPECT_EQ(waiter.Ask("leave heal_l_2"), "left heal_l_2");
+    ::munmap(view, 64);
+}
 
 }  // namespace
