@@ -13,7 +13,7 @@ nlohmann::json RowToJson(const CBenchRow& row, int steps, double ratioToMalloc) 
     j["min_ms"] = row.MinMs();
     j["median_ms"] = row.MedianMs();
     j["ns_per_step"] = row.NsPerStep(steps);
-    j["ratio_to_malloc"] = ratioToMalloc;
+    if (ratioToMalloc > 0) j["ratio_to_malloc"] = ratioToMalloc;  // none for a row that compares with nothing
     return j;
 }
 
@@ -39,8 +39,8 @@ nlohmann::json ResultsToJson(const CBenchResults& results) {
     for (const CContentionRow& c : results.contention) {
         nlohmann::json cj{{"allocator", c.allocator}, {"mode", c.mode},           {"procs", c.procs},
                           {"slots", c.slots},         {"steps", c.steps},         {"elapsed_ns", c.elapsedNs},
-                          {"failed", c.failed},       {"steps_per_second", c.StepsPerSecond()},
-                          {"ratio_to_one_process", results.RatioToOneProcess(c)}};
+                          {"failed", c.failed},       {"steps_per_second", c.StepsPerSecond()}};
+        if (const double ratio = results.RatioToOneProcess(c); ratio > 0) cj["ratio_to_one_process"] = ratio;
         if (!c.error.empty()) cj["error"] = c.error;
         j["contention"].push_back(cj);
     }

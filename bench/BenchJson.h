@@ -7,6 +7,7 @@
 
 namespace bench {
 
+// `ratioToMalloc` 0 leaves the ratio out.
 nlohmann::json RowToJson(const CBenchRow& row, int steps, double ratioToMalloc);
 CBenchRow RowFromJson(const nlohmann::json& j);  // throws nlohmann::json::exception on a malformed row
 nlohmann::json ResultsToJson(const CBenchResults& results);

@@ -64,18 +64,23 @@ int ParseBenchOptions(int argc, const char* const* argv, CBenchOptions& options,
     app.add_flag("--scaling", options.scaling, "run with 1024, 8192 and 65536 slots instead of --slots");
     app.add_option("--procs", options.procs, "contention: 1, 2, 4 .. N processes on one shared region")->check(CLI::Range(1, kMaxProcs));
     app.add_option("--pages", options.pages, "heap region pages (default: sized from the slots)")->check(CLI::Range(1, 1 << 19));
-    app.add_option("--json", options.json, "also write the results to this file as JSON");
+    app.add_option("--json", options.json, "also write the results to this file as JSON (- for the standard output)");
     app.add_flag("--quiet", options.quiet, "no progress bar");
     app.add_option("--lock-wait", options.lockWait, "give up after SECONDS waiting for a held process lock")
         ->option_text("SECONDS")
         ->check(CLI::Range(1, 86400))
         ->capture_default_str();
+    app.set_version_flag("--version", std::string("vornish-bench ") + VORNISH_VERSION, "Print the version and exit");
     app.add_option("--malloc-peer", options.mallocPeer)->group("");  // set by the tool for its own runs under LD_PRELOAD
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         message = app.help();
+        message.erase(message.find_last_not_of('\n') + 1);  // CLI11 ends its help in blank lines
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        message = e.what();
         return 0;
     } catch (const CLI::ParseError& e) {
         message = std::string("vornish-bench: ") + e.what();

@@ -107,6 +107,7 @@ CBenchResults RunBenchmark(const CBenchOptions& o, const StepRecorder* recorder)
             progress.Advance(static_cast<uint64_t>(o.rounds), fmt::format("contention, {} processes", n));
         }
     }
+    results.NoteFailedAllocations();
     return results;
 }
 

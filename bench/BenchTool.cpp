@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include "bench/BenchJson.h"
 #include "bench/BenchRun.h"
 #include "bench/BenchTable.h"
 #include "bench/MallocPeers.h"
 #include "sys/Lock.h"
+#include "bench/ResultFile.h"
 
 namespace bench {
 
@@ -54,14 +54,21 @@ int RunBenchTool(int argc, const char* const* argv) {
     g_lockWait = options.lockWait;
     CProcessLock::SetWaitLimit(std::chrono::seconds(options.lockWait), OnLockWaitTimeout);
 
+    CResultFile json;
+    if (!options.json.empty()) {
+        if (const std::string fault = json.Open(options.json); !fault.empty()) {
+            fmt::print(stderr, "vornish-bench: {}\n", fault);
+            return 1;
+        }
+    }
     const CBenchResults results = RunBenchmark(options);
-    fmt::print("{}", FormatTables(results));
+    // With the JSON on the standard output the tables go to stderr, so that the output parses.
+    fmt::print(json.IsStandardOutput() ? stderr : stdout, "{}", FormatTables(results));
+    std::fflush(stdout);
     int status = 0;
     if (!options.json.empty()) {
-        std::ofstream file(options.json);
-        file << ResultsToJson(results).dump(2) << '\n';
-        if (!file) {
-            fmt::print(stderr, "vornish-bench: cannot write {}\n", options.json);
+        if (const std::string fault = json.Write(ResultsToJson(results).dump(2) + '\n'); !fault.empty()) {
+            fmt::print(stderr, "vornish-bench: {}\n", fault);
             status = 1;
         }
     }

@@ -3,8 +3,8 @@
 
 namespace bench {
 
-// 0 when everything ran and every allocator ended empty, 1 when something could
-// not run or did not end empty, 2 for bad options.
+// 0 when everything ran without a failed allocation, every allocator ended empty
+// and the --json file was written; 1 otherwise; 2 for bad options.
 int RunBenchTool(int argc, const char* const* argv);
 
 }  // namespace bench

@@ -6,11 +6,16 @@
 // it never keeps the region of an ended group alive.
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -22,10 +27,6 @@
 #include "sys/Process.h"
 
 namespace {
-
-volatile sig_atomic_t g_interrupted = 0;
-
-void OnInterrupt(int) { g_interrupted = 1; }
 
 // Whether pid runs the vornish program (a live member), by the group's own rule.
 bool RunsVornish(uint32_t pid) { return sys::RunsProgram(pid, "vornish"); }
@@ -51,7 +52,7 @@ void PauseBetweenOpens() {
     if (!file || !*file) return;
     std::ofstream(file).put('\n');
     const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (std::filesystem::exists(file) && std::chrono::steady_clock::now() < end && !g_interrupted) {
+    while (std::filesystem::exists(file) && std::chrono::steady_clock::now() < end) {
         const timespec pause{0, 2'000'000};
         nanosleep(&pause, nullptr);
     }
@@ -147,8 +148,9 @@ void PrintText(const Inspection& in, const CHeapReport& check, const std::string
             fmt::print("slot {}  offset {}: no stack\n", i, slot.offset);
             continue;
         }
-        fmt::print("slot {}  stack at {}, process {} ({}), {} messages\n", i, slot.offset, slot.processId,
-                   slot.processId == 0 ? "free" : RunsVornish(slot.processId) ? "alive" : "not running", slot.count);
+        fmt::print("slot {}  stack at {}, process {} ({}), {} {}\n", i, slot.offset, slot.processId,
+                   slot.processId == 0 ? "free" : RunsVornish(slot.processId) ? "alive" : "not running", slot.count,
+                   slot.count == 1 ? "message" : "messages");
         for (const auto& t : slot.top) fmt::print("          {}\n", Utf8(t));
     }
     if (check.ok) {
@@ -183,44 +185,86 @@ int InspectOnce(bool json, bool check) {
     return check && !report.ok ? 1 : 0;
 }
 
-// Sleeps for `seconds` or until interrupted.
-void Pause(double seconds) {
-    timespec left{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
-    while (!g_interrupted && nanosleep(&left, &left) != 0) {
+enum class Wake { periodOver, interrupted, failed };
+
+// Waits `period` or until one of `signals` (SIGINT, SIGTERM) comes. They are blocked
+// and taken here, so one that comes during a refresh ends the next wait at once.
+Wake Pause(std::chrono::nanoseconds period, const sigset_t& signals) {
+    const auto end = std::chrono::steady_clock::now() + period;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Wake::periodOver;
+        const timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+        if (sigtimedwait(&signals, nullptr, &wait) >= 0) return Wake::interrupted;
+        if (errno == EAGAIN) return Wake::periodOver;
+        if (errno != EINTR) return Wake::failed;  // never retried: a wait that fails must not become a busy loop
     }
+}
+
+// Refreshes every `seconds` until SIGINT or SIGTERM. Returns 1 when any refresh would
+// have exited with 1 (no region, or with `check` a failed check), or the wait failed.
+int Watch(double seconds, bool json, bool check) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;  // clear the screen only where there is one
+    int status = 0;
+    for (;;) {
+        if (!json && terminal) fmt::print("\033[H\033[2J");
+        status = std::max(status, InspectOnce(json, check));
+        switch (Pause(period, signals)) {
+            case Wake::periodOver:
+                continue;
+            case Wake::interrupted:
+                return status;
+            case Wake::failed:
+                fmt::print(stderr, "vornish-inspect: cannot wait between refreshes: {}\n", std::strerror(errno));
+                return 1;
+        }
+    }
+}
+
+// Whether `text` is a number of seconds that --watch accepts.
+std::string CheckPeriod(const std::string& text) {
+    double v = 0;
+    if (!CLI::detail::lexical_cast(text, v) || !std::isfinite(v) || v < 0.1 || v > 3600)
+        return "Value " + text + " is not a number of seconds from 0.1 to 3600";
+    return {};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Shows the shared heap region of a running vornish group, without writing into it."};
+    CLI::App app{"Shows the shared heap region of a running vornish group, without writing into it.", "vornish-inspect"};
     bool json = false;
     bool check = false;
     double watch = 0;
     app.add_flag("--json", json, "print one JSON object (one per refresh with --watch)");
-    app.add_option("--watch", watch, "refresh every SECONDS until interrupted")
+    app.add_option("--watch", watch, "refresh every SECONDS (0.1 to 3600) until interrupted")
         ->option_text("SECONDS")
-        ->check(CLI::Range(0.1, 3600.0));
+        ->check(CLI::Validator(CheckPeriod, ""));
     app.add_flag("--check", check, "exit with status 1 when the heap's check fails");
     app.add_option("--lock-wait", g_lockWait, "give up after SECONDS waiting for the heap's lock")
         ->option_text("SECONDS")
         ->check(CLI::Range(1, 86400))
         ->capture_default_str();
+    app.set_version_flag("--version", std::string("vornish-inspect ") + VORNISH_VERSION, "Print the version and exit");
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::string help = app.help();
+        help.erase(help.find_last_not_of('\n') + 1);  // CLI11 ends its help in blank lines
+        std::puts(help.c_str());
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        std::puts(e.what());
+        return 0;
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;  // 2: a usage error, as command-line tools do
+        fmt::print(stderr, "vornish-inspect: {}\n", e.what());
+        return 2;  // a usage error, as command-line tools do
     }
-
-    if (watch <= 0) return InspectOnce(json, check);
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    while (!g_interrupted) {
-        if (!json) fmt::print("\033[H\033[2J");
-        InspectOnce(json, check);
-        Pause(watch);
-    }
-    return 0;
+    return watch > 0 ? Watch(watch, json, check) : InspectOnce(json, check);
 }

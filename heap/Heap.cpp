@@ -72,17 +72,21 @@ void* CHeap::AllocWith(uint32_t rounded) {
         return nullptr;
 
     const int64_t rest = static_cast<int64_t>(bSize) - (rounded + kHeaderSize);
+    auto* payload = reinterpret_cast<unsigned char*>(b.Words()) + kHeaderSize;
+    // What the block needs is committed before anything is written: a refused commit
+    // fails the allocation with the block still free in both trees.
+    if (memory->reserveOnly &&
+        !(rest >= kMinSplit ? memory->Commit(payload + rounded, kHeaderSize) : memory->Commit(payload, bSize)))
+        return nullptr;
     // The remainder header of a split is written below, after the tree removals:
     // start bringing its line in now (a hint; harmless when the block goes whole).
-    __builtin_prefetch(reinterpret_cast<unsigned char*>(b.Words()) + kHeaderSize + rounded, 1);
+    __builtin_prefetch(payload + rounded, 1);
     RemoveBySize(b.SizeNode(), h->sizeRoot, atRoot);
     RemoveNode(b.AddrNode(), h->addrRoot, false);
 
-    auto* payload = reinterpret_cast<unsigned char*>(b.Words()) + kHeaderSize;
     uint32_t taken;
     if (rest >= kMinSplit) {
         unsigned char* split = payload + rounded;
-        if (memory->reserveOnly) memory->Commit(split, kHeaderSize);
         CBlockView nb(reinterpret_cast<uint32_t*>(split));
         // nb's header is made whole, and named by the journal, before b shrinks to
         // uncover it, so an interrupted split leaves blocks that tile the region and
@@ -103,7 +107,6 @@ void* CHeap::AllocWith(uint32_t rounded) {
         InsertByAddress(nb.AddrNode(), h->addrRoot);
         taken = rounded + kHeaderSize;
     } else {
-        if (memory->reserveOnly) memory->Commit(payload, bSize);
         taken = bSize;
     }
     Subtract(h->freeBytes, taken);

@@ -22,8 +22,8 @@ public:
     ~CMemory() override = default;
 
     // Make the `length` bytes from `address` usable (and so every byte below them).
-    // Returns true in every case, as callers do not look at it; a refused commit is
-    // recorded in error.
+    // Returns false when the system refuses, with the cause in error; committedEnd
+    // then stays where it was.
     virtual bool Commit(unsigned char* address, uint32_t length) = 0;
     virtual void Free() = 0;
 
@@ -58,7 +58,8 @@ public:
 protected:
     // After a view of the region was made at base: commit the first part of a
     // reserve-only region (through the virtual table), or mark all of it committed.
-    void CommitAtCreation();
+    // False when that first commit is refused: the region cannot hold a heap.
+    bool CommitAtCreation();
 };
 
 // A named region shared by every process of the user that asks for the same name

@@ -46,7 +46,10 @@ bool CSharedMemory::Create(int32_t pages, const char* name, bool openOnly) {
     };
     if (!sys::OpenNamedObject(objectName, asked, attach, mapping, created, error, openOnly)) return false;
     sys::WatchRegion(base, size, objectName.c_str());
-    CommitAtCreation();
+    if (!CommitAtCreation()) {
+        Free();
+        return false;
+    }
     return true;
 }
 

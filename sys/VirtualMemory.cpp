@@ -31,16 +31,18 @@ bool CVirtualMemory::Create(int32_t pages) {
         return false;
     }
     base = static_cast<unsigned char*>(p);
-    CommitAtCreation();
+    if (!CommitAtCreation()) {
+        Free();
+        return false;
+    }
     return true;
 }
 
-void CVirtualMemory::CommitAtCreation() {
+bool CVirtualMemory::CommitAtCreation() {
     committedEnd = base;
-    if (reserveOnly)
-        Commit(base, 0);
-    else
-        committedEnd = base + size;
+    if (reserveOnly) return Commit(base, 0);
+    committedEnd = base + size;
+    return true;
 }
 
 bool CVirtualMemory::Commit(unsigned char* address, uint32_t length) {
@@ -62,7 +64,7 @@ bool CVirtualMemory::Commit(unsigned char* address, uint32_t length) {
     const uint64_t amount = std::min<uint64_t>(roundUp(step), end - done);
     if (::mprotect(committedEnd, amount, PROT_READ | PROT_WRITE) != 0) {
         error.Set("mprotect to commit region pages", errno);
-        return true;
+        return false;
     }
     committedEnd += amount;
     return true;

@@ -73,4 +73,46 @@ TEST_F(Output, TheTableHasALinePerRow) {
     EXPECT_TRUE(run.err.empty()) << run.err;  // no progress bar when stderr is not a terminal
 }
 
+TEST_F(Output, JsonToTheStandardOutputIsAllThatGoesThere) {
+    const benchtest::ProgramRun run = benchtest::RunProgram({"--rounds", "1", "--steps", "100", "--mode", "t", "--json", "-"});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    const nlohmann::json j = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << run.out;
+    EXPECT_EQ(j.at("rows").size(), 2u);
+    EXPECT_NE(run.err.find("glibc malloc "), std::string::npos) << run.err;  // the table, on stderr
+    EXPECT_FALSE(std::ifstream("-")) << "wrote a file named -";
+}
+
+TEST_F(Output, AJsonPathThatCannotBeWrittenFailsWithAMessage) {
+    const std::string missing = "/tmp/vornish-bench-" + ns + "-missing/out.json";
+    struct Case {
+        std::string path, message;
+        bool runs;  // false: refused before the run, so no table
+    };
+    const Case cases[]{
+        {missing, "vornish-bench: cannot open " + missing + ": No such file or directory", false},
+        {"/tmp", "vornish-bench: cannot open /tmp: Is a directory", false},
+        {"/dev/full", "vornish-bench: cannot write /dev/full: No space left on device", true},
+    };
+    for (const Case& c : cases) {
+        const benchtest::ProgramRun run =
+            benchtest::RunProgram({"--rounds", "1", "--steps", "100", "--mode", "t", "--json", c.path});
+        EXPECT_EQ(run.exitStatus, 1) << c.path;
+        EXPECT_EQ(benchtest::Lines(run.err), std::vector<std::string>{c.message}) << c.path;
+        EXPECT_EQ(run.out.find("glibc malloc ") != std::string::npos, c.runs) << c.path << ": " << run.out;
+    }
+}
+
+TEST_F(Output, VersionAndHelpEndInOneNewline) {
+    for (const char* option : {"--version", "--help"}) {
+        const benchtest::ProgramRun run = benchtest::RunProgram({option});
+        EXPECT_EQ(run.exitStatus, 0) << option;
+        EXPECT_TRUE(run.err.empty()) << option << ": " << run.err;
+        ASSERT_GE(run.out.size(), 2u) << option;
+        EXPECT_EQ(run.out.back(), '\n') << option;
+        EXPECT_NE(run.out[run.out.size() - 2], '\n') << option << " ends in a blank line";
+    }
+    EXPECT_EQ(benchtest::RunProgram({"--version"}).out, "vornish-bench " VORNISH_VERSION "\n");
+}
+
 }  // namespace

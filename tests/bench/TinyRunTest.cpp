@@ -1,7 +1,10 @@
 // Tiny runs in each mode: the heap ends as formatted, every allocator runs the same steps.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "BenchToolTestSupport.h"
 #include "bench/Allocators.h"
@@ -66,21 +69,38 @@ TEST_F(TinyTable, EveryAllocatorOfTheProcessRunsTheSameSteps) {
     }
 }
 
-TEST_F(TinyTable, ATooSmallRegionCountsItsFailedAllocations) {
-    const benchtest::ProgramRun run =
-        benchtest::RunProgram({"--mode", "t", "--pages", "1", "--rounds", "2", "--steps", "1000", "--seed", "5"});
-    EXPECT_EQ(run.exitStatus, 0) << run.err;
+TEST_F(TinyTable, ATooSmallRegionCountsItsFailedAllocationsAndGivesNoRatio) {
+    const std::string path = "/tmp/vornish-bench-" + ns + ".json";
+    const benchtest::ProgramRun run = benchtest::RunProgram(
+        {"--mode", "t", "--pages", "1", "--rounds", "2", "--steps", "1000", "--seed", "5", "--json", path});
+    std::ifstream in(path);
+    const nlohmann::json j = in ? nlohmann::json::parse(in, nullptr, false) : nlohmann::json{};
+    std::remove(path.c_str());
+    EXPECT_EQ(run.exitStatus, 1) << run.err;  // the passes did less work than malloc's: no honest figure
+    EXPECT_NE(run.err.find("vornish t with 8192 slots: "), std::string::npos) << run.err;
     EXPECT_EQ(run.out.find("Failed"), std::string::npos);
     const std::vector<std::string> lines = benchtest::Lines(run.out);
     EXPECT_LT(lines.size(), 10u) << run.out;
     bool counted = false;
     for (const std::string& line : lines) {
         if (line.rfind("vornish ", 0) != 0) continue;
-        const long failed = std::stol(line.substr(line.find_last_of(' ') + 1));
+        std::istringstream fields(line.substr(22));
+        std::string mode, slots, minMs, medianMs, nsPerStep, ratio;
+        long failed = 0;
+        fields >> mode >> slots >> minMs >> medianMs >> nsPerStep >> ratio >> failed;
+        EXPECT_EQ(ratio, "*") << line;
         EXPECT_GT(failed, 1000);  // one page holds a handful of the 2,000 blocks asked for
         counted = true;
     }
     EXPECT_TRUE(counted) << run.out;
+    EXPECT_NE(run.out.find("\n* no ratio"), std::string::npos) << run.out;
+
+    ASSERT_TRUE(j.is_object()) << run.err;
+    ASSERT_EQ(j.at("rows").size(), 2u);
+    EXPECT_TRUE(j["rows"][0].contains("ratio_to_malloc"));  // glibc malloc, which failed nothing
+    EXPECT_FALSE(j["rows"][1].contains("ratio_to_malloc")) << j["rows"][1].dump();
+    EXPECT_GT(j["rows"][1].at("failed").get<uint64_t>(), 1000u);
+    EXPECT_EQ(j.at("problems").size(), 1u) << j.at("problems").dump();
 }
 
 }  // namespace

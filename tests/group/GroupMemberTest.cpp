@@ -70,7 +70,8 @@ TEST_P(OwnStackTest, ThreePushesUnlessFull) {
 
 INSTANTIATE_TEST_SUITE_P(Counts, OwnStackTest,
                          testing::Values(OwnStackCase{0, 3, 4}, OwnStackCase{62, 2, 4}, OwnStackCase{63, 1, 4},
-                                         OwnStackCase{64, 0, 1}));
+                                         OwnStackCase{64, 0, 1}),
+                         [](const auto& info) { return "OwnStackWith" + std::to_string(info.param.startCount); });
 
 TEST_F(GroupTest, MessagesCarryTheOwnStacksProcessId) {
     auto member = Member(2);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/RunCommand.h"
 #include "tests/support/TestNamespace.h"
 
 namespace {
@@ -32,17 +33,6 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::seconds dea
         std::this_thread::sleep_for(250ms);
     }
     return true;
-}
-
-// The exit status of `command` and its standard output.
-std::pair<int, std::string> RunCommand(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return {-1, out};
-    char chunk[4096];
-    while (size_t n = std::fread(chunk, 1, sizeof chunk, p)) out.append(chunk, n);
-    const int status = ::pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
 // The group's region as vornish-inspect --json shows it; nullopt when the tool failed.

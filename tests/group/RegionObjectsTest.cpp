@@ -40,7 +40,10 @@ INSTANTIATE_TEST_SUITE_P(Drawn, MessageTest,
                                          MessageCase{9, 5000, 100, "pid=9, rand=5000, len=100"},
                                          MessageCase{9, 4999, 5099, "pid=9, rand=4999, len=5099"},
                                          MessageCase{4194304, 2147483647, 3747,
-                                                     "pid=4194304, rand=2147483647, len=3747"}));
+                                                     "pid=4194304, rand=2147483647, len=3747"}),
+                         [](const auto& info) {
+                             return "Pid" + std::to_string(info.param.pid) + "Drawn" + std::to_string(info.param.drawn);
+                         });
 
 TEST(HeapObject, CreationYieldsNullWhenTheHeapIsFull) {
     CTestHeap heap(1);

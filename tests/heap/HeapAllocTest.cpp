@@ -1,9 +1,12 @@
 // Allocation and release: the worked examples, bad input and rejected releases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "tests/heap/HeapFixture.h"
+#include "tests/support/RefusedPages.h"
 
 namespace {
 
@@ -272,6 +275,41 @@ TEST(HeapAlloc, ReserveOnlyRegionIsCommittedBeforeUse) {
     EXPECT_NE(heap.Alloc(3000), nullptr);  // a whole freed block, handed out again
     const CHeapReport report = heap.Check();
     EXPECT_TRUE(report.ok) << report.fault << " at " << report.faultOffset;
+}
+
+// A commit that the system refuses fails the allocation that needs it, before the
+// heap writes a byte: the region stays as it was, and once the pages can be committed
+// the same request succeeds. Before, the heap wrote into the refused pages (a fault).
+TEST(HeapAlloc, ARefusedCommitGivesNullAndChangesNothing) {
+    for (const bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "the whole block" : "a split");
+        CVirtualMemory memory;
+        memory.reserveOnly = true;
+        ASSERT_TRUE(memory.Create(120));  // the first 10 pages are committed
+        CHeap heap(&memory, nullptr, true);
+        auto* first = static_cast<unsigned char*>(heap.Alloc(100));
+        ASSERT_NE(first, nullptr);
+        const int32_t freeSize = heap.header->freeBytes;  // one free block after the first
+        // rest 0: handed out whole; else the split's new header lies past the committed pages
+        const int32_t request = whole ? freeSize - 32 - 1 : 20 * static_cast<int32_t>(memory.pageSize);
+        const std::vector<unsigned char> before(memory.base, memory.committedEnd);
+        unsigned char* const end = memory.committedEnd;
+        {
+            CRefusedPages refused(end, memory.base + memory.size);
+            ASSERT_TRUE(refused.ok);
+            EXPECT_EQ(heap.Alloc(request), nullptr);
+            EXPECT_EQ(memory.committedEnd, end);
+            EXPECT_TRUE(std::equal(before.begin(), before.end(), memory.base)) << "the heap wrote while refused";
+            const CHeapReport report = heap.Check();
+            EXPECT_TRUE(report.ok) << report.fault << " at " << report.faultOffset;
+        }
+        auto* p = static_cast<unsigned char*>(heap.Alloc(request));
+        ASSERT_NE(p, nullptr) << memory.Error().Text();
+        std::memset(p, 0x5A, static_cast<size_t>(request));
+        heap.Free(p);
+        heap.Free(first);
+        EXPECT_EQ(heap.header->freeBytes, static_cast<int32_t>(memory.size - 64));
+    }
 }
 
 }  // namespace

@@ -88,6 +88,6 @@ TEST_P(CrashTest, KilledWorkersLeaveAConsistentHeapAndAFreeLock) {
     EXPECT_GT(t.killedInsideLock, 0u) << "no kill landed inside the lock";
 }
 
-INSTANTIATE_TEST_SUITE_P(Processes, CrashTest, ::testing::Values(4, 8));
+INSTANTIATE_TEST_SUITE_P(Processes, CrashTest, ::testing::Values(4, 8), ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -25,6 +25,8 @@ struct Damage {
     std::function<void(HeapHeader&, BlockHeader* firstFree)> apply;
 };
 
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
 class DamagedRegion : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(DamagedRegion, OperationsEndAndStayInsideTheRegion) {

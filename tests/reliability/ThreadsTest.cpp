@@ -24,6 +24,8 @@ struct LockCase {
     std::function<std::vector<std::unique_ptr<CLock>>()> make;
 };
 
+void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<std::unique_ptr<CLock>> One(std::unique_ptr<CLock> lock) {
     std::vector<std::unique_ptr<CLock>> locks;
     locks.push_back(std::move(lock));

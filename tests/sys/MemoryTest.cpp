@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sys/Memory.h"
+#include "tests/support/RefusedPages.h"
 #include "tests/support/TestNamespace.h"
 
 namespace {
@@ -34,7 +35,11 @@ TEST_P(RegionSize, IsAWholeNumberOfPagesAndAtLeastOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, RegionSize,
-                         ::testing::Values(SizeCase{0, 1}, SizeCase{-1, 1}, SizeCase{3000, 3000}, SizeCase{10000, 10000}));
+                         ::testing::Values(SizeCase{0, 1}, SizeCase{-1, 1}, SizeCase{3000, 3000}, SizeCase{10000, 10000}),
+                         [](const auto& info) {
+                             const int32_t pages = info.param.pages;
+                             return (pages < 0 ? "Minus" + std::to_string(-pages) : std::to_string(pages)) + "Pages";
+                         });
 
 TEST(RegionSize, ThatWouldWrapIsRefused) {
     TestNamespace ns("wrap");
@@ -121,6 +126,36 @@ TEST(CommitArithmetic, OnARegionCommittedInFullCommitsNothing) {
     CVirtualMemory empty;
     EXPECT_TRUE(empty.Commit(nullptr, 100));
     EXPECT_EQ(empty.committedEnd, nullptr);
+}
+
+TEST(CommitArithmetic, ARefusedCommitIsReportedAndCommitsNothing) {
+    CVirtualMemory region;
+    region.reserveOnly = true;
+    ASSERT_TRUE(region.Create(120));
+    unsigned char* const end = region.committedEnd;
+    {
+        CRefusedPages refused(end, region.base + region.size);
+        ASSERT_TRUE(refused.ok);
+        EXPECT_FALSE(region.Commit(end - 8, 16));
+        EXPECT_EQ(region.committedEnd, end);
+        EXPECT_EQ(region.Error().Text().find("mprotect"), 0u) << region.Error().Text();
+        EXPECT_TRUE(region.Commit(region.base, 10 * kPage)) << "what is committed needs nothing";
+    }
+    EXPECT_TRUE(region.Commit(end - 8, 16)) << "the pages are back: " << region.Error().Text();
+    EXPECT_EQ(region.committedEnd, end + 10 * kPage);
+    region.committedEnd[-1] = 1;
+}
+
+TEST(CommitArithmetic, ARegionWhoseFirstCommitIsRefusedIsNotMade) {
+    struct Refusing : CVirtualMemory {
+        bool Commit(unsigned char*, uint32_t) override { return false; }
+    };
+    Refusing region;
+    region.reserveOnly = true;
+    EXPECT_FALSE(region.Create(120));
+    EXPECT_EQ(region.base, nullptr);
+    EXPECT_EQ(region.size, 0u);
+    EXPECT_EQ(region.committedEnd, nullptr);
 }
 
 TEST(CommitArithmetic, WorksOnAReserveOnlySharedRegion) {

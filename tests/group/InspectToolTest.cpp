@@ -1,0 +1,111 @@
+// vornish-inspect as a user runs it: texts, usage errors, and the exit status of --watch.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "GroupFakes.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/RunCommand.h"
+#include "tests/support/TestNamespace.h"
+
+namespace {
+
+const std::string kInspect = VORNISH_INSPECT;
+
+// A shared heap of the test's own namespace, made as the program makes it, so that
+// the inspector finds a group's region; released at the end, also when the test fails.
+class Inspector : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(context.Setup(2, false), nullptr) << context.failure; }
+    void TearDown() override { context.Release(); }
+
+    // Counters that disagree with the blocks: the heap's check fails.
+    void Damage() { context.heap->header->freeBytes += 8; }
+
+    TestNamespace ns{"inspect"};
+    CHeapTest context;
+};
+
+TEST_F(Inspector, CountsItsMessagesInGoodEnglish) {
+    CFixedRandom random(5);
+    CStack* stacks[3] = {CStack::Create(), CStack::Create(), CStack::Create()};
+    const int counts[3] = {1, 2, 0};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(stacks[i], nullptr);
+        context.heap->header->slots[i] = context.heap->PtrToOffset(stacks[i]);
+        for (int k = 0; k < counts[i]; ++k) stacks[i]->Push(CInfo::Create(7, random));
+    }
+    const auto [status, out] = RunCommand(kInspect);
+    for (CStack* s : stacks) CHeapObject::Delete(s);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(", 1 message\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(", 2 messages\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(", 0 messages\n"), std::string::npos) << out;
+}
+
+TEST_F(Inspector, WatchExitsWithTheStatusOfWhatItSaw) {
+    struct Case {
+        const char* what;
+        bool damaged, removed, check, json;
+        int status;
+    };
+    const Case cases[]{
+        {"a sound heap", false, false, true, true, 0},
+        {"a damaged heap, not checked", true, false, false, true, 0},
+        {"a damaged heap, checked", true, false, true, true, 1},
+        {"a damaged heap, checked, as text", true, false, true, false, 1},
+        {"no region", false, true, false, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.damaged) Damage();
+        if (c.removed) context.Release();
+        // A long period: the signal must end the wait between refreshes, not its end.
+        std::vector<std::string> args{"--watch", "3600"};
+        if (c.check) args.push_back("--check");
+        if (c.json) args.push_back("--json");
+        ChildProcess watch(kInspect, args);
+        ASSERT_TRUE(watch.Started());
+        const std::optional<std::string> first = watch.ReadLine();  // the first refresh has been made
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->find('\033'), std::string::npos) << "screen codes on a pipe: " << *first;
+        if (c.json) {
+            const nlohmann::json j = nlohmann::json::parse(*first, nullptr, false);
+            EXPECT_EQ(j.contains("error"), c.removed) << *first;
+        }
+        EXPECT_EQ(watch.Kill(SIGTERM), c.status);
+        if (c.damaged) context.heap->header->freeBytes -= 8;
+        if (c.removed) {
+            ASSERT_NE(context.Setup(2, false), nullptr) << context.failure;
+        }
+    }
+}
+
+TEST(InspectorOptions, UsageErrorsNameTheProgramAndExitWithTwo) {
+    TestNamespace ns("inspect-usage");  // should a bad period pass, it finds no region of another test
+    for (const char* args : {"--watch nan", "--watch -nan", "--watch inf", "--watch 0", "--watch 0.05", "--watch 3601",
+                             "--watch", "--bogus", "extra"}) {
+        // Under timeout: a period that passes the check may spin instead of ending.
+        const auto [status, out] = RunCommand("timeout 60 " + kInspect + " " + args + " 2>&1 >/dev/null");
+        EXPECT_EQ(status, 2) << args;
+        EXPECT_EQ(out.rfind("vornish-inspect: ", 0), 0u) << args << ": " << out;
+        EXPECT_EQ(out.find('\n'), out.size() - 1) << args << ": " << out;
+    }
+}
+
+TEST(InspectorOptions, VersionAndHelpGoToTheStandardOutput) {
+    const auto [versionStatus, version] = RunCommand(kInspect + " --version 2>&1");
+    EXPECT_EQ(versionStatus, 0);
+    EXPECT_EQ(version, "vornish-inspect " VORNISH_VERSION "\n");
+    const auto [helpStatus, help] = RunCommand(kInspect + " --help 2>/dev/null");
+    EXPECT_EQ(helpStatus, 0);
+    EXPECT_EQ(help.rfind("Shows the shared heap region", 0), 0u) << help;
+    EXPECT_NE(help.find("Usage: vornish-inspect "), std::string::npos) << help;
+    ASSERT_GE(help.size(), 2u);
+    EXPECT_NE(help.substr(help.size() - 2), "\n\n") << "the help ends in a blank line";
+}
+
+}  // namespace
