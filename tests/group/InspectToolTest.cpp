@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "GroupFakes.h"
+#include "heap/HeapTest.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TestNamespace.h"

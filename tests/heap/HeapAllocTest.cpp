@@ -286,7 +286,7 @@ TEST(HeapAlloc, ARefusedCommitGivesNullAndChangesNothing) {
         CVirtualMemory memory;
         memory.reserveOnly = true;
         ASSERT_TRUE(memory.Create(120));  // the first 10 pages are committed
-        CHeap heap(&memory, nullptr, true);
+        CHeap heap(&memory, nullptr, true, nullptr);
         auto* first = static_cast<unsigned char*>(heap.Alloc(100));
         ASSERT_NE(first, nullptr);
         const int32_t freeSize = heap.header->freeBytes;  // one free block after the first
