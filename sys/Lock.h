@@ -94,15 +94,16 @@ public:
     // (the heap keeps its journal of interrupted operations there). Null when invalid.
     std::atomic<uint32_t>* SharedWord() const;
 
-    // Enter, but give up when the lock is not released once for `limit`: false, with the
+    // Enter, but give up when the lock is not taken by anyone for `limit`: false, with the
     // process id of the holder at that moment in `holder` (0 if unknown). For tools
     // that must not wait forever.
     bool EnterWithin(std::chrono::milliseconds limit, uint32_t& holder);
-    // The process id of the holder of the named mutex (any process), 0 when free or unknown.
+    // The process id of the holder of the named mutex (any process) while it is held:
+    // the last process that took it, 0 for a new mutex.
     uint32_t HolderProcessId() const;
 
-    // For the whole process: a wait for a process lock in which the lock is not
-    // released once for `limit` calls onTimeout(object name, holder's process id),
+    // For the whole process: a wait for a process lock in which nobody takes the
+    // lock for `limit` calls onTimeout(object name, holder's process id),
     // which is expected to end the process;
     // if it returns, the wait goes on for another `limit`. A zero limit (the default)
     // waits as long as it takes, as the program's documented waits do.
@@ -122,7 +123,7 @@ protected:
     void Unlock() override;
 
 private:
-    // Takes the mutex (see Lock), or false when it was not released for `limit`
+    // Takes the mutex (see Lock), or false when nobody took it for `limit`
     // (zero: waits as long as it takes).
     bool Take(std::chrono::milliseconds limit);
 

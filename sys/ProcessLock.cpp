@@ -23,13 +23,11 @@ struct ProcessMutexObject {
     uint32_t tag;
     std::atomic<uint32_t> ownerWord;  // kept by the lock's user (see CProcessLock::SharedWord), 0 when new
     pthread_mutex_t mutex;
-    // The process id of the holder, written by it right after it took the mutex and
-    // cleared right before it gives it back; 0 when free. Read by a waiter that gives
-    // up, to name the holder. A holder that died leaves its id until the next taker.
-    std::atomic<uint32_t> holderProcessId;
-    // Counts the releases (wrapping): a waiter with a wait limit tells a busy lock from
-    // one whose holder has stopped by whether this moves.
-    std::atomic<uint32_t> releases;
+    // The last taker: its process id in the low half, a count of takes (wrapping) in
+    // the high half, written by the taker right after it took the mutex. While the
+    // mutex is held that is the holder; a waiter with a wait limit tells a busy lock
+    // from one whose holder has stopped by whether the count moves. 0 in a new object.
+    std::atomic<uint64_t> lastTaker;
 };
 
 namespace {
@@ -53,9 +51,9 @@ namespace {
 //    0.2 s of naps, and 32 processes on 15 cores kept 0.12 of one process's rate.
 //    A waiter at 8 ms naps costs a stopped holder's machine nothing measurable.
 // A holder that died is seen at any stage: trylock reports EOWNERDEAD. With a wait
-// limit (the tools set one) a waiter gives up only when the lock has not been released
-// once for that long, so that a busy lock that others keep winning is not taken for
-// a stopped one.
+// limit (the tools set one) a waiter gives up only when the lock has not changed hands
+// (been taken) once for that long, so that a busy lock that others keep winning is not
+// taken for a stopped one.
 constexpr int kSpinPauses = 256;
 constexpr long kFirstNapNs = 100'000;
 constexpr long kLongestNapNs = 8'000'000;
@@ -107,8 +105,14 @@ struct CWaiting {
     ~CWaiting() { g_waiters.fetch_sub(1); }
 };
 
+// Right after taking the mutex of `record`: the taker's process id and one more take.
+inline void RecordTaker(ProcessMutexObject* record) {
+    const uint64_t count = (record->lastTaker.load(std::memory_order_relaxed) >> 32) + 1;
+    record->lastTaker.store(count << 32 | sys::CurrentProcessId(), std::memory_order_relaxed);
+}
+
 // Takes the held mutex of `record`, or gives up with ETIMEDOUT once the mutex has not
-// been released for `limit` (zero: never).
+// been taken by anyone for `limit` (zero: never).
 int LockContended(ProcessMutexObject* record, std::chrono::milliseconds limit) {
     pthread_mutex_t* m = &record->mutex;
     for (int i = 0; i < kSpinPauses; ++i) {
@@ -119,7 +123,7 @@ int LockContended(ProcessMutexObject* record, std::chrono::milliseconds limit) {
     }
     const auto start = Clock::now();
     auto progressAt = start;
-    uint32_t releases = record->releases.load(std::memory_order_relaxed);
+    uint64_t takes = record->lastTaker.load(std::memory_order_relaxed) >> 32;
     std::optional<CWaiting> waitingLong;
     for (long nap = kFirstNapNs;; nap = std::min(2 * nap, kLongestNapNs)) {
         const timespec pause{0, nap};
@@ -129,8 +133,8 @@ int LockContended(ProcessMutexObject* record, std::chrono::milliseconds limit) {
         const auto now = Clock::now();
         if (!waitingLong && now - start >= kLongWaitAfter) waitingLong.emplace();
         if (limit.count() == 0) continue;
-        if (const uint32_t seen = record->releases.load(std::memory_order_relaxed); seen != releases) {
-            releases = seen;
+        if (const uint64_t seen = record->lastTaker.load(std::memory_order_relaxed) >> 32; seen != takes) {
+            takes = seen;
             progressAt = now;
         } else if (now - progressAt >= limit) {
             return ETIMEDOUT;
@@ -210,6 +214,11 @@ CProcessLock::~CProcessLock() {
 
 bool CProcessLock::Take(std::chrono::milliseconds limit) {
     int r = pthread_mutex_trylock(&object->mutex);
+    if (r == 0) [[likely]] {
+        abandoned = false;
+        RecordTaker(object);
+        return true;
+    }
     if (r == EBUSY) r = LockContended(object, limit);
     if (r == ETIMEDOUT) return false;
     abandoned = r == EOWNERDEAD;
@@ -220,12 +229,17 @@ bool CProcessLock::Take(std::chrono::milliseconds limit) {
         error.Set("pthread_mutex_lock of a named mutex", r);
         return true;  // as a Win32 wait whose result nobody looks at
     }
-    object->holderProcessId.store(sys::CurrentProcessId(), std::memory_order_relaxed);
+    RecordTaker(object);
     return true;
 }
 
 void CProcessLock::Lock() {
     if (!object) return;
+    if (pthread_mutex_trylock(&object->mutex) == 0) [[likely]] {
+        abandoned = false;
+        RecordTaker(object);
+        return;
+    }
     const std::chrono::milliseconds limit(g_waitLimitMs.load(std::memory_order_relaxed));
     while (!Take(limit)) {
         if (const auto onTimeout = g_onWaitTimeout.load()) onTimeout(objectName, HolderProcessId());
@@ -234,8 +248,6 @@ void CProcessLock::Lock() {
 
 void CProcessLock::Unlock() {
     if (!object) return;
-    object->holderProcessId.store(0, std::memory_order_relaxed);
-    object->releases.store(object->releases.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     pthread_mutex_unlock(&object->mutex);
 }
 
@@ -257,7 +269,7 @@ bool CProcessLock::EnterWithin(std::chrono::milliseconds limit, uint32_t& holder
 }
 
 uint32_t CProcessLock::HolderProcessId() const {
-    return object ? object->holderProcessId.load(std::memory_order_relaxed) : 0;
+    return object ? static_cast<uint32_t>(object->lastTaker.load(std::memory_order_relaxed)) : 0;
 }
 
 void CProcessLock::SetWaitLimit(std::chrono::milliseconds limit, void (*onTimeout)(const std::string&, uint32_t)) {
