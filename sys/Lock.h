@@ -123,9 +123,9 @@ protected:
     void Unlock() override;
 
 private:
-    // Takes the mutex (see Lock), or false when nobody took it for `limit`
-    // (zero: waits as long as it takes).
-    bool Take(std::chrono::milliseconds limit);
+    // After a trylock of the mutex that returned `r`: takes the mutex (see Lock), or
+    // false when nobody took it for `limit` (zero: waits as long as it takes).
+    bool Take(int r, std::chrono::milliseconds limit);
 
     ProcessMutexObject* object = nullptr;
     std::string objectName;

@@ -212,13 +212,7 @@ CProcessLock::~CProcessLock() {
     sys::CloseNamedObject(objectName, mutex);
 }
 
-bool CProcessLock::Take(std::chrono::milliseconds limit) {
-    int r = pthread_mutex_trylock(&object->mutex);
-    if (r == 0) [[likely]] {
-        abandoned = false;
-        RecordTaker(object);
-        return true;
-    }
+bool CProcessLock::Take(int r, std::chrono::milliseconds limit) {
     if (r == EBUSY) r = LockContended(object, limit);
     if (r == ETIMEDOUT) return false;
     abandoned = r == EOWNERDEAD;
@@ -235,13 +229,14 @@ bool CProcessLock::Take(std::chrono::milliseconds limit) {
 
 void CProcessLock::Lock() {
     if (!object) return;
-    if (pthread_mutex_trylock(&object->mutex) == 0) [[likely]] {
+    const int r = pthread_mutex_trylock(&object->mutex);
+    if (r == 0) [[likely]] {
         abandoned = false;
         RecordTaker(object);
         return;
     }
     const std::chrono::milliseconds limit(g_waitLimitMs.load(std::memory_order_relaxed));
-    while (!Take(limit)) {
+    for (int first = r; !Take(first, limit); first = EBUSY) {
         if (const auto onTimeout = g_onWaitTimeout.load()) onTimeout(objectName, HolderProcessId());
     }
 }
@@ -256,7 +251,7 @@ bool CProcessLock::EnterWithin(std::chrono::milliseconds limit, uint32_t& holder
     const uint32_t t = sys::CurrentThreadId();
     if (ownerThreadId.load(std::memory_order_relaxed) != t) {
         if (!object) return false;
-        if (!Take(std::max(limit, std::chrono::milliseconds(1)))) {
+        if (!Take(pthread_mutex_trylock(&object->mutex), std::max(limit, std::chrono::milliseconds(1)))) {
             holder = HolderProcessId();
             error.Set("wait for a named mutex that another process holds", ETIMEDOUT);
             return false;
