@@ -74,7 +74,8 @@ struct ProcessMutexObject;  // the record inside the lock's named object
 // dies, the next taker gets the lock and proceeds, as with an abandoned Win32 mutex;
 // WasAbandoned() tells whether the last Lock() found it so. Like a Win32 mutex it is
 // recursive per thread, also across two objects of one name. Uncontended, Enter and
-// Leave make no system call; a contended Lock() spins briefly before it sleeps.
+// Leave make no system call; a contended Lock() spins briefly, then naps until it
+// gets the lock (see ProcessLock.cpp).
 class CProcessLock : public CLock {
 public:
     // With openOnly nothing is made: only a named mutex that live processes use is opened.

@@ -87,7 +87,7 @@ std::atomic<void (*)(const std::string&, uint32_t)> g_onWaitTimeout{nullptr};
 // An ending signal and waits for locks meet like Dekker's two flags (sequentially
 // consistent): the handler records the signal and then looks for waiters, a waiter counts
 // itself and then looks for a signal, so one of the two always sees the other.
-std::atomic<int> g_waiters{0};      // threads of this process in the blocking stage of LockContended
+std::atomic<int> g_waiters{0};      // threads of this process that wait long (past kLongWaitAfter)
 std::atomic<int> g_endSignal{0};    // an ending signal that the event loop has not taken in
 
 [[noreturn]] void EndBySignal(int signal) {
@@ -96,7 +96,7 @@ std::atomic<int> g_endSignal{0};    // an ending signal that the event loop has 
     ::_exit(128 + signal);
 }
 
-// Counts the calling thread as blocked for as long as it lives.
+// Counts the calling thread as waiting long for as long as it lives.
 struct CWaiting {
     CWaiting() {
         g_waiters.fetch_add(1);
