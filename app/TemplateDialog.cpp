@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
@@ -71,7 +72,13 @@ void CTemplateDialog::CreateControl(const res::CControlTemplate& c) {
 
 int CTemplateDialog::DoModal() {
     OnInitDialog();
-    return exec();
+    if (!startHidden) return exec();
+    // exec() would show the window: the same modal run without showing it.
+    setWindowModality(Qt::ApplicationModal);
+    QEventLoop loop;
+    connect(this, &QDialog::finished, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::DialogExec);
+    return result();
 }
 
 QWidget* CTemplateDialog::Item(int id) const {

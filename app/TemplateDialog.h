@@ -15,8 +15,9 @@ public:
     explicit CTemplateDialog(const res::CDialogTemplate& dialogTemplate);
     ~CTemplateDialog() override;
 
-    // Initialises the dialog (OnInitDialog), shows it and runs it modally until it
-    // is accepted or rejected; returns QDialog::Accepted or QDialog::Rejected.
+    // Initialises the dialog (OnInitDialog), shows it (unless startHidden) and runs it
+    // modally until it is accepted or rejected; returns QDialog::Accepted or
+    // QDialog::Rejected.
     int DoModal();
 
     // The control with this id (the first one for kStaticId), or null.
@@ -37,6 +38,10 @@ public:
 
     // Sends a close request through the event queue, as a posted close message does.
     void PostClose();
+
+    // Set before DoModal: the modal run starts with the window hidden, and the window
+    // is first shown by whatever calls show() later (a placement).
+    bool startHidden = false;
 
 protected:
     virtual bool OnInitDialog() { return true; }

@@ -16,6 +16,7 @@
 
 #include "app/AboutDlg.h"
 #include "app/CommandLine.h"
+#include "app/FrameExtents.h"
 #include "app/Placement.h"
 #include "res/MainIcon.h"
 #include "sys/Platform.h"
@@ -31,7 +32,9 @@ CVornishDlg::CVornishDlg() : CTemplateDialog(res::kMainDialog), systemMenu(new Q
     connect(menuKey, &QShortcut::activated, this, [this] { ShowSystemMenu(mapToGlobal(QPoint(0, 0))); });
 }
 
-CVornishDlg::~CVornishDlg() {
+CVornishDlg::~CVornishDlg() { TearDown(); }
+
+void CVornishDlg::TearDown() {
     LeaveGroup();
     if (heapTest.heap) heapTest.ReleaseAll(heapTest.heap);
     heapTest.Release();
@@ -104,23 +107,46 @@ void CVornishDlg::OnTimer(int id) {
     }
 }
 
+std::optional<QRect> CVornishDlg::FrameRect() {
+    const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
+    if (isVisible()) {
+        // Under X11 the window manager frames a shown window a moment later: wait for it.
+        QWindow* window = windowHandle();
+        if (x11 && window && window->frameMargins().isNull()) return std::nullopt;
+        // The platform window's frame, which follows its frame margins at once; the
+        // widget's own frame geometry may still lack the frame for a moment.
+        return window ? window->frameGeometry() : frameGeometry();
+    }
+    winId();  // the native window, not mapped
+    QWindow* window = windowHandle();
+    if (framePolls == 0 && !(x11 && window && RequestFrameExtents(*window))) framePolls = kFramePolls;
+    const QMargins frame = window ? window->frameMargins() : QMargins();
+    if (frame.isNull() && framePolls < kFramePolls) return std::nullopt;
+    // Where a dialog without parent shows itself; its client area goes there.
+    adjustPosition(nullptr);
+    return QRect(pos(), size()).marginsAdded(frame);
+}
+
 void CVornishDlg::PlaceWindow() {
-    // Under X11 the window manager frames a shown window a moment later, and the tiling
-    // needs the frame's size: wait for it, a short while at most (a window manager may
-    // draw no frames at all).
-    if (QGuiApplication::platformName() == QLatin1String("xcb") && windowHandle() &&
-        windowHandle()->frameMargins().isNull() && framePolls++ < kFramePolls) {
+    // The tiling needs the frame's size; a window manager may draw no frames at all, so
+    // wait a short while at most.
+    std::optional<QRect> frame = FrameRect();
+    if (!frame && framePolls++ < kFramePolls) {
         SetTimer(res::kPlacementTimer, 50);
         return;
     }
-    // The platform window's frame, which follows its frame margins at once; the widget's
-    // own frame geometry (and so move()) may still lack the frame for a moment.
-    QWindow* window = windowHandle();
-    const QRect frame = window ? window->frameGeometry() : frameGeometry();
-    const CWindowRect r{frame.left(), frame.top(), frame.left() + frame.width(), frame.top() + frame.height()};
+    if (!frame) frame = isVisible() && windowHandle() ? windowHandle()->frameGeometry() : frameGeometry();
+    const CWindowRect r{frame->left(), frame->top(), frame->left() + frame->width(), frame->top() + frame->height()};
     const CScreenPoint to = PlacedTopLeft(instanceIndex, r);
-    if (window) window->setFramePosition(QPoint(to.x, to.y));  // the frame's top-left corner; the size stays
-    else move(to.x, to.y);
+    if (isVisible()) {
+        QWindow* window = windowHandle();
+        if (window) window->setFramePosition(QPoint(to.x, to.y));  // the frame's top-left corner; the size stays
+        else move(to.x, to.y);
+    } else {
+        // Not mapped yet: the client area goes where the frame's corner puts it.
+        const QPoint client = QPoint(to.x, to.y) + (pos() - frame->topLeft());
+        setGeometry(QRect(client, size()));
+    }
     update();
     show();
     SetTimer(res::kExchangeTimer, 200);

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
+#include "app/AppGroupSystem.h"
 #include "app/TemplateDialog.h"
 #include "bench/BenchmarkView.h"
 #include "group/GroupMember.h"
@@ -21,7 +23,11 @@ public:
     static constexpr int kTextBufferSize = 300;
 
     CVornishDlg();
-    ~CVornishDlg() override;  // leaves the group, then releases the heap context
+    ~CVornishDlg() override;  // TearDown
+
+    // Leaves the group, then releases the heap context; once, whoever calls it first:
+    // the destructor, or the end of the process when the display is lost.
+    void TearDown();
 
     // Builds the menu, sets the icon, reads the switch, sets up the heap and starts
     // the benchmark or joins the group; on a failed set-up it tells the user and
@@ -35,6 +41,8 @@ public:
     void OnExit();  // the Exit button: stops the exchange timer and ends the dialog (OK)
     // The three jobs of the timers; virtual so that a test can watch the dispatch.
     // Moves the window by instanceIndex (see PlacedTopLeft), shows it and arms timer 1002.
+    // A window that is still hidden (startHidden) is placed where it would have been
+    // shown, frame included, and shown there: it never appears anywhere else.
     virtual void PlaceWindow();
     // The benchmark of a switch, run once by timer 1001; see CHeapTest::Run.
     virtual void RunBenchmark();
@@ -57,7 +65,7 @@ public:
     CHeap* currentHeap = nullptr; // the heap that set-up gave, the same as heapTest.heap
     CHeapTest heapTest;           // owns the heap, its region and its lock
     int32_t instanceIndex = 0;    // slot of this instance, 0 to 3, or 4 without one; 0 when benchmarking
-    CGroupSystem groupSystem;             // pids, liveness, copies and slot locks for the group
+    CAppGroupSystem groupSystem;          // pids, liveness, copies and slot locks for the group
     std::unique_ptr<CGroupMember> group;  // this instance's slot and its slot locks, once joined
     char16_t textBuffer[kTextBufferSize] = {};  // the dialog's zero-terminated scratch text
     QMenu* systemMenu;            // the window menu: right click, or Alt+Space
@@ -75,6 +83,10 @@ private:
     static constexpr int kFramePolls = 40;  // 50 ms each
 
     void ShowSystemMenu(const QPoint& globalPosition);
+    // The frame rectangle of the window once shown: its own while shown; while hidden,
+    // the one it would get where a dialog without parent is first shown. Null while
+    // the window manager has yet to tell the frame.
+    std::optional<QRect> FrameRect();
 
     int framePolls = 0;  // placement attempts that found the window not yet framed
 };

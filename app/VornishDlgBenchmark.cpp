@@ -2,6 +2,8 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 
+#include <cstdio>
+
 #include "app/VornishDlg.h"
 #include "group/WideText.h"
 
@@ -18,6 +20,12 @@ void CVornishDlg::RunBenchmark() {
                static_cast<int>(heapAverage));
 
     QMessageBox box(QMessageBox::Information, tr("Time taken"), QString::fromUtf16(textBuffer), QMessageBox::Ok, this);
+    // For runs without anyone at the screen (scripts/demo-headless.sh): the box's text
+    // also goes to the standard output.
+    if (qEnvironmentVariableIntValue("VORNISH_PRINT_RESULT") == 1) {
+        std::fputs(QString::fromUtf16(textBuffer).toLocal8Bit().constData(), stdout);
+        std::fflush(stdout);
+    }
     box.exec();
     EnableItem(res::kExitButton, true);
 }

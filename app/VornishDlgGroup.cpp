@@ -1,6 +1,10 @@
 // CVornishDlg's part in the instance group: the group logic lives in CGroupMember.
 #include "app/VornishDlg.h"
 
+#include "sys/Process.h"
+
+bool CAppGroupSystem::StartCopyOfSelf() { return sys::StartCopyOfSelf(toolkitOptions); }
+
 void CVornishDlg::JoinGroup() {
     group = std::make_unique<CGroupMember>(currentHeap, *this, groupSystem);
     group->JoinGroup();

@@ -14,6 +14,15 @@ struct MallocAllocator {
     void Free(void* block) { std::free(block); }
 };
 
+// glibc's malloc and free through glibc's own entry points, which stay glibc's
+// also in a process whose malloc another library replaces.
+struct LibcAllocator {
+    void* (*alloc)(size_t);
+    void (*free)(void*);
+    void* Alloc(int32_t size) { return alloc(static_cast<size_t>(size)); }
+    void Free(void* block) { free(block); }
+};
+
 // The heap: release through one handle and allocate through another, as the
 // dialog's pass does (both are the same heap in every call it makes).
 struct HeapAllocator {

@@ -7,8 +7,9 @@
 
 namespace bench {
 
-// `ratioToMalloc` 0 leaves the ratio out.
-nlohmann::json RowToJson(const CBenchRow& row, int steps, double ratioToMalloc);
+// With `results`, the row's ratios to glibc malloc among them (none for a row
+// that compares with nothing); without, no ratios.
+nlohmann::json RowToJson(const CBenchRow& row, const CBenchResults* results = nullptr);
 CBenchRow RowFromJson(const nlohmann::json& j);  // throws nlohmann::json::exception on a malformed row
 nlohmann::json ResultsToJson(const CBenchResults& results);
 

@@ -29,10 +29,10 @@ uint64_t FullTableBytes(uint32_t slots) {
 
 }  // namespace
 
-int32_t RegionPages(uint32_t slots, int procs) {
+int32_t RegionPages(uint32_t slots) {
     const uint64_t page = sys::PageSize();
     // A fifth more than the live blocks leaves room for the holes that random sizes make.
-    const uint64_t bytes = FullTableBytes(slots) * static_cast<uint64_t>(std::max(procs, 1)) * 6 / 5;
+    const uint64_t bytes = FullTableBytes(slots) * 6 / 5;
     const uint64_t pages = std::max<uint64_t>((bytes + page - 1) / page, CHeapTest::kBenchmarkPages);
     if (pages * page >= (1ull << 31)) return 0;
     return static_cast<int32_t>(pages);
@@ -41,7 +41,8 @@ int32_t RegionPages(uint32_t slots, int procs) {
 int ParseBenchOptions(int argc, const char* const* argv, CBenchOptions& options, std::string& message) {
     options = CBenchOptions{};
     options.seed = static_cast<uint32_t>(::getpid());
-    CLI::App app{"Times the heap against malloc and its peers on random release-and-allocate steps.",
+    CLI::App app{"Times the heap against malloc and its peers on random release-and-allocate steps, "
+                 "or on the allocation traces of real programs.",
                  "vornish-bench"};
     app.add_option("--mode", options.modes, "heap modes: t (no lock), tc (thread lock), tm (process lock, shared region)")
         ->check(CLI::IsMember({"t", "tc", "tm"}))
@@ -62,8 +63,14 @@ int ParseBenchOptions(int argc, const char* const* argv, CBenchOptions& options,
     app.add_option("--seed", options.seed, "seed of the step sequence, the same for every allocator (default: the pid)");
     app.add_flag("--peers", options.peers, "also time Boost.Interprocess, jemalloc, mimalloc and tcmalloc");
     app.add_flag("--scaling", options.scaling, "run with 1024, 8192 and 65536 slots instead of --slots");
-    app.add_option("--procs", options.procs, "contention: 1, 2, 4 .. N processes on one shared region")->check(CLI::Range(1, kMaxProcs));
-    app.add_option("--pages", options.pages, "heap region pages (default: sized from the slots)")->check(CLI::Range(1, 1 << 19));
+    app.add_option("--procs", options.procs, "contention: 1, 2, 4 .. N processes sharing the table in one shared region")
+        ->check(CLI::Range(1, kMaxProcs));
+    app.add_option("--trace", options.traces, "replay this mtrace log (repeatable) instead of the random steps")
+        ->check(CLI::ExistingFile);
+    app.add_option("--pattern", options.patterns, "replay a synthetic trace (repeatable) instead of the random steps: "
+                   "larson (20,000 slots, 8-1,000 B, 2,000,000 replacements)")
+        ->check(CLI::IsMember({"larson"}));
+    app.add_option("--pages", options.pages, "heap region pages (default: sized from the slots or the trace)")->check(CLI::Range(1, 1 << 19));
     app.add_option("--json", options.json, "also write the results to this file as JSON (- for the standard output)");
     app.add_flag("--quiet", options.quiet, "no progress bar");
     app.add_option("--lock-wait", options.lockWait, "give up after SECONDS waiting for a held process lock")
@@ -91,10 +98,9 @@ int ParseBenchOptions(int argc, const char* const* argv, CBenchOptions& options,
         if (std::find(unique.begin(), unique.end(), m) == unique.end()) unique.push_back(m);
     options.modes = unique;
 
-    const uint32_t largest = options.scaling ? kScalingSlots.back() : options.slots;
-    if (options.pages == 0 && RegionPages(std::max(largest, options.slots), options.procs) == 0) {
-        message = "vornish-bench: --slots " + std::to_string(std::max(largest, options.slots)) + " with --procs " +
-                  std::to_string(options.procs) + " needs a heap region over 2 GiB";
+    const uint32_t largest = std::max(options.scaling ? kScalingSlots.back() : options.slots, options.slots);
+    if (options.pages == 0 && RegionPages(largest) == 0) {
+        message = "vornish-bench: --slots " + std::to_string(largest) + " needs a heap region over 2 GiB";
         return 2;
     }
     return -1;

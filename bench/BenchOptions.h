@@ -15,7 +15,9 @@ struct CBenchOptions {
     uint32_t seed = 0;      // the pid unless given
     bool peers = false;     // Boost.Interprocess, jemalloc, mimalloc, tcmalloc beside the heap
     bool scaling = false;   // tables of 1,024, 8,192 and 65,536 slots instead of --slots
-    int procs = 0;          // contention of 1, 2, 4 .. procs processes; 0 = none
+    int procs = 0;          // contention of 1, 2, 4 .. procs processes sharing one table; 0 = none
+    std::vector<std::string> traces;  // mtrace logs to replay instead of the random steps
+    std::vector<std::string> patterns;  // synthetic traces ("larson") to replay instead of the random steps
     int32_t pages = 0;      // region pages; 0 = sized from the slots (and processes)
     std::string json;       // write the results here as JSON
     bool quiet = false;     // no progress bar
@@ -32,9 +34,9 @@ inline const std::vector<uint32_t> kScalingSlots{1024, 8192, 65536};
 // print in `message` (the usage, or one line that says what is wrong).
 int ParseBenchOptions(int argc, const char* const* argv, CBenchOptions& options, std::string& message);
 
-// Heap region pages for `procs` tables of `slots` slots, each full of blocks,
-// with room for fragmentation; at least the dialog's benchmark region. 0 when the
-// region would not fit the heap's 32-bit signed byte counters.
-int32_t RegionPages(uint32_t slots, int procs);
+// Heap region pages for a table of `slots` slots full of blocks, with room for
+// fragmentation; at least the dialog's benchmark region. 0 when the region would
+// not fit the heap's 32-bit signed byte counters.
+int32_t RegionPages(uint32_t slots);
 
 }  // namespace bench

@@ -5,29 +5,66 @@
 
 #include <algorithm>
 
+#include "bench/Contender.h"
+
 namespace bench {
+
+namespace {
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double MedianMsOf(const std::vector<uint64_t>& ns) { return Median(std::vector<double>(ns.begin(), ns.end())) / 1e6; }
+
+double Pick(const CPhaseFigures& f, CPhase phase) {
+    return phase == CPhase::whole ? f.wholeMs : phase == CPhase::steps ? f.stepsMs : f.releaseNsPerBlock;
+}
+
+}  // namespace
+
+void CBenchRow::AddPass(const CPassTime& time) {
+    passNs.push_back(time.stepsNs + time.releaseNs);
+    stepsNs.push_back(time.stepsNs);
+    releaseNs.push_back(time.releaseNs);
+    releasedBlocks.push_back(time.releasedBlocks);
+}
+
+CPhaseFigures CBenchRow::Figures() const {
+    CPhaseFigures f;
+    f.wholeMs = MedianMs();
+    if (!HasPhases()) return f;
+    f.stepsMs = MedianMsOf(stepsNs);
+    std::vector<double> perBlock;
+    for (size_t k = 0; k < releaseNs.size() && k < releasedBlocks.size(); ++k)
+        if (releasedBlocks[k]) perBlock.push_back(static_cast<double>(releaseNs[k]) / static_cast<double>(releasedBlocks[k]));
+    f.releaseNsPerBlock = Median(perBlock);
+    return f;
+}
 
 double CBenchRow::MinMs() const {
     if (passNs.empty()) return 0;
     return static_cast<double>(*std::min_element(passNs.begin(), passNs.end())) / 1e6;
 }
 
-double CBenchRow::MedianMs() const {
-    if (passNs.empty()) return 0;
-    std::vector<uint64_t> sorted = passNs;
-    std::sort(sorted.begin(), sorted.end());
-    const size_t n = sorted.size();
-    const double median = n % 2 ? static_cast<double>(sorted[n / 2])
-                                : (static_cast<double>(sorted[n / 2 - 1]) + static_cast<double>(sorted[n / 2])) / 2;
-    return median / 1e6;
-}
+double CBenchRow::MedianMs() const { return MedianMsOf(passNs); }
 
-double CBenchRow::NsPerStep(int steps) const { return steps > 0 ? MedianMs() * 1e6 / steps : 0; }
+double CBenchRow::NsPerStep() const { return steps > 0 ? MedianMs() * 1e6 / static_cast<double>(steps) : 0; }
 
-double CBenchResults::RatioToMalloc(const CBenchRow& row) const {
+double CBenchResults::RatioToMalloc(const CBenchRow& row, CPhase phase) const {
+    if (!row.Comparable() || row.passNs.empty()) return 0;
+    const double own = Pick(row.Figures(), phase);
+    if (row.reference) {
+        const double ref = Pick(*row.reference, phase);
+        return own > 0 && ref > 0 ? own / ref : 0;
+    }
     for (const CBenchRow& r : rows) {
-        if (r.allocator != kMallocName || r.slots != row.slots) continue;
-        return r.Comparable() && row.Comparable() && !r.passNs.empty() && !row.passNs.empty() ? row.MedianMs() / r.MedianMs() : 0;
+        if (r.allocator != kMallocName || r.reference || r.slots != row.slots || r.trace != row.trace) continue;
+        const double ref = Pick(r.Figures(), phase);
+        return r.Comparable() && own > 0 && ref > 0 ? own / ref : 0;
     }
     return 0;
 }

@@ -1,23 +1,47 @@
-// The whole run of the benchmark tool: the tables, the peers and the contention.
+// The whole run of the benchmark tool: the tables or traces, the peers and the contention.
 #pragma once
+
+#include <vector>
 
 #include "bench/BenchOptions.h"
 #include "bench/BenchResults.h"
 #include "bench/Contender.h"
+#include "bench/Trace.h"
 
 namespace bench {
 
-// Runs what `options` asks for. Each round draws one sequence of slot indices
-// and runs it through every allocator in turn: glibc malloc, the heap in each
-// mode, and with --peers the Boost segments and the other mallocs. `recorder`,
-// when given, sees every step of the allocators that run in this process.
-CBenchResults RunBenchmark(const CBenchOptions& options, const StepRecorder* recorder = nullptr);
-
 class CProgress;
 
-// The rows of one table size for the allocators of this process (not the runs
-// under other mallocs), each with the digest of its steps. An allocator that does
-// not end empty is added to `problems`. `progress` may be null.
+// What one table of rows measures: the random steps over a table of `slots`
+// slots, or the replay of `trace`.
+struct CWorkload {
+    uint32_t slots = 0;
+    const CTrace* trace = nullptr;
+};
+
+// The traces that --trace and --pattern name, in that order. False with
+// "FILE:LINE: what is wrong" (or why the file cannot be read) in `error`.
+bool LoadTraces(const CBenchOptions& options, std::vector<CTrace>& traces, std::string& error);
+
+// The workloads of a run: each trace when there are any, else each table size.
+std::vector<CWorkload> Workloads(const CBenchOptions& options, const std::vector<CTrace>& traces);
+
+// Runs what `options` asks for over `traces` (from LoadTraces). Each round runs
+// the workload through every allocator in turn: glibc malloc, the heap in each
+// mode, and with --peers the Boost segments; the other mallocs run in copies of
+// this program, each beside a glibc malloc of its own. `recorder`, when given,
+// sees every step of the allocators that run in this process.
+CBenchResults RunBenchmark(const CBenchOptions& options, const std::vector<CTrace>& traces = {},
+                           const StepRecorder* recorder = nullptr);
+
+// The rows of one workload for the allocators of this process (in a copy under
+// another malloc: glibc malloc and that malloc, the latter with the former as its
+// reference). An allocator that does not end empty is added to `problems`.
+// `progress` may be null.
+std::vector<CBenchRow> RunWorkload(const CBenchOptions& options, const CWorkload& workload, const StepRecorder* recorder,
+                                   std::vector<std::string>& problems, CProgress* progress);
+
+// RunWorkload over the random steps of a table of `slots` slots.
 std::vector<CBenchRow> RunTable(const CBenchOptions& options, uint32_t slots, const StepRecorder* recorder,
                                 std::vector<std::string>& problems, CProgress* progress);
 

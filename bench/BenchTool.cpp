@@ -18,15 +18,18 @@ namespace bench {
 
 namespace {
 
-// The copy of the tool under another malloc: the malloc pass alone, its row as JSON on stdout.
-int RunAsMallocPeer(const CBenchOptions& options) {
+// The copy of the tool under another malloc: that malloc beside glibc's on every
+// workload, its rows as JSON on stdout.
+int RunAsMallocPeer(const CBenchOptions& options, const std::vector<CTrace>& traces) {
     if (const std::string fault = CheckMallocPeer(options.mallocPeer); !fault.empty()) {
         fmt::print(stderr, "vornish-bench: {}\n", fault);
         return 1;
     }
     std::vector<std::string> problems;
-    const std::vector<CBenchRow> rows = RunTable(options, options.slots, nullptr, problems, nullptr);
-    fmt::print("{}\n", RowToJson(rows.front(), options.steps, 0).dump());
+    nlohmann::json rows = nlohmann::json::array();
+    for (const CWorkload& w : Workloads(options, traces))
+        for (const CBenchRow& row : RunWorkload(options, w, nullptr, problems, nullptr)) rows.push_back(RowToJson(row));
+    fmt::print("{}\n", nlohmann::json{{"rows", rows}}.dump());
     return 0;
 }
 
@@ -50,7 +53,12 @@ int RunBenchTool(int argc, const char* const* argv) {
         std::fputs((message + "\n").c_str(), status == 0 ? stdout : stderr);
         return status;
     }
-    if (!options.mallocPeer.empty()) return RunAsMallocPeer(options);
+    std::vector<CTrace> traces;
+    if (std::string fault; !LoadTraces(options, traces, fault)) {
+        fmt::print(stderr, "vornish-bench: {}\n", fault);
+        return 2;
+    }
+    if (!options.mallocPeer.empty()) return RunAsMallocPeer(options, traces);
     g_lockWait = options.lockWait;
     CProcessLock::SetWaitLimit(std::chrono::seconds(options.lockWait), OnLockWaitTimeout);
 
@@ -61,7 +69,7 @@ int RunBenchTool(int argc, const char* const* argv) {
             return 1;
         }
     }
-    const CBenchResults results = RunBenchmark(options);
+    const CBenchResults results = RunBenchmark(options, traces);
     // With the JSON on the standard output the tables go to stderr, so that the output parses.
     fmt::print(json.IsStandardOutput() ? stderr : stdout, "{}", FormatTables(results));
     std::fflush(stdout);

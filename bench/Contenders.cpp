@@ -13,14 +13,14 @@ int ModeNumber(const std::string& mode) { return mode == "t" ? 0 : mode == "tc" 
 
 template <class Segment, class Owner>
 std::unique_ptr<CContender> MakeBoost(const std::string& mode, uint32_t slots, std::shared_ptr<Owner> owner,
-                                      bool checkEmpty, std::string& error) {
+                                      bool checkEmpty, std::string& error, CSlotSlice slice = {}) {
     Segment* segment = owner->Segment();
     if (!segment) {
         error = owner->failure;
         return nullptr;
     }
     auto contender = std::make_unique<TContender<BoostAllocator<Segment>>>(kBoostName, mode, slots,
-                                                                           BoostAllocator<Segment>{segment}, owner);
+                                                                           BoostAllocator<Segment>{segment}, owner, slice);
     if (checkEmpty) contender->checkEmpty = [segment] { return BoostEmptyFault(*segment); };
     return contender;
 }
@@ -28,14 +28,14 @@ std::unique_ptr<CContender> MakeBoost(const std::string& mode, uint32_t slots, s
 }  // namespace
 
 std::unique_ptr<CContender> MakeHeapContender(const std::string& mode, uint32_t slots, int32_t pages, CRegionUse use,
-                                              std::string& error) {
+                                              std::string& error, CSlotSlice slice) {
     auto context = std::make_shared<CHeapContext>(ModeNumber(mode), pages);
     CHeap* heap = context->Heap();
     if (!heap) error = "Failed to allocate shared memory: " + context->Failure();
     else if (use == CRegionUse::create && !context->Created()) error = "the shared region is in use by another process of this namespace";
     else if (use == CRegionUse::open && context->Created()) error = "the shared region was gone";
     if (!error.empty()) return nullptr;
-    auto contender = std::make_unique<TContender<HeapAllocator>>(kHeapName, mode, slots, HeapAllocator{heap, heap}, context);
+    auto contender = std::make_unique<TContender<HeapAllocator>>(kHeapName, mode, slots, HeapAllocator{heap, heap}, context, slice);
     if (use == CRegionUse::create) contender->checkEmpty = [heap] { return FormattedStateFault(*heap); };
     return contender;
 }
@@ -44,10 +44,11 @@ std::unique_ptr<CContender> MakeBoostPrivateContender(uint32_t slots, int32_t pa
     return MakeBoost<BoostPrivateSegment>("t", slots, std::make_shared<CBoostPrivate>(pages), true, error);
 }
 
-std::unique_ptr<CContender> MakeBoostSharedContender(uint32_t slots, int32_t pages, CRegionUse use, std::string& error) {
+std::unique_ptr<CContender> MakeBoostSharedContender(uint32_t slots, int32_t pages, CRegionUse use, std::string& error,
+                                                     CSlotSlice slice) {
     const auto how = use == CRegionUse::create ? CBoostShared::Open::create : CBoostShared::Open::existing;
     return MakeBoost<bip::managed_shared_memory>("tm", slots, std::make_shared<CBoostShared>(pages, how),
-                                                 use == CRegionUse::create, error);
+                                                 use == CRegionUse::create, error, slice);
 }
 
 }  // namespace bench

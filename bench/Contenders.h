@@ -18,11 +18,13 @@ enum class CRegionUse { create, open };
 // Each returns null with the cause in `error` when its allocator cannot be had.
 // The heap in mode "t", "tc" or "tm" over `pages` pages; the tm region is checked to
 // be new (create) or another's (open). Created ones check that they end formatted.
+// `slice` says which sizes the table holds (StepPass.h).
 std::unique_ptr<CContender> MakeHeapContender(const std::string& mode, uint32_t slots, int32_t pages, CRegionUse use,
-                                              std::string& error);
+                                              std::string& error, CSlotSlice slice = {});
 // Boost's rbtree_best_fit without a lock over a private buffer.
 std::unique_ptr<CContender> MakeBoostPrivateContender(uint32_t slots, int32_t pages, std::string& error);
 // Boost's managed shared-memory segment with its process-shared mutex.
-std::unique_ptr<CContender> MakeBoostSharedContender(uint32_t slots, int32_t pages, CRegionUse use, std::string& error);
+std::unique_ptr<CContender> MakeBoostSharedContender(uint32_t slots, int32_t pages, CRegionUse use, std::string& error,
+                                                     CSlotSlice slice = {});
 
 }  // namespace bench

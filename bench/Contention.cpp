@@ -42,9 +42,16 @@ int64_t MonotonicNs() {
 const char* Name(CSharedAllocator a) { return a == CSharedAllocator::heap ? kHeapName : kBoostName; }
 
 // The contender of one process on the region that the parent made.
-std::unique_ptr<CContender> OpenShared(CSharedAllocator a, uint32_t slots, int32_t pages, std::string& error) {
-    if (a == CSharedAllocator::heap) return MakeHeapContender("tm", slots, pages, CRegionUse::open, error);
-    return MakeBoostSharedContender(slots, pages, CRegionUse::open, error);
+std::unique_ptr<CContender> OpenShared(CSharedAllocator a, uint32_t slots, int32_t pages, CSlotSlice slice, std::string& error) {
+    if (a == CSharedAllocator::heap) return MakeHeapContender("tm", slots, pages, CRegionUse::open, error, slice);
+    return MakeBoostSharedContender(slots, pages, CRegionUse::open, error, slice);
+}
+
+// Process `index` of `procs` takes every procs-th slot of the one table and its
+// share of each pass's steps, so the processes together run the one table.
+uint32_t ShareOf(uint32_t total, int index, int procs) {
+    const auto n = static_cast<uint32_t>(procs), k = static_cast<uint32_t>(index);
+    return total / n + (k < total % n ? 1 : 0);
 }
 
 ssize_t WriteAll(int fd, const void* data, size_t n) {
@@ -55,13 +62,16 @@ ssize_t WriteAll(int fd, const void* data, size_t n) {
 }
 
 // The body of one forked process; never returns.
-[[noreturn]] void RunProcess(CSharedAllocator a, int index, const CBenchOptions& o, int32_t pages, int readyFd,
+[[noreturn]] void RunProcess(CSharedAllocator a, int index, int procs, const CBenchOptions& o, int32_t pages, int readyFd,
                              int startFd, int reportFd) {
     CProcessReport report{};
     {
         std::string error;
-        std::unique_ptr<CContender> contender = OpenShared(a, o.slots, pages, error);
-        CStepSequence sequence(o.seed + static_cast<uint32_t>(index), o.slots, o.steps);
+        const uint32_t slots = ShareOf(o.slots, index, procs);
+        const int steps = static_cast<int>(ShareOf(static_cast<uint32_t>(o.steps), index, procs));
+        const CSlotSlice slice{static_cast<uint32_t>(procs), static_cast<uint32_t>(index)};
+        std::unique_ptr<CContender> contender = OpenShared(a, slots, pages, slice, error);
+        CStepSequence sequence(o.seed + static_cast<uint32_t>(index), slots, steps);
         std::vector<std::vector<uint32_t>> rounds;
         for (int r = 0; r < o.rounds; ++r) {
             const auto round = sequence.NextRound();
@@ -75,7 +85,7 @@ ssize_t WriteAll(int fd, const void* data, size_t n) {
             report.startNs = MonotonicNs();
             for (const auto& round : rounds) contender->Pass(round, nullptr);
             report.endNs = MonotonicNs();
-            report.steps = static_cast<uint64_t>(o.rounds) * static_cast<uint64_t>(o.steps);
+            report.steps = static_cast<uint64_t>(o.rounds) * static_cast<uint64_t>(steps);
             report.failed = contender->failed;
         } else {
             std::snprintf(report.error, sizeof report.error, "%s", error.c_str());
@@ -153,7 +163,11 @@ CContentionRow RunContention(CSharedAllocator a, int procs, const CBenchOptions&
     row.mode = "tm";
     row.procs = procs;
     row.slots = o.slots;
-    const int32_t pages = o.pages ? o.pages : RegionPages(o.slots, procs);
+    const int32_t pages = o.pages ? o.pages : RegionPages(o.slots);
+    if (static_cast<uint32_t>(procs) > o.slots) {
+        row.error = "fewer slots than processes";
+        return row;
+    }
 
     // This process holds the region for the whole run: it is formatted once, and checked at the end.
     const std::unique_ptr<CContender> holder =
@@ -171,7 +185,7 @@ CContentionRow RunContention(CSharedAllocator a, int procs, const CBenchOptions&
     for (int k = 0; k < procs; ++k) {
         const sys::CChildProcess& child = group.Add([&, k] {
             ready.CloseRead(), start.CloseWrite(), reports.CloseRead();
-            RunProcess(a, k, o, pages, ready.WriteEnd(), start.ReadEnd(), reports.WriteEnd());
+            RunProcess(a, k, procs, o, pages, ready.WriteEnd(), start.ReadEnd(), reports.WriteEnd());
         });
         if (!child.Started()) {
             row.error = child.Failure();

@@ -15,20 +15,19 @@ std::string FormattedStateFault(const CHeap& heap) {
     const CHeapReport report = heap.Check();
     if (!report.ok) return fmt::format("Check: {} at offset {}", report.fault, report.faultOffset);
     const HeapHeader& h = *heap.header;
-    const uint32_t payload = heap.memory->size - 64;
-    const auto* first = reinterpret_cast<const BlockHeader*>(heap.memory->base + kHeaderSize);
+    const uint32_t payload = FreshFreeBytes(heap.memory->size);
+    const CRegionWords region{heap.memory->base, heap.memory->size};
+    const CConstBlockView first = region.Block(kHeaderSize);
     const bool headerFormatted = h.sizeRoot == kHeaderSize && h.addrRoot == kHeaderSize + kAddrNodeOffset &&
                                  h.freeBytes == static_cast<int32_t>(payload) && h.usedBytes == 0;
     if (!headerFormatted)
         return fmt::format("header reads sizeRoot={} addrRoot={} freeBytes={} usedBytes={}, not {} {} {} 0", h.sizeRoot,
                            h.addrRoot, h.freeBytes, h.usedBytes, kHeaderSize, kHeaderSize + kAddrNodeOffset, payload);
-    const bool blockFormatted = first->size == payload && first->selfOffset == kHeaderSize && first->sizeRight == 0 &&
-                                first->sizeLeft == 0 && first->addrRight == 0 && first->addrLeft == 0 &&
-                                first->nextSameSize == 0 && first->prevSameSize == 0;
+    const bool blockFormatted = first.Size() == payload && first.SelfOffset() == kHeaderSize && first.HasNoLinks();
     if (!blockFormatted)
-        return fmt::format("first block reads size={} selfOffset={} links {} {} {} {} {} {}", first->size, first->selfOffset,
-                           first->sizeRight, first->sizeLeft, first->addrRight, first->addrLeft, first->nextSameSize,
-                           first->prevSameSize);
+        return fmt::format("first block reads size={} selfOffset={} links {} {} {} {} {} {}", first.Size(), first.SelfOffset(),
+                           first.SizeRight(), first.SizeLeft(), first.AddrRight(), first.AddrLeft(), first.NextSameSize(),
+                           first.PrevSameSize());
     return {};
 }
 

@@ -1,12 +1,14 @@
-// Running the malloc pass under another malloc in a copy of the tool.
+// Running the other mallocs in copies of the tool, each beside glibc's own malloc.
 #include "bench/MallocPeers.h"
 
 #include <dlfcn.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "bench/BenchJson.h"
+#include "bench/BenchRun.h"
 #include "sys/ChildProcess.h"
 
 extern char** environ;
@@ -28,44 +30,64 @@ const std::vector<CMallocPeer>& MallocPeers() {
     return peers;
 }
 
-CBenchRow RunMallocPeer(const CMallocPeer& peer, const CBenchOptions& options, uint32_t slots) {
-    CBenchRow row;
-    row.allocator = peer.name;
-    row.mode = "-";
-    row.slots = slots;
-    const std::vector<std::string> argv{"vornish-bench", "--malloc-peer", peer.name, "--slots", std::to_string(slots),
-                                        "--rounds", std::to_string(options.rounds), "--steps", std::to_string(options.steps),
-                                        "--seed", std::to_string(options.seed), "--quiet"};
+std::vector<CBenchRow> RunMallocPeer(const CMallocPeer& peer, const CBenchOptions& options,
+                                     const std::vector<CWorkload>& workloads) {
+    std::vector<std::string> argv{"vornish-bench", "--malloc-peer", peer.name, "--slots", std::to_string(options.slots),
+                                  "--rounds", std::to_string(options.rounds), "--steps", std::to_string(options.steps),
+                                  "--seed", std::to_string(options.seed), "--quiet"};
+    if (options.scaling) argv.push_back("--scaling");
+    for (const std::string& t : options.traces) argv.insert(argv.end(), {"--trace", t});
+    for (const std::string& p : options.patterns) argv.insert(argv.end(), {"--pattern", p});
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env.emplace_back(*e);
     env.push_back(std::string("LD_PRELOAD=") + peer.library);
 
+    std::string failure, out;
     sys::CChildProcess child(options.program, {argv.begin() + 1, argv.end()}, env);
     if (!child.Started()) {
-        row.error = child.Failure();
-        return row;
-    }
-    std::string out;
-    if (!child.ReadAll(out, kPeerDeadline)) {
+        failure = child.Failure();
+    } else if (!child.ReadAll(out, kPeerDeadline)) {
         child.Kill();
-        row.error = "killed after 10 minutes";
-        return row;
+        failure = "killed after 10 minutes";
+    } else if (const int code = child.Wait(kPeerDeadline).value_or(-1); code != 0) {
+        failure = child.EndSignal() ? "the run under " + std::string(peer.library) + " died of signal " +
+                                          std::to_string(child.EndSignal())
+                                    : "the run under " + std::string(peer.library) + " exited with status " +
+                                          std::to_string(code);
     }
-    const int code = child.Wait(kPeerDeadline).value_or(-1);
-    if (code != 0) {
-        row.error = child.EndSignal() ? "the run under " + std::string(peer.library) + " died of signal " +
-                                            std::to_string(child.EndSignal())
-                                      : "the run under " + std::string(peer.library) + " exited with status " +
-                                            std::to_string(code);
-        return row;
+    std::vector<CBenchRow> rows;
+    if (failure.empty()) {
+        try {
+            const nlohmann::json parsed = nlohmann::json::parse(out);
+            for (const nlohmann::json& j : parsed.at("rows")) rows.push_back(RowFromJson(j));
+            return rows;
+        } catch (const nlohmann::json::exception& e) {
+            failure = std::string("unreadable rows from the run under ") + peer.library + ": " + e.what();
+            rows.clear();
+        }
     }
-    try {
-        return RowFromJson(nlohmann::json::parse(out));
-    } catch (const nlohmann::json::exception& e) {
-        row.error = std::string("unreadable row from the run under ") + peer.library + ": " + e.what();
-        return row;
+    for (const CWorkload& w : workloads) {
+        CBenchRow row;
+        row.allocator = peer.name;
+        row.mode = "-";
+        row.slots = w.slots;
+        if (w.trace) row.trace = w.trace->name;
+        row.error = failure;
+        rows.push_back(row);
     }
+    return rows;
+}
+
+LibcAllocator LibcOwnMalloc() {
+    static const LibcAllocator own = [] {
+        void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+        void* alloc = libc ? ::dlsym(libc, "malloc") : nullptr;
+        void* release = libc ? ::dlsym(libc, "free") : nullptr;
+        if (!alloc || !release) return LibcAllocator{std::malloc, std::free};  // not glibc: the C library's own
+        return LibcAllocator{reinterpret_cast<void* (*)(size_t)>(alloc), reinterpret_cast<void (*)(void*)>(release)};
+    }();
+    return own;
 }
 
 std::string CheckMallocPeer(const std::string& name) {

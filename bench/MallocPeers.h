@@ -1,11 +1,12 @@
-// jemalloc, mimalloc and tcmalloc as the malloc of the malloc pass: the tool runs
-// a copy of itself with the library in LD_PRELOAD and takes the row it prints.
+// jemalloc, mimalloc and tcmalloc: the tool runs a copy of itself with the library
+// in LD_PRELOAD, which times it beside glibc's own malloc, and takes the rows it prints.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "bench/Allocators.h"
 #include "bench/BenchOptions.h"
 #include "bench/BenchResults.h"
 
@@ -19,9 +20,18 @@ struct CMallocPeer {
 
 const std::vector<CMallocPeer>& MallocPeers();
 
-// Times the malloc pass of `options` with `slots` slots in a copy of this program
-// that runs under the peer's malloc, on the same seed and so the same steps.
-CBenchRow RunMallocPeer(const CMallocPeer& peer, const CBenchOptions& options, uint32_t slots);
+struct CWorkload;
+
+// Times the peer's malloc on every workload of `options` in a copy of this program
+// that runs under it, on the same seed and traces and so the same steps, each
+// row with the glibc malloc timed beside it in that copy as its reference. A copy
+// that fails gives a row with the error for each workload.
+std::vector<CBenchRow> RunMallocPeer(const CMallocPeer& peer, const CBenchOptions& options,
+                                     const std::vector<CWorkload>& workloads);
+
+// glibc's own malloc and free, looked up in glibc itself rather than in the
+// process's scope, where a preloaded malloc comes first.
+LibcAllocator LibcOwnMalloc();
 
 // In that copy: empty when `name` is a known peer whose malloc this process runs with.
 std::string CheckMallocPeer(const std::string& name);

@@ -17,8 +17,17 @@ namespace bench {
 // 8,192 slots; a larger table repeats the sizes 1..8192, so it only adds live blocks.
 constexpr int32_t SlotSize(uint32_t i) { return static_cast<int32_t>(i & 0x1FFFu) + 1; }
 
+// The part of a table that one of `stride` processes works on: its entry j is the
+// whole table's slot j * stride + phase, so that together they hold exactly the
+// blocks of the whole table. The default is the whole table.
+struct CSlotSlice {
+    uint32_t stride = 1;
+    uint32_t phase = 0;
+    constexpr int32_t Size(uint32_t j) const { return SlotSize(j * stride + phase); }
+};
+
 // Invariant of a table between calls: entry i is null or holds a block of
-// SlotSize(i) bytes from the allocator in use, and bytesInUse is the sum of the
+// slice.Size(i) bytes from the allocator in use, and bytesInUse is the sum of the
 // sizes of the entries that are not null.
 struct NoStepHook {
     void operator()(uint32_t) const {}
@@ -28,11 +37,11 @@ struct NoStepHook {
 // is told of every allocation that returned null; `hook(index)` sees every step.
 template <class Allocator, class NextIndex, class OnFailure, class StepHook = NoStepHook>
 void RunSteps(std::span<unsigned char*> table, int steps, NextIndex&& next, Allocator& allocator,
-              int32_t& bytesInUse, OnFailure&& onFailure, StepHook&& hook = {}) {
+              int32_t& bytesInUse, OnFailure&& onFailure, StepHook&& hook = {}, CSlotSlice slice = {}) {
     for (int step = 0; step < steps; ++step) {
         const uint32_t i = next();
         hook(i);
-        const int32_t size = SlotSize(i);
+        const int32_t size = slice.Size(i);
         if (table[i]) {
             allocator.Free(table[i]);
             bytesInUse -= size;
@@ -43,15 +52,19 @@ void RunSteps(std::span<unsigned char*> table, int steps, NextIndex&& next, Allo
     }
 }
 
-// Releases every block of the table in slot order and clears its entries.
+// Releases every block of the table in slot order and clears its entries;
+// returns how many it released.
 template <class Allocator>
-void ReleaseTable(std::span<unsigned char*> table, Allocator& allocator, int32_t& bytesInUse) {
+uint32_t ReleaseTable(std::span<unsigned char*> table, Allocator& allocator, int32_t& bytesInUse, CSlotSlice slice = {}) {
+    uint32_t released = 0;
     for (uint32_t i = 0; i < table.size(); ++i) {
         if (!table[i]) continue;
         allocator.Free(table[i]);
-        bytesInUse -= SlotSize(i);
+        bytesInUse -= slice.Size(i);
         table[i] = nullptr;
+        ++released;
     }
+    return released;
 }
 
 }  // namespace bench

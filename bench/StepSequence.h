@@ -11,7 +11,7 @@
 namespace bench {
 
 // Draws each round's `steps` indices as rand() & (slots - 1), the dialog's draw
-// for a table of 8,192 slots, from a generator of its own that gives exactly the
+// for a table of 8,192 slots (rand() % slots when slots is not a power of two), from a generator of its own that gives exactly the
 // C library's rand() sequence after srand(seed); the process's rand() is not
 // touched. The same seed gives the same rounds in every process of this program.
 class CStepSequence {
@@ -25,7 +25,8 @@ public:
 private:
     alignas(int32_t) char state[128];  // the size of the C library's default rand() state
     random_data generator{};
-    uint32_t mask;
+    uint32_t count;
+    uint32_t mask;  // count - 1 for a power of two, else 0
     std::vector<uint32_t> indices;
     uint64_t digest = 14695981039346656037ull;
 };

@@ -19,6 +19,14 @@ void StoreProcessId(CStack* s, uint32_t pid) { std::atomic_ref<uint32_t>(s->proc
 void FreeSlotOf(CStack* s, uint32_t pid) {
     std::atomic_ref<uint32_t>(s->processId).compare_exchange_strong(pid, 0, std::memory_order_relaxed);
 }
+// Takes a slot that held `seen` (0 or a process that is gone). Claims are serialised by
+// the heap's lock, and the writers outside it (a member giving its slot back, instance
+// 0 freeing a dead member's) write only 0, so when the exchange fails the slot has
+// become free meanwhile and is taken from 0.
+void ClaimSlot(CStack* s, uint32_t seen, uint32_t self) {
+    std::atomic_ref<uint32_t> pid(s->processId);
+    if (!pid.compare_exchange_strong(seen, self, std::memory_order_relaxed)) pid.store(self, std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -34,26 +42,28 @@ CStack* CGroupMember::SlotStack(int i) const { return ResolveObject<CStack>(*cur
 void CGroupMember::JoinGroup() {
     {
         CLocker heapLock(currentHeap->lock);
+        uint32_t holder = 0;  // the pid the claimed slot held: 0, or a process that is gone
         for (instanceIndex = 0; instanceIndex < kSlots; ++instanceIndex) {
-            CStack* s = SlotStack(instanceIndex);
-            if (!s || LoadProcessId(s) == 0) break;
+            if (SlotFree(instanceIndex, holder)) break;
         }
         const uint32_t self = system.CurrentProcessId();
         claimed = instanceIndex < kSlots;
         if (claimed) {
             view.SetTitle(FormatWide(textBuffer, std::size(textBuffer), "Vornish: Instance# %d", instanceIndex));
-            if (CStack* own = SlotStack(instanceIndex)) StoreProcessId(own, self);
+            if (CStack* own = SlotStack(instanceIndex)) ClaimSlot(own, holder, self);
             for (int j = 0; j < kSlots; ++j) {
                 slotLocks[j] = system.MakeSlotLock(FormatWide(textBuffer, std::size(textBuffer), "heal_l_%d", j));
             }
         }
         if (instanceIndex == 0) {
             // Stacks that are already there belong to members that outlived an earlier
-            // instance 0: they are kept, and copies are started only for the slots that
-            // were free at the scan (slot 0 among them, as in a new region).
+            // instance 0, or to members that are gone: they are kept with their
+            // messages, and copies are started only for the slots that are free (slot
+            // 0 among them, as in a new region).
             for (int i = 0; i < kSlots; ++i) {
                 CStack* s = SlotStack(i);
-                const bool slotFree = i == 0 || !s || LoadProcessId(s) == 0;
+                uint32_t ignored = 0;
+                const bool slotFree = i == 0 || SlotFree(i, ignored);
                 if (!s) {
                     s = CStack::Create();
                     if (s && i == 0) StoreProcessId(s, self);
@@ -89,6 +99,14 @@ void CGroupMember::ExchangeTick() {
     if (instanceIndex == 0) CheckMembers();
 }
 
+bool CGroupMember::SlotFree(int i, uint32_t& holder) {
+    CStack* s = SlotStack(i);
+    holder = s ? LoadProcessId(s) : 0;
+    return !s || holder == 0 || !system.IsProcessAlive(holder);
+}
+
+// Every member is looked at, also behind a live one, so that a dead member's slot is
+// freed in the first tick that sees it gone.
 void CGroupMember::CheckMembers() {
     system.ReapEndedCopies();
     bool alone = true;
@@ -97,11 +115,8 @@ void CGroupMember::CheckMembers() {
         if (!s) continue;
         const uint32_t pid = LoadProcessId(s);
         if (pid == 0) continue;
-        if (system.IsProcessAlive(pid)) {
-            alone = false;
-            break;
-        }
-        FreeSlotOf(s, pid);
+        if (system.IsProcessAlive(pid)) alone = false;
+        else FreeSlotOf(s, pid);
     }
     view.EnableExit(alone);
 }

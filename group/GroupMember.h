@@ -23,12 +23,14 @@ public:
     CGroupMember& operator=(const CGroupMember&) = delete;
     ~CGroupMember();  // deletes the slot locks
 
-    // Claims the lowest free slot under the heap's lock; instance 0 also makes the
+    // Claims the lowest free slot under the heap's lock: one without a stack, with
+    // processId 0, or held by a process that is gone. Instance 0 also makes the
     // missing stacks and starts copies. Arms the placement timer, or closes the view
     // when no slot was free.
     void JoinGroup();
     // Pushes onto the own stack, pops one message from each other stack, shows the heap's
-    // state and re-arms the exchange timer; instance 0 also frees the slots of dead members.
+    // state and re-arms the exchange timer; instance 0 also frees the slots of every
+    // dead member.
     void ExchangeTick();
     // Gives the slot back while it still holds this process; instance 0 deletes the
     // stacks when no other member is alive.
@@ -46,6 +48,8 @@ public:
 
 private:
     bool AnotherMemberAlive();  // the heap's lock held
+    // Whether slot i is free to claim; `holder` gets the pid it holds (0 when none).
+    bool SlotFree(int i, uint32_t& holder);
     void CheckMembers();
 
     CGroupView& view;

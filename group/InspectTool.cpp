@@ -1,4 +1,5 @@
-// vornish-inspect: shows the heap region of a running group without writing into it.
+// vornish-inspect: shows the heap region of a running group, or of a library heap by
+// name with its named objects, without writing into it.
 //
 // It opens the named region only when it exists (it never creates one), holds the
 // heap's lock just long enough to copy the region into private memory, and reads the
@@ -21,6 +22,8 @@
 #include <string>
 
 #include "group/RegionSnapshot.h"
+#include "lib/Directory.h"
+#include "lib/LibraryNames.h"
 #include "sys/Lock.h"
 #include "sys/Memory.h"
 #include "sys/ObjectNames.h"
@@ -38,6 +41,8 @@ int g_lockWait = 10;
 
 struct Inspection {
     std::string regionPath;
+    std::string objectNamespace;
+    bool library = false;  // a library heap: its directory instead of the group's slots
     std::unique_ptr<CRegionSnapshot> snapshot;
     std::string failure;  // why there is no snapshot
 };
@@ -58,27 +63,38 @@ void PauseBetweenOpens() {
     }
 }
 
-Inspection Inspect() {
+// What to inspect: the demonstration's region, or with --region a library heap's.
+struct Target {
+    std::string heapName;         // empty: the demonstration's
+    std::string objectNamespace;  // empty: the one in force
+    CHeapNames Names() const { return heapName.empty() ? CHeapNames{} : LibraryHeapNames(heapName); }
+    std::string Namespace() const { return objectNamespace.empty() ? sys::ObjectNamespace() : objectNamespace; }
+};
+
+Inspection Inspect(const Target& target) {
     Inspection result;
-    result.regionPath = "/dev/shm" + sys::ObjectPath("heap_test_shm");
-    const auto noGroup = [&](const CSysError& error) {
-        result.failure = fmt::format("no heap region {} (no group runs in namespace \"{}\"): {}", result.regionPath,
-                                     sys::ObjectNamespace(), error.Text());
+    const CHeapNames names = target.Names();
+    result.objectNamespace = target.Namespace();
+    result.library = !target.heapName.empty();
+    result.regionPath = "/dev/shm" + sys::ObjectPathIn(result.objectNamespace, names.region);
+    const auto nothingThere = [&](const CSysError& error) {
+        result.failure = fmt::format("no heap region {} ({} in namespace \"{}\"): {}", result.regionPath,
+                                     target.heapName.empty() ? "no group runs" : "no process has heap " + target.heapName,
+                                     result.objectNamespace, error.Text());
         return std::move(result);
     };
     // The lock before the region, as every user opens them, and the region given up
     // first: while any process holds the region it holds the lock's object too, so
     // the journal beside the lock can never be lost under a region in use.
-    CProcessLock lock(u"heap_test_lock", true);
-    if (!lock.IsValid()) return noGroup(lock.Error());
+    CProcessLock lock(names.lock.c_str(), result.objectNamespace, false, true);
+    if (!lock.IsValid()) return nothingThere(lock.Error());
     PauseBetweenOpens();
     CSharedMemory region;
-    if (!region.Create(0, "heap_test_shm", true)) return noGroup(region.Error());
-    uint32_t holder = 0;
-    if (!lock.EnterWithin(std::chrono::seconds(g_lockWait), holder)) {
+    if (!region.CreateIn(result.objectNamespace, 0, names.region.c_str(), true)) return nothingThere(region.Error());
+    if (!lock.EnterWithin(std::chrono::seconds(g_lockWait))) {
         result.failure = fmt::format("the heap's lock has been held by process {} for {} s (stopped?); no inspection",
-                                     holder, g_lockWait);
-        return result;
+                                     lock.HolderProcessId(), g_lockWait);
+        return std::move(result);
     }
     result.snapshot = CRegionSnapshot::Copy(region.base, region.size);
     lock.Leave();
@@ -86,10 +102,25 @@ Inspection Inspect() {
     return result;
 }
 
+struct NamedObject {
+    std::string name;
+    uint32_t offset, size, align;
+};
+
+// The directory of a library heap, read from the copy with every offset checked.
+std::vector<NamedObject> NamedObjects(const CRegionSnapshot& s) {
+    std::vector<NamedObject> found;
+    CDirectory::Walk(s.Bytes(), s.Size(), [&](const CDirectory::CEntryView& e) {
+        found.push_back({std::string(e.name), e.offset + e.entry->objectOffset, e.entry->size, e.entry->align});
+        return true;
+    });
+    return found;
+}
+
 nlohmann::json ToJson(const Inspection& in, const CHeapReport& check, const std::string& status) {
     nlohmann::json j;
     j["region"] = in.regionPath;
-    j["namespace"] = sys::ObjectNamespace();
+    j["namespace"] = in.objectNamespace;
     CRegionSnapshot& s = *in.snapshot;
     const HeapHeader& h = s.Header();
     j["size"] = s.Size();
@@ -106,8 +137,14 @@ nlohmann::json ToJson(const Inspection& in, const CHeapReport& check, const std:
                    {"freeBytes", map.freeBytes},     {"usedBytes", map.usedBytes},
                    {"largestFree", map.largestFree}, {"fragmentation", map.fragmentation},
                    {"classes", classes},             {"fault", map.fault}};
+    if (in.library) {
+        nlohmann::json objects = nlohmann::json::array();
+        for (const NamedObject& o : NamedObjects(s))
+            objects.push_back({{"name", o.name}, {"offset", o.offset}, {"size", o.size}, {"align", o.align}});
+        j["objects"] = objects;
+    }
     nlohmann::json slots = nlohmann::json::array();
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4 && !in.library; ++i) {
         const SlotSummary slot = s.Slot(i);
         nlohmann::json top = nlohmann::json::array();
         for (const auto& t : slot.top) top.push_back(Utf8(t));
@@ -119,7 +156,7 @@ nlohmann::json ToJson(const Inspection& in, const CHeapReport& check, const std:
                          {"count", slot.count},
                          {"top", top}});
     }
-    j["slots"] = slots;
+    if (!in.library) j["slots"] = slots;
     j["check"] = {{"ok", check.ok},       {"fault", check.fault},           {"faultOffset", check.faultOffset},
                   {"faults", check.faults}, {"freeBlocks", check.freeBlocks}, {"usedBlocks", check.usedBlocks}};
     return j;
@@ -128,7 +165,7 @@ nlohmann::json ToJson(const Inspection& in, const CHeapReport& check, const std:
 void PrintText(const Inspection& in, const CHeapReport& check, const std::string& status) {
     CRegionSnapshot& s = *in.snapshot;
     const HeapHeader& h = s.Header();
-    fmt::print("region  {} ({} bytes, namespace \"{}\")\n", in.regionPath, s.Size(), sys::ObjectNamespace());
+    fmt::print("region  {} ({} bytes, namespace \"{}\")\n", in.regionPath, s.Size(), in.objectNamespace);
     fmt::print("header  sizeRoot={} addrRoot={} freeBytes={} usedBytes={} slots={},{},{},{}\n", h.sizeRoot, h.addrRoot,
                h.freeBytes, h.usedBytes, h.slots[0], h.slots[1], h.slots[2], h.slots[3]);
     fmt::print("status  {}\n", status);
@@ -142,7 +179,13 @@ void PrintText(const Inspection& in, const CHeapReport& check, const std::string
                    c.usedBlocks, c.usedBytes);
     }
     if (!map.fault.empty()) fmt::print("        block walk: {}\n", map.fault);
-    for (int i = 0; i < 4; ++i) {
+    if (in.library) {
+        const std::vector<NamedObject> objects = NamedObjects(s);
+        fmt::print("objects {} named object{}\n", objects.size(), objects.size() == 1 ? "" : "s");
+        for (const NamedObject& o : objects)
+            fmt::print("          {} at {}, {} bytes, aligned {}\n", o.name, o.offset, o.size, o.align);
+    }
+    for (int i = 0; i < 4 && !in.library; ++i) {
         const SlotSummary slot = s.Slot(i);
         if (!slot.hasStack) {
             fmt::print("slot {}  offset {}: no stack\n", i, slot.offset);
@@ -162,8 +205,8 @@ void PrintText(const Inspection& in, const CHeapReport& check, const std::string
 
 // One inspection, printed. Returns the exit status: 1 without a region (or, with
 // `check`, when the heap's check fails), else 0.
-int InspectOnce(bool json, bool check) {
-    const Inspection in = Inspect();
+int InspectOnce(const Target& target, bool json, bool check) {
+    const Inspection in = Inspect(target);
     if (!in.snapshot) {
         if (json) {
             std::puts(nlohmann::json{{"region", in.regionPath}, {"error", in.failure}}.dump().c_str());
@@ -203,7 +246,7 @@ Wake Pause(std::chrono::nanoseconds period, const sigset_t& signals) {
 
 // Refreshes every `seconds` until SIGINT or SIGTERM. Returns 1 when any refresh would
 // have exited with 1 (no region, or with `check` a failed check), or the wait failed.
-int Watch(double seconds, bool json, bool check) {
+int Watch(const Target& target, double seconds, bool json, bool check) {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -214,7 +257,7 @@ int Watch(double seconds, bool json, bool check) {
     int status = 0;
     for (;;) {
         if (!json && terminal) fmt::print("\033[H\033[2J");
-        status = std::max(status, InspectOnce(json, check));
+        status = std::max(status, InspectOnce(target, json, check));
         switch (Pause(period, signals)) {
             case Wake::periodOver:
                 continue;
@@ -238,7 +281,7 @@ std::string CheckPeriod(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Shows the shared heap region of a running vornish group, without writing into it.", "vornish-inspect"};
+    CLI::App app{"Shows the shared heap region of a running vornish group, or of a library heap (--region), without writing into it.", "vornish-inspect"};
     bool json = false;
     bool check = false;
     double watch = 0;
@@ -251,6 +294,19 @@ int main(int argc, char** argv) {
         ->option_text("SECONDS")
         ->check(CLI::Range(1, 86400))
         ->capture_default_str();
+    Target target;
+    app.add_option("--region", target.heapName, "inspect the library heap NAME (vornish::shared_heap) and its named objects")
+        ->option_text("NAME")
+        ->check(CLI::Validator(
+            [](const std::string& v) {
+                return v.size() <= 62 && sys::IsValidObjectName(v) ? std::string() : "not a heap name (1 to 62 of A-Z a-z 0-9 _ -)";
+            },
+            ""));
+    app.add_option("--namespace", target.objectNamespace, "the object namespace (default: VORNISH_NAMESPACE, then \"default\")")
+        ->option_text("NS")
+        ->check(CLI::Validator(
+            [](const std::string& v) { return sys::IsValidObjectName(v) ? std::string() : "not a namespace (1 to 64 of A-Z a-z 0-9 _ -)"; },
+            ""));
     app.set_version_flag("--version", std::string("vornish-inspect ") + VORNISH_VERSION, "Print the version and exit");
     try {
         app.parse(argc, argv);
@@ -266,5 +322,5 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "vornish-inspect: {}\n", e.what());
         return 2;  // a usage error, as command-line tools do
     }
-    return watch > 0 ? Watch(watch, json, check) : InspectOnce(json, check);
+    return watch > 0 ? Watch(target, watch, json, check) : InspectOnce(target, json, check);
 }

@@ -50,6 +50,7 @@ public:
 
     const HeapHeader& Header() const { return *heap->header; }
     uint32_t Size() const { return memory.size; }
+    const unsigned char* Bytes() const { return memory.base; }
     CHeapReport Check() const { return heap->Check(); }
     // The status line of the copy; only meaningful when Check() found no fault.
     std::u16string StatusText();

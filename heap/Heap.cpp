@@ -66,21 +66,27 @@ void* CHeap::AllocWith(uint32_t rounded) {
     // Always true in a consistent region; in a damaged one the block could be
     // smaller than asked for or reach past the region's end.
     const uint32_t bOff = OffsetOf(b.Words());
-    const uint32_t bSize = b.Size();  // read once: in a damaged region the removals below may rewrite it
-    if (!ResolveBlock(bOff) || (bOff & 7) != 0 || b.SelfOffset() != bOff || bSize < rounded ||
+    if (!ResolveBlock(bOff) || (bOff & 7) != 0 || b.SelfOffset() != bOff || b.Size() < rounded ||
         b.NextOffset(bOff) > regionSize)
         return nullptr;
 
-    const int64_t rest = static_cast<int64_t>(bSize) - (rounded + kHeaderSize);
+    // b's size is read here once: in a damaged region the removals below may rewrite
+    // its word, so what follows them derives the size from rest.
+    const int64_t rest = static_cast<int64_t>(b.Size()) - (rounded + kHeaderSize);
     auto* payload = reinterpret_cast<unsigned char*>(b.Words()) + kHeaderSize;
     // What the block needs is committed before anything is written: a refused commit
     // fails the allocation with the block still free in both trees.
     if (memory->reserveOnly &&
-        !(rest >= kMinSplit ? memory->Commit(payload + rounded, kHeaderSize) : memory->Commit(payload, bSize)))
+        !(rest >= kMinSplit ? memory->Commit(payload + rounded, kHeaderSize) : memory->Commit(payload, b.Size())))
         return nullptr;
     // The remainder header of a split is written below, after the tree removals:
     // start bringing its line in now (a hint; harmless when the block goes whole).
     __builtin_prefetch(payload + rounded, 1);
+    // Until b is split or handed out the journal names it, so that a recovery frees it
+    // whole: taken out of both indexes, a block whose neighbours in them are gone too
+    // (the heap's only free block, say) has every link word 0 and would otherwise read
+    // as allocated, and the rest of the heap would be lost with it.
+    mark.Set(bOff);
     RemoveBySize(b.SizeNode(), h->sizeRoot, atRoot);
     RemoveNode(b.AddrNode(), h->addrRoot, false);
 
@@ -88,9 +94,10 @@ void* CHeap::AllocWith(uint32_t rounded) {
     if (rest >= kMinSplit) {
         unsigned char* split = payload + rounded;
         CBlockView nb(reinterpret_cast<uint32_t*>(split));
-        // nb's header is made whole, and named by the journal, before b shrinks to
-        // uncover it, so an interrupted split leaves blocks that tile the region and
-        // a recovery frees nb. Its links are stale payload bytes until the inserts
+        // nb's header is made whole before b shrinks to uncover it, so an interrupted
+        // split leaves blocks that tile the region; the journal names b until it has
+        // shrunk and nb from then on, so a recovery frees whichever the caller cannot
+        // have. Its links are stale payload bytes until the inserts
         // write them: they are cleared first, and prevSameSize names nb itself (a
         // recovery then reads nb as free and ignores its size links); the inserts
         // overwrite all four.
@@ -101,13 +108,13 @@ void* CHeap::AllocWith(uint32_t rounded) {
         nb.AddrLeft() = 0;
         nb.NextSameSize() = 0;
         nb.PrevSameSize() = nbOff;
-        mark.Set(nbOff);
-        b.Size() = rounded;
+        b.Size() = rounded;  // the journal still names b: a recovery here frees it
+        mark.Set(nbOff);     // b is the caller's from here on, nb is to be free
         InsertBySize(nb.SizeNode(), h->sizeRoot);
         InsertByAddress(nb.AddrNode(), h->addrRoot);
         taken = rounded + kHeaderSize;
     } else {
-        taken = bSize;
+        taken = static_cast<uint32_t>(rest) + rounded + kHeaderSize;  // b's whole size
     }
     Subtract(h->freeBytes, taken);
     Add(h->usedBytes, taken);
@@ -173,11 +180,11 @@ void CHeap::Free(void* p) {
     }
     if (prev) {
         const uint32_t prevOff = prev[kKey];
-        const uint64_t prevEnd = CBlockView::OfAddrNode(prev).NextOffset(prevOff);
-        if (prevOff >= r.bOff || prevEnd > r.bOff ||  // b is free already, or overlaps a free block
+        r.prevEnd = CBlockView::OfAddrNode(prev).NextOffset(prevOff);
+        if (prevOff >= r.bOff || r.prevEnd > r.bOff ||  // b is free already, or overlaps a free block
             prevOff + kAddrNodeOffset != OffsetOf(prev) || !ResolveBlock(prevOff))  // a damaged tree
             return false;
-        if (prevEnd == r.bOff) r.prevFree = prev;
+        r.prev = prev;
     }
     return true;
 }
@@ -195,17 +202,22 @@ void CHeap::FreeWith(uint32_t payloadOff) {
     }
 
     mark.Set(r.bOff);  // from here on a recovery completes the release
-    CBlockView b(At(r.bOff));
+    const CBlockView b(At(r.bOff));
     uint32_t gained = r.bSize;
     if (r.nextFree) {  // b absorbs the free block that follows it
         const CBlockView next(At(r.nextOff));
+        // From here the journal names next and the block before it, b: next's removal
+        // can leave it with every link word 0 (the heap's only other free block, say),
+        // which a recovery would otherwise read as allocated, losing the rest of the
+        // heap; after the absorbing store the name covers b, which then holds next.
+        mark.Set(r.nextOff | kWithPrevious);
         RemoveBySize(next.SizeNode(), h->sizeRoot, false);
         RemoveNode(next.AddrNode(), h->addrRoot, true);
         b.Size() += next.Size() + kHeaderSize;
         gained += kHeaderSize;
     }
-    if (r.prevFree) {  // the free block before b absorbs it; its address key stays
-        const CBlockView pb = CBlockView::OfAddrNode(r.prevFree);
+    if (r.prev && r.prevEnd == r.bOff) {  // the free block before b absorbs it; its address key stays
+        const CBlockView pb = CBlockView::OfAddrNode(r.prev);
         RemoveBySize(pb.SizeNode(), h->sizeRoot, false);
         pb.Size() += b.Size() + kHeaderSize;
         gained += kHeaderSize;

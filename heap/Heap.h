@@ -37,6 +37,22 @@ public:
     // counted in rejectedFrees.
     void Free(void* p);
 
+    // At least n usable payload bytes at a multiple of `alignment` (a power of two up
+    // to the page size), or null. An aligned block is a whole block: Free and
+    // UsableSize take it like any other. The spare bytes before and after it are
+    // split off and released.
+    void* AllocAligned(uint32_t n, uint32_t alignment);
+    // The payload bytes of the block at p, 0 when its header does not describe an
+    // allocated block of this region (a cheap test: it does not search the indexes).
+    uint32_t UsableSize(const void* p) const;
+    // The size of the largest free block (the size tree's greatest key), without
+    // splaying. Takes the lock.
+    uint32_t LargestFreeBlock() const;
+    // The number of blocks (walking their tiling) and of free blocks (the address
+    // tree's nodes), bounded on a damaged region. Take the lock.
+    uint32_t BlockCount() const;
+    uint32_t FreeBlockCount() const;
+
     // "T=..,F=..,L=..,P=.." into buffer (at least 56 characters); returns buffer.
     char16_t* GetStatusText(char16_t* buffer);
 
@@ -53,17 +69,22 @@ public:
     //   0           nothing in progress
     //   kInProgress an operation is changing the region
     //   o >= 32     the same, and the block at offset o is to be free afterwards
+    //   o | kWithPrevious  the same for the block that holds offset o, and, when a
+    //               block starts at o, for the block before it too (a release that
+    //               absorbs the free block at o: before the absorbing store both are
+    //               to be free, after it the one that holds o)
     //   kRefused    a recovery failed: the heap hands out nothing any more
     static constexpr uint32_t kInProgress = 1;
     static constexpr uint32_t kRefused = 0xFFFFFFFFu;
+    static constexpr uint32_t kWithPrevious = 2;  // block offsets are multiples of 8
 
     // Rebuilds both indexes, the chains and the counters from the blocks (their
     // tiling survives any interruption) and clears the journal; when the blocks do
     // not tile the region, or the rebuilt heap fails Check, marks the journal
     // kRefused instead. Returns whether the heap is usable. Takes the lock.
     bool Recover();
-    // Takes the lock and does what the journal asks for now rather than at the next
-    // operation: a recovery when it is marked. Returns whether the heap is usable.
+    // Under the lock: the recovery that the journal asks for, if any, now rather than
+    // at the next operation. Returns whether the heap is usable.
     bool RecoverIfInterrupted() {
         CLocker locker(lock);
         return Usable();
@@ -95,6 +116,11 @@ private:
     uint32_t CountSizeIndex(uint32_t offset) const;
     mutable uint32_t countBudget = 0;  // nodes that the running count may still visit
 
+    // With the lock held: cut the allocated block at `block` after `keep` payload bytes
+    // (a multiple of 8, leaving at least 8 for the rest) into two allocated blocks,
+    // and return the rest's payload. One store of the size publishes the cut.
+    unsigned char* CutAllocated(uint32_t* block, uint32_t keep);
+
     // With the lock held: true when the heap may be used, after a recovery if the
     // journal asks for one.
     bool Usable() {
@@ -121,14 +147,15 @@ private:
     void FreeWith(uint32_t payloadOff);
 
     // What the validation of a release found: the block and its size, the block
-    // after it, whether that one is free, and the address node of the free block
-    // that ends where the released one starts (null when there is none).
+    // after it and whether that one is free, and the free block nearest below (it
+    // absorbs the released block when it ends where that one starts).
     struct CRelease {
         uint32_t bOff = 0;
         uint32_t bSize = 0;
         uint32_t nextOff = 0;
         bool nextFree = false;
-        uint32_t* prevFree = nullptr;
+        uint32_t* prev = nullptr;  // address node of the free block nearest below, or null
+        uint64_t prevEnd = 0;      // where that block ends
     };
     // With the lock held: whether payloadOff is a live payload that may be released,
     // and what its release joins. Splays the address tree (the release needs that splay).

@@ -55,6 +55,11 @@ struct TreeNode {
 inline constexpr uint32_t kHeaderSize = 32;        // sizeof(HeapHeader) == sizeof(BlockHeader)
 inline constexpr uint32_t kAddrNodeOffset = 12;    // address node within a BlockHeader
 inline constexpr uint32_t kNoOffset = 0xFFFFFFFFu; // what a pointer outside the region converts to
+// The largest region the format can hold: freeBytes, a signed 32-bit word, starts at
+// the region size - 64 and must not wrap. Set-ups refuse larger regions.
+inline constexpr uint32_t kMaxRegionSize = 0x80000000u;
+// The smallest: the header, one block header and the smallest payload.
+inline constexpr uint32_t kMinRegionSize = 2 * 32 + 8;
 
 // The free bytes of a freshly formatted region of `regionSize` bytes: all but the
 // heap header and the header of its one block. freeBytes + usedBytes keep this sum.

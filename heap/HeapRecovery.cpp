@@ -13,7 +13,9 @@
 // being changed. So a block is free when one of its link words is not 0 or a link
 // word or root names it, counting a block's size links only when its prevSameSize
 // is 0 (a chain follower's size links are stale), and when the journal names it
-// (the new block of a split, a block being released). Blocks of the dead holder's
+// (the new block of a split, a block being allocated or released; for a release
+// that absorbs the free block after it, that block and the one before it, or after
+// the absorbing store the block that holds it). Blocks of the dead holder's
 // operation may come out either way; every block that a live process holds comes
 // out allocated. The operations keep the write order that this relies on (see the
 // split in Alloc and the notes in SplayTrees.h).
@@ -67,7 +69,16 @@ bool CHeap::Rebuild() {
     };
     name(header->sizeRoot);
     nameNode(header->addrRoot);
-    if (named != kInProgress && named != kRefused) name(named);
+    if (named != kInProgress && named != kRefused) {
+        const uint32_t o = named & ~kWithPrevious;
+        if ((named & kWithPrevious) == 0) {
+            name(o);
+        } else if (const auto after = std::upper_bound(blocks.begin(), blocks.end(), o); after != blocks.begin()) {
+            const auto holder = after - 1;  // the block that starts at or holds o
+            isFree[static_cast<size_t>(holder - blocks.begin())] = 1;
+            if (*holder == o && holder != blocks.begin()) isFree[static_cast<size_t>(holder - blocks.begin()) - 1] = 1;
+        }
+    }
     for (size_t i = 0; i < blocks.size(); ++i) {
         const CBlockView b(At(blocks[i]));
         const bool follower = b.PrevSameSize() != 0;

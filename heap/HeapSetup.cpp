@@ -1,11 +1,50 @@
 // CHeapSetup: the lock and the region of a mode, and the heap over them.
 #include "heap/HeapSetup.h"
 
-CHeapSetup::CHeapSetup(int mode, int32_t pages, const CHeapNames& names) {
+#include "heap/BlockView.h"
+#include "sys/ObjectNames.h"
+#include "sys/Platform.h"
+
+namespace {
+
+// Whether the blocks tile the region from offset 32 to its end, each naming itself.
+bool BlocksTile(const CMemory& m) {
+    bool tiled = true;
+    const CBlockWalkEnd end = WalkBlocks(CRegionWords{m.base, m.size},
+                                         [&](uint32_t o, CConstBlockView b) { tiled = tiled && b.SelfOffset() == o; });
+    return tiled && !end.fault;
+}
+
+}  // namespace
+
+CHeapSetup::CHeapSetup(int mode, int32_t pages, const CHeapNames& names, const CSharedOpening& opening) {
+    // The format cannot describe a larger region (freeBytes would wrap), and a shared
+    // one would keep that size for every later opener.
+    if (pages > 0 && uint64_t{sys::PageSize()} * static_cast<uint64_t>(pages) > kMaxRegionSize) {
+        Fail(CSetupFault::tooLarge, "heap region: " + std::to_string(pages) +
+                                        " pages are more than the heap format can hold (2 GiB)");
+        return;
+    }
     if (mode == 0 || mode == 1)
         SetupPrivate(mode, pages);
     else
-        SetupShared(pages, names);
+        SetupShared(pages, names, opening);
+}
+
+CHeapSetup::CHeapSetup(std::unique_ptr<CMemory> region, bool threadLock) : memory(std::move(region)) {
+    created = true;
+    if (memory->size > kMaxRegionSize) {
+        Fail(CSetupFault::tooLarge, "heap region: more than the heap format can hold (2 GiB)");
+        return;
+    }
+    if (threadLock) lock = std::make_unique<CThreadLock>();
+    heap = std::make_unique<CHeap>(memory.get(), lock.get(), true, nullptr);
+}
+
+void CHeapSetup::Fail(CSetupFault why, std::string text, const CSysError& cause) {
+    fault = why;
+    failure = std::move(text);
+    sysError = cause;
 }
 
 void CHeapSetup::SetupPrivate(int mode, int32_t pages) {
@@ -16,20 +55,21 @@ void CHeapSetup::SetupPrivate(int mode, int32_t pages) {
     CVirtualMemory& made = *region;
     memory = std::move(region);
     if (!made.base) {
-        failure = made.Error().Text();
+        Fail(CSetupFault::region, made.Error().Text(), made.Error());
         return;
     }
     // No thread dies alone, so a private heap keeps no journal.
     heap = std::make_unique<CHeap>(memory.get(), lock.get(), true, nullptr);
 }
 
-void CHeapSetup::SetupShared(int32_t pages, const CHeapNames& names) {
-    auto processLock = std::make_unique<CProcessLock>(names.lock.c_str());
+void CHeapSetup::SetupShared(int32_t pages, const CHeapNames& names, const CSharedOpening& opening) {
+    const std::string objectNamespace = opening.objectNamespace.empty() ? sys::ObjectNamespace() : opening.objectNamespace;
+    auto processLock = std::make_unique<CProcessLock>(names.lock.c_str(), objectNamespace, opening.groupAccess);
     CProcessLock& named = *processLock;
     lock = std::move(processLock);
     // A lock that locks nothing would let processes corrupt the shared heap.
     if (!named.IsValid()) {
-        failure = "heap lock: " + named.Error().Text();
+        Fail(CSetupFault::lock, "heap lock: " + named.Error().Text(), named.Error());
         return;
     }
     auto region = std::make_unique<CSharedMemory>();
@@ -38,25 +78,34 @@ void CHeapSetup::SetupShared(int32_t pages, const CHeapNames& names) {
     // Held from before the region is opened until it is formatted, so no process can
     // attach to a region that its creator has not formatted yet. The heap's
     // constructor enters the lock again, which only nests.
-    CLocker locker(lock.get());
-    shared.Create(pages, names.region.c_str());
+    if (!named.EnterWithin(opening.lockWait)) {
+        Fail(CSetupFault::lockTimeout, "heap lock: not had within the wait limit");
+        return;
+    }
+    struct CLeaveAtEnd {
+        CLock& held;
+        ~CLeaveAtEnd() { held.Leave(); }
+    } leave{named};
+    shared.CreateIn(objectNamespace, pages, names.region.c_str(), opening.openOnly, opening.groupAccess);
     if (!shared.base) {
-        failure = "heap region: " + shared.Error().Text();
+        Fail(CSetupFault::region, "heap region: " + shared.Error().Text(), shared.Error());
         return;
     }
     created = shared.created;
+    heap = std::make_unique<CHeap>(memory.get(), lock.get(), created, named.SharedWord());
     // The journal lives in the lock's object, the heap in the region's. A region that
     // outlived its lock object (a process kept the region while every user of the lock
-    // died, the last perhaps in the middle of an operation) lost its journal: check
-    // it as after an interrupted operation. Whatever the journal asks for is done
-    // here, before the set-up hands the heap out.
-    if (named.Created() && !created) named.SharedWord()->store(CHeap::kInProgress, std::memory_order_relaxed);
-    heap = std::make_unique<CHeap>(memory.get(), lock.get(), created, named.SharedWord());
+    // died, the last perhaps in the middle of an operation) lost its journal: a heap
+    // that fails the check is then recovered as after an interrupted operation. (A
+    // region whose blocks do not even tile is no heap to recover; its user refuses it.)
+    if (named.Created() && !created && !heap->Check().ok && BlocksTile(*memory))
+        named.SharedWord()->store(CHeap::kInProgress, std::memory_order_relaxed);
+    // Whatever the journal asks for is done here, before the set-up hands the heap out.
     heap->RecoverIfInterrupted();
     // A heap that a crash left beyond repair hands out nothing; joining it would only
     // look like a working set-up.
     if (heap->Refused()) {
-        failure = "heap region: refused since a crash left its blocks damaged";
+        Fail(CSetupFault::refused, "heap region: refused since a crash left its blocks damaged");
         heap.reset();
     }
 }

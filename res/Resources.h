@@ -53,16 +53,20 @@ inline constexpr CControlTemplate kMainControls[] = {
     {kMessageLine3, CControlKind::Text, u"0", 54, 72, 185, 15},
 };
 
+// The About box's texts, also printed by --help.
+inline constexpr const char16_t* kAboutTitleText = u"Shared Vornish Version 1.0";
+inline constexpr const char16_t* kUsageLabelText = u"Usage:";
+inline constexpr const char16_t* kUsageText =
+    u"vornish /t:   Test without locking\r\n"
+    u"vornish /tc:  Test with CRITICAL_SECTION locking\r\n"
+    u"vornish /tm: Test with MUTEX locking";
+
 inline constexpr CControlTemplate kAboutControls[] = {
     {kStaticId, CControlKind::Icon, nullptr, 11, 17, 20, 20},
-    {kStaticId, CControlKind::TextNoPrefix, u"Shared Vornish Version 1.0", 40, 10, 119, 8},
+    {kStaticId, CControlKind::TextNoPrefix, kAboutTitleText, 40, 10, 119, 8},
     {kExitButton, CControlKind::DefaultButton, u"OK", 166, 89, 50, 16},
-    {kStaticId, CControlKind::Text,
-     u"vornish /t:   Test without locking\r\n"
-     u"vornish /tc:  Test with CRITICAL_SECTION locking\r\n"
-     u"vornish /tm: Test with MUTEX locking",
-     19, 51, 197, 34},
-    {kStaticId, CControlKind::Text, u"Usage:", 19, 42, 61, 10},
+    {kStaticId, CControlKind::Text, kUsageText, 19, 51, 197, 34},
+    {kStaticId, CControlKind::Text, kUsageLabelText, 19, 42, 61, 10},
 };
 
 inline constexpr CDialogTemplate kMainDialog = {kMainTemplate, u"Vornish", 246, 112, 8, kMainControls};

@@ -5,10 +5,10 @@ set -euo pipefail
 packages=(
   g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev librapidcheck-dev
-  qt6-base-dev libgl-dev xvfb xauth openbox x11-utils
+  qt6-base-dev libgl-dev libxcb1-dev xvfb xauth openbox x11-utils xdotool
   libcli11-dev libfmt-dev nlohmann-json3-dev
   libboost-dev libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev
-  gnuplot-nox jq imagemagick
+  gnuplot-nox jq imagemagick bsdextrautils python3
 )
 
 missing=()

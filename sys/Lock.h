@@ -78,9 +78,17 @@ struct ProcessMutexObject;  // the record inside the lock's named object
 // gets the lock (see ProcessLock.cpp).
 class CProcessLock : public CLock {
 public:
+    explicit CProcessLock(const char16_t* name);
+    // The same in the object namespace `objectNamespace` instead of the one in force;
+    // with `group`, a mutex that the users of the caller's group share (see ObjectPathIn).
     // With openOnly nothing is made: only a named mutex that live processes use is opened.
-    explicit CProcessLock(const char16_t* name, bool openOnly = false);
+    CProcessLock(const char16_t* name, const std::string& objectNamespace, bool group = false, bool openOnly = false);
     ~CProcessLock() override;
+
+    // Enter, waiting at most `limit` for another process to leave; false (nothing
+    // entered) when the limit passed first. Nests like Enter for the holder; a limit
+    // of milliseconds::max() is Enter.
+    bool EnterWithin(std::chrono::milliseconds limit);
 
     // False when the named mutex could not be created or opened; Lock() and
     // Unlock() then do nothing, so callers must check before relying on it.
@@ -95,10 +103,6 @@ public:
     // (the heap keeps its journal of interrupted operations there). Null when invalid.
     std::atomic<uint32_t>* SharedWord() const;
 
-    // Enter, but give up when the lock is not taken by anyone for `limit`: false, with the
-    // process id of the holder at that moment in `holder` (0 if unknown). For tools
-    // that must not wait forever.
-    bool EnterWithin(std::chrono::milliseconds limit, uint32_t& holder);
     // The process id of the holder of the named mutex (any process) while it is held:
     // the last process that took it, 0 for a new mutex.
     uint32_t HolderProcessId() const;
@@ -125,8 +129,8 @@ protected:
 
 private:
     // After a trylock of the mutex that returned `r`: takes the mutex (see Lock), or
-    // false when nobody took it for `limit` (zero: waits as long as it takes).
-    bool Take(int r, std::chrono::milliseconds limit);
+    // false when nobody took it for `idle` (zero: no such limit) or `giveUpAt` passed.
+    bool Take(int r, std::chrono::milliseconds idle, std::chrono::steady_clock::time_point giveUpAt);
 
     ProcessMutexObject* object = nullptr;
     std::string objectName;

@@ -82,6 +82,9 @@ public:
     // of CVirtualMemory::Create for a shared region. With openOnly it only opens a
     // region that live processes use, and fails when there is none.
     bool Create(int32_t pages, const char* name = "heap_test_shm", bool openOnly = false);
+    // The same in the object namespace `objectNamespace` instead of the one in force;
+    // with `group`, a region that the users of the caller's group share (see ObjectPathIn).
+    bool CreateIn(const std::string& objectNamespace, int32_t pages, const char* name, bool openOnly, bool group = false);
     void Free() override;
 
     CHandle mapping;       // descriptor of the named object, held while it is mapped

@@ -52,12 +52,21 @@ int ReopenSame(const std::string& path, const struct stat& st) {
 // removes the guard when it is done, so nothing stays behind once every process has
 // left; a waiter that then gets the lock of the removed file sees that the name no
 // longer names it and starts again.
+// Whether an object with status `st` is one that objects made with `mode` may be:
+// the user's own, or with a group's mode one of the group's that only the group
+// can reach.
+bool Ours(const struct stat& st, mode_t mode) {
+    if (st.st_uid == ::geteuid()) return true;
+    return (mode & 070) != 0 && st.st_gid == ::getegid() && (st.st_mode & 007) == 0;
+}
+
 class CGuard {
 public:
-    explicit CGuard(CSysError& error) {
-        const std::string path = GuardPath();
+    // The guard of the namespace that the object `objectPath` belongs to.
+    CGuard(const std::string& objectPath, CSysError& error)
+        : path(GuardPathOf(objectPath)), mode(ObjectMode(objectPath)) {
         for (int attempt = 0; attempt < kGuardAttempts; ++attempt) {
-            const int fd = OpenShared(path, O_RDWR | O_CREAT, 0600);
+            const int fd = OpenShared(path, O_RDWR | O_CREAT, mode);
             if (fd < 0) {
                 error.Set("shm_open of the namespace guard", errno);
                 return;
@@ -68,12 +77,13 @@ public:
                 ::close(fd);
                 return;
             }
-            if (st.st_uid != ::geteuid() || !S_ISREG(st.st_mode)) {
+            if (!Ours(st, mode) || !S_ISREG(st.st_mode)) {
                 error.Set("the namespace guard belongs to another user or is not a regular file", 0);
                 ::close(fd);
                 return;
             }
-            if ((st.st_mode & 0777) != 0600) ::fchmod(fd, 0600);  // a creator's umask must not widen or narrow it
+            // A creator's umask must not widen or narrow it (only its owner can change it).
+            if ((st.st_mode & 0777) != mode && st.st_uid == ::geteuid()) ::fchmod(fd, mode);
             if (Flock(fd, LOCK_EX) != 0) {
                 error.Set("flock of the namespace guard", errno);
                 ::close(fd);
@@ -92,7 +102,7 @@ public:
 
     ~CGuard() {
         if (guard < 0) return;
-        ::shm_unlink(GuardPath().c_str());  // still ours: only a holder removes the guard
+        ::shm_unlink(path.c_str());  // still ours: only a holder removes the guard
         ::close(guard);
     }
 
@@ -102,6 +112,8 @@ public:
     bool Held() const { return guard >= 0; }
 
 private:
+    std::string path;
+    mode_t mode;
     int guard = -1;
 };
 
@@ -115,16 +127,16 @@ void RemoveIfUnused(const std::string& path, const struct stat& st) {
 
 // An object that exists already is used only when it is a plain file of ours that
 // nobody else can read or write.
-bool Acceptable(const struct stat& st, CSysError& error) {
-    if (st.st_uid != ::geteuid()) {
-        error.Set("the named object belongs to another user", 0);
+bool Acceptable(const struct stat& st, mode_t mode, CSysError& error) {
+    if (!Ours(st, mode)) {
+        error.Set((mode & 070) ? "the named object belongs to another group" : "the named object belongs to another user", 0);
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
         error.Set("the named object is not a regular file", 0);
         return false;
     }
-    if ((st.st_mode & 077) != 0) {
+    if ((st.st_mode & 0777 & ~mode) != 0) {
         error.Set("the named object is open to other users", 0);
         return false;
     }
@@ -136,12 +148,13 @@ bool Acceptable(const struct stat& st, CSysError& error) {
 bool OpenNamedObject(const std::string& path, uint64_t createSize, const NamedObjectAttach& attach, CHandle& handle,
                      bool& created, CSysError& error, bool openOnly) {
     created = false;
-    CGuard guard(error);
+    const mode_t mode = ObjectMode(path);
+    CGuard guard(path, error);
     if (!guard.Held()) return false;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         CHandle object;
         bool isNew = true;
-        object.handle = openOnly ? -1 : OpenShared(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+        object.handle = openOnly ? -1 : OpenShared(path, O_RDWR | O_CREAT | O_EXCL, mode);
         if (openOnly || (!object.IsValid() && errno == EEXIST)) {
             isNew = false;
             object.handle = OpenShared(path, O_RDWR);
@@ -171,9 +184,9 @@ bool OpenNamedObject(const std::string& path, uint64_t createSize, const NamedOb
             return false;
         };
         if (isNew) {
-            ::fchmod(fd, 0600);  // whatever the umask
+            ::fchmod(fd, mode);  // whatever the umask
         } else {
-            if (!Acceptable(st, error)) return false;
+            if (!Acceptable(st, mode, error)) return false;
             isNew = ::flock(fd, LOCK_EX | LOCK_NB) == 0;  // a leftover of processes that all died
             if (isNew && openOnly) {
                 error.Set("the named object is a leftover that no process uses", 0);
@@ -207,7 +220,7 @@ void CloseNamedObject(const std::string& path, CHandle& handle) {
     struct stat st {};
     const bool known = ::fstat(handle.handle, &st) == 0;
     CSysError ignored;
-    CGuard guard(ignored);
+    CGuard guard(path, ignored);
     handle.Close();  // drops this process's shared flock
     if (known && guard.Held()) RemoveIfUnused(path, st);
 }

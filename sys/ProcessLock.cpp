@@ -112,8 +112,8 @@ inline void RecordTaker(ProcessMutexObject* record) {
 }
 
 // Takes the held mutex of `record`, or gives up with ETIMEDOUT once the mutex has not
-// been taken by anyone for `limit` (zero: never).
-int LockContended(ProcessMutexObject* record, std::chrono::milliseconds limit) {
+// been taken by anyone for `limit` (zero: no such limit) or at `giveUpAt`.
+int LockContended(ProcessMutexObject* record, std::chrono::milliseconds limit, Clock::time_point giveUpAt) {
     pthread_mutex_t* m = &record->mutex;
     for (int i = 0; i < kSpinPauses; ++i) {
         CpuRelax();
@@ -131,6 +131,7 @@ int LockContended(ProcessMutexObject* record, std::chrono::milliseconds limit) {
         const int r = pthread_mutex_trylock(m);
         if (r != EBUSY) return r;
         const auto now = Clock::now();
+        if (now >= giveUpAt) return ETIMEDOUT;
         if (!waitingLong && now - start >= kLongWaitAfter) waitingLong.emplace();
         if (limit.count() == 0) continue;
         if (const uint64_t seen = record->lastTaker.load(std::memory_order_relaxed) >> 32; seen != takes) {
@@ -168,7 +169,10 @@ bool InitialiseMutex(pthread_mutex_t* m, CSysError& error) {
 
 }  // namespace
 
-CProcessLock::CProcessLock(const char16_t* name, bool openOnly) : objectName(sys::ObjectPath(Narrow(name))) {
+CProcessLock::CProcessLock(const char16_t* name) : CProcessLock(name, sys::ObjectNamespace()) {}
+
+CProcessLock::CProcessLock(const char16_t* name, const std::string& objectNamespace, bool group, bool openOnly)
+    : objectName(sys::ObjectPathIn(objectNamespace, Narrow(name), group)) {
     if (objectName.empty()) {
         error.Set("invalid lock name or VORNISH_NAMESPACE (1 to 64 of A-Z a-z 0-9 _ -)", EINVAL);
         return;
@@ -212,8 +216,8 @@ CProcessLock::~CProcessLock() {
     sys::CloseNamedObject(objectName, mutex);
 }
 
-bool CProcessLock::Take(int r, std::chrono::milliseconds limit) {
-    if (r == EBUSY) r = LockContended(object, limit);
+bool CProcessLock::Take(int r, std::chrono::milliseconds idle, Clock::time_point giveUpAt) {
+    if (r == EBUSY) r = LockContended(object, idle, giveUpAt);
     if (r == ETIMEDOUT) return false;
     abandoned = r == EOWNERDEAD;
     if (abandoned) {
@@ -236,7 +240,7 @@ void CProcessLock::Lock() {
         return;
     }
     const std::chrono::milliseconds limit(g_waitLimitMs.load(std::memory_order_relaxed));
-    for (int first = r; !Take(first, limit); first = EBUSY) {
+    for (int first = r; !Take(first, limit, Clock::time_point::max()); first = EBUSY) {
         if (const auto onTimeout = g_onWaitTimeout.load()) onTimeout(objectName, HolderProcessId());
     }
 }
@@ -246,16 +250,16 @@ void CProcessLock::Unlock() {
     pthread_mutex_unlock(&object->mutex);
 }
 
-bool CProcessLock::EnterWithin(std::chrono::milliseconds limit, uint32_t& holder) {
-    holder = 0;
+bool CProcessLock::EnterWithin(std::chrono::milliseconds limit) {
+    if (limit == std::chrono::milliseconds::max()) {
+        Enter();
+        return true;
+    }
     const uint32_t t = sys::CurrentThreadId();
-    if (ownerThreadId.load(std::memory_order_relaxed) != t) {
-        if (!object) return false;
-        if (!Take(pthread_mutex_trylock(&object->mutex), std::max(limit, std::chrono::milliseconds(1)))) {
-            holder = HolderProcessId();
-            error.Set("wait for a named mutex that another process holds", ETIMEDOUT);
-            return false;
-        }
+    if (object && ownerThreadId.load(std::memory_order_relaxed) != t) {
+        // Bounded so that the sum cannot overflow the clock's range.
+        const auto giveUpAt = Clock::now() + std::min<std::chrono::milliseconds>(limit, std::chrono::hours(24 * 365));
+        if (!Take(pthread_mutex_trylock(&object->mutex), std::chrono::milliseconds(0), giveUpAt)) return false;
         ownerThreadId.store(t, std::memory_order_relaxed);
         enterCount.store(0, std::memory_order_relaxed);
     }

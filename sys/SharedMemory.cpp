@@ -14,6 +14,11 @@ CSharedMemory::CSharedMemory() { ownsMemory = false; }
 CSharedMemory::~CSharedMemory() { CSharedMemory::Free(); }
 
 bool CSharedMemory::Create(int32_t pages, const char* name, bool openOnly) {
+    return CreateIn(sys::ObjectNamespace(), pages, name, openOnly);
+}
+
+bool CSharedMemory::CreateIn(const std::string& objectNamespace, int32_t pages, const char* name, bool openOnly,
+                             bool group) {
     Free();
     created = false;
     if (pages <= 0) pages = 1;
@@ -22,7 +27,7 @@ bool CSharedMemory::Create(int32_t pages, const char* name, bool openOnly) {
         error.Set("a shared region of that many pages", EOVERFLOW);
         return false;
     }
-    objectName = sys::ObjectPath(name ? name : "");
+    objectName = sys::ObjectPathIn(objectNamespace, name ? name : "", group);
     if (objectName.empty()) {
         error.Set("invalid region name or VORNISH_NAMESPACE (1 to 64 of A-Z a-z 0-9 _ -)", EINVAL);
         return false;

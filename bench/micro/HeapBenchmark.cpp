@@ -1,4 +1,5 @@
-// The allocation benchmark's pass through the heap (no lock) and through glibc, side by side.
+// The allocation benchmark's pass through the heap (no lock) and through glibc, side by
+// side, and through the library's interface against CHeap called directly.
 //
 // One pass: 50,000 steps; a step draws a slot index with rand() & (slots - 1),
 // releases the slot's block if it holds one and allocates (index & 0x1FFF) + 1 bytes
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "heap/Heap.h"
+#include "vornish/vornish.hpp"
 
 namespace {
 
@@ -35,16 +37,38 @@ void PerStep(benchmark::State& state) {
                                                             benchmark::Counter::kInvert);
 }
 
+// Pages for every slot full at once, each block with its header and rounding.
+uint64_t RoomPages(size_t slots) {
+    uint64_t room = 0;
+    for (size_t i = 0; i < slots; ++i) room += (i & 0x1FFF) + 1 + 40;
+    return room / 4096 + 64;
+}
+
+// The pass through CHeap (HeapPass: without a lock; HeapPassLocked: with a thread
+// lock), and the same through vornish::private_heap. allocate(n + 1) asks CHeap::Alloc
+// for n, so that both make the same blocks: only the interface differs.
+template <bool kLocked>
 void HeapPass(benchmark::State& state) {
     std::vector<void*> slots(static_cast<size_t>(state.range(0)));
     CVirtualMemory memory;
-    uint64_t room = 0;  // every slot full at once, each block with its header and rounding
-    for (size_t i = 0; i < slots.size(); ++i) room += (i & 0x1FFF) + 1 + 40;
-    memory.Create(static_cast<int32_t>(room / 4096 + 64));
-    CHeap heap(&memory, nullptr, true, nullptr);
+    memory.Create(static_cast<int32_t>(RoomPages(slots.size())));
+    CThreadLock lock;
+    CHeap heap(&memory, kLocked ? &lock : nullptr, true, nullptr);
     std::srand(1);
     for (auto _ : state)
         Pass(slots, [&](int n) { return heap.Alloc(n); }, [&](void* p) { heap.Free(p); });
+    PerStep(state);
+}
+
+template <bool kLocked>
+void LibraryPass(benchmark::State& state) {
+    std::vector<void*> slots(static_cast<size_t>(state.range(0)));
+    vornish::options opts;
+    opts.thread_safe = kLocked;
+    vornish::private_heap heap(RoomPages(slots.size()) * 4096, opts);
+    std::srand(1);
+    for (auto _ : state)
+        Pass(slots, [&](int n) { return heap.allocate(static_cast<size_t>(n) + 1); }, [&](void* p) { heap.deallocate(p); });
     PerStep(state);
 }
 
@@ -59,5 +83,8 @@ void MallocPass(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(MallocPass)->Arg(1024)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond);
-BENCHMARK(HeapPass)->Arg(1024)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(HeapPass<false>)->Name("HeapPass")->Arg(1024)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(LibraryPass<false>)->Name("LibraryPass")->Arg(8192)->Unit(benchmark::kMillisecond);
+BENCHMARK(HeapPass<true>)->Name("HeapPassLocked")->Arg(8192)->Unit(benchmark::kMillisecond);
+BENCHMARK(LibraryPass<true>)->Name("LibraryPassLocked")->Arg(8192)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -1,45 +1,25 @@
-// The vornish program as a real process: without a display, and ended by a signal.
+// The vornish program as a real process: without a display, ended by a signal, its
+// information switches, and the copies of a group on the offscreen platform.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <fstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "heap/HeapTest.h"
+#include "tests/app/ProgramProcesses.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/StoppedHolder.h"
 #include "tests/support/TestNamespace.h"
 
 namespace {
 
-// The exit status and the combined output of a shell command.
-std::pair<int, std::string> RunCommand(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return {-1, out};
-    char chunk[4096];
-    while (size_t n = std::fread(chunk, 1, sizeof chunk, p)) out.append(chunk, n);
-    const int status = ::pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
-}
-
-// Whether `pid` has its own handler for `signal` (the SigCgt mask of /proc/pid/status).
-bool Catches(pid_t pid, int signal) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
-    }
-    return false;
-}
-
 const std::string kProgram = VORNISH_PROGRAM;
 
 TEST(Program, WithoutADisplayItSaysSoAndExitsWith1) {
-    const auto [status, out] = RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + kProgram + " /t");
+    const auto [status, out] = RunCommandMerged("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + kProgram + " /t");
     EXPECT_EQ(status, 1);
     EXPECT_NE(out.find("vornish: no display available"), std::string::npos) << out;
 }
@@ -47,7 +27,7 @@ TEST(Program, WithoutADisplayItSaysSoAndExitsWith1) {
 TEST(Program, ADisplayThatCannotBeReachedEndsWith1NotACrash) {
     TestNamespace ns("app-nodisplay");
     const auto [status, out] =
-        RunCommand("env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=/nonexistent/x11:0 " + kProgram + " /tm");
+        RunCommandMerged("env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=/nonexistent/x11:0 " + kProgram + " /tm");
     EXPECT_EQ(status, 1);
     EXPECT_NE(out.find("vornish: no display available"), std::string::npos) << out;
     EXPECT_TRUE(ns.Leftovers().empty());
@@ -72,6 +52,66 @@ TEST(Program, TermEndsTheBenchmarkThroughItsTeardown) {
     EXPECT_EQ(child.Wait(), 0);
     EXPECT_FALSE(ns.Exists("heap_test_shm"));
     EXPECT_FALSE(ns.Exists("heap_test_lock"));
+}
+
+// --help and --version answer at once, without a display and without touching a
+// shared object; any other spelling keeps its old meaning (here: the demonstration,
+// which needs a display).
+TEST(Program, HelpAndVersionAnswerOnStandardOutput) {
+    struct Case {
+        const char* argument;
+        int status;
+        const char* output;
+    } const cases[] = {
+        {"--help",
+         0,
+         "Shared Vornish Version 1.0\n\nUsage:\nvornish /t:   Test without locking\n"
+         "vornish /tc:  Test with CRITICAL_SECTION locking\nvornish /tm: Test with MUTEX locking\n"},
+        {"--version", 0, "vornish " VORNISH_VERSION "\n"},
+        {"--HELP", 1, "vornish: no display available (set DISPLAY or QT_QPA_PLATFORM=offscreen)\n"},
+        {"-help", 1, "vornish: no display available (set DISPLAY or QT_QPA_PLATFORM=offscreen)\n"},
+        {"--version=1", 1, "vornish: no display available (set DISPLAY or QT_QPA_PLATFORM=offscreen)\n"},
+    };
+    for (const Case& c : cases) {
+        TestNamespace ns("app-info");
+        const auto [status, out] =
+            RunCommandMerged("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + kProgram + " " + c.argument);
+        EXPECT_EQ(status, c.status) << c.argument;
+        EXPECT_EQ(out, c.output) << c.argument;
+        EXPECT_TRUE(ns.Leftovers().empty()) << c.argument;
+    }
+}
+
+// The group started with Qt's -platform option and no display: the copies get the same
+// option (and no argument of the program's own), carry the program's name rather than
+// "exe", and the group fills up; it ends cleanly, members first.
+TEST(Group, CopiesRunOnThePlatformOfTheirStarterUnderTheProgramsName) {
+    TestNamespace ns("app-copies");
+    CGroupGuard guard(kProgram, ns);
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) ::unsetenv(v);  // each test runs in a process of its own
+    ChildProcess first(kProgram, {"-platform", "offscreen"});
+    ASSERT_TRUE(first.Started());
+    // Settled: four members, each with its dialog up (it catches SIGTERM from then on).
+    const auto settled = [&] {
+        const std::vector<pid_t> now = ProgramMembers(kProgram, ns);
+        return now.size() == 4 && std::ranges::all_of(now, [](pid_t p) { return Catches(p, SIGTERM); });
+    };
+    ASSERT_TRUE(WaitUntil(settled)) << ProgramMembers(kProgram, ns).size() << " members";
+    const std::vector<pid_t> members = ProgramMembers(kProgram, ns);
+    for (pid_t p : members) {
+        EXPECT_EQ(ReadProcFile(p, "comm"), "vornish\n") << "pid " << p;
+        const std::vector<std::string> words = CommandLineOf(p);
+        ASSERT_EQ(words.size(), 3u) << "pid " << p;
+        EXPECT_EQ(words[1], "-platform");
+        EXPECT_EQ(words[2], "offscreen");
+    }
+
+    for (pid_t p : members)
+        if (p != first.Pid()) ::kill(p, SIGTERM);
+    ASSERT_TRUE(WaitUntil([&] { return ProgramMembers(kProgram, ns) == std::vector<pid_t>{first.Pid()}; }));
+    ASSERT_EQ(::kill(first.Pid(), SIGTERM), 0);
+    EXPECT_EQ(first.Wait(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return ns.Leftovers().empty(); }));
 }
 
 TEST(Program, IntEndsTheDialogToo) {

@@ -21,7 +21,7 @@ TEST_P(Contention, ThreeProcessesRunTheirPassesAndLeaveTheRegionEmpty) {
     const bench::CContentionRow row = bench::RunContention(GetParam(), 3, o, problems);
     EXPECT_EQ(row.error, "");
     EXPECT_EQ(row.procs, 3);
-    EXPECT_EQ(row.steps, 3u * 2 * 1000);
+    EXPECT_EQ(row.steps, 2u * 1000);  // the processes share each pass's steps, as they share the table
     EXPECT_EQ(row.failed, 0u);
     EXPECT_GT(row.elapsedNs, 0u);
     EXPECT_TRUE(problems.empty()) << problems.front();

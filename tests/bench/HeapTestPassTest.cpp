@@ -10,6 +10,7 @@
 
 #include "bench/BenchmarkView.h"
 #include "heap/HeapTest.h"
+#include "tests/support/PrivateHeap.h"
 
 namespace {
 
@@ -21,26 +22,25 @@ bool TableEmpty(const CHeapTest& t) {
 class PassTest : public testing::Test {
 protected:
     void MakeHeap(int32_t pages) {
-        ASSERT_TRUE(region.Create(pages));
-        heap = std::make_unique<CHeap>(&region, nullptr, true, nullptr);
-        context->heap = heap.get();
+        heap = std::make_unique<PrivateHeap>(pages);
+        ASSERT_NE(heap->memory.base, nullptr);
+        context->heap = heap->get();
     }
 
     void ExpectFormatted() const {
-        const HeapHeader& h = *heap->header;
+        const HeapHeader& h = *(*heap)->header;
         EXPECT_EQ(h.sizeRoot, kHeaderSize);
         EXPECT_EQ(h.addrRoot, kHeaderSize + kAddrNodeOffset);
-        EXPECT_EQ(h.freeBytes, static_cast<int32_t>(region.size - 64));
+        EXPECT_EQ(h.freeBytes, static_cast<int32_t>(heap->Size() - 64));
         EXPECT_EQ(h.usedBytes, 0);
-        const CHeapReport report = heap->Check();
+        const CHeapReport report = (*heap)->Check();
         EXPECT_TRUE(report.ok) << report.fault << " at " << report.faultOffset;
         EXPECT_EQ(report.freeBlocks, 1u);
         EXPECT_EQ(report.usedBlocks, 0u);
     }
 
     std::unique_ptr<CHeapTest> context = std::make_unique<CHeapTest>();  // 64 KB: not on the stack
-    CVirtualMemory region;
-    std::unique_ptr<CHeap> heap;
+    std::unique_ptr<PrivateHeap> heap;
 };
 
 TEST_F(PassTest, MallocPassLeavesTheTableEmpty) {
@@ -54,7 +54,7 @@ TEST_F(PassTest, HeapPassGivesEveryBlockBack) {
     MakeHeap(CHeapTest::kBenchmarkPages);
     context->plan.steps = 20000;
     testing::internal::CaptureStdout();
-    context->TimePass(heap.get());
+    context->TimePass(heap->get());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(TableEmpty(*context));
     EXPECT_EQ(context->bytesInUse, 0);
@@ -67,7 +67,7 @@ TEST_F(PassTest, FailedAllocationsAreReportedAndLeaveEntriesNull) {
     MakeHeap(1);
     context->plan.steps = 3000;
     testing::internal::CaptureStdout();
-    context->TimePass(heap.get());
+    context->TimePass(heap->get());
     std::istringstream out(testing::internal::GetCapturedStdout());
     int failures = 0;
     for (std::string word; out >> word;) {
@@ -96,11 +96,11 @@ TEST_F(PassTest, ReleaseAllFreesEveryEntryThroughTheGivenAllocator) {
     EXPECT_EQ(context->bytesInUse, 0);
 
     for (int i : {0, 7, 4095, 8191}) {
-        context->blocks[i] = static_cast<unsigned char*>(heap->Alloc(i + 1));
+        context->blocks[i] = static_cast<unsigned char*>((*heap)->Alloc(i + 1));
         ASSERT_NE(context->blocks[i], nullptr);
         context->bytesInUse += i + 1;
     }
-    context->ReleaseAll(heap.get());
+    context->ReleaseAll(heap->get());
     EXPECT_TRUE(TableEmpty(*context));
     EXPECT_EQ(context->bytesInUse, 0);
     ExpectFormatted();

@@ -47,6 +47,10 @@ TEST(BenchOptions, AcceptsValidValues) {
         {{"--seed", "4294967295"}, [](auto& o) { return o.seed == 4294967295u; }},
         {{"--peers", "--scaling", "--quiet"}, [](auto& o) { return o.peers && o.scaling && o.quiet; }},
         {{"--procs", "4"}, [](auto& o) { return o.procs == 4; }},
+        {{"--peers", "--scaling", "--procs", "8"}, [](auto& o) { return o.procs == 8 && o.scaling; }},
+        {{"--slots", "262144", "--procs", "8"}, [](auto& o) { return o.slots == 262144 && o.procs == 8; }},
+        {{"--pattern", "larson", "--pattern", "larson"}, [](auto& o) { return o.patterns.size() == 2; }},
+        {{"--trace", "/dev/null", "--trace", "/dev/null"}, [](auto& o) { return o.traces.size() == 2; }},
         {{"--pages", "16"}, [](auto& o) { return o.pages == 16; }},
         {{"--json", "out.json"}, [](auto& o) { return o.json == "out.json"; }},
     };
@@ -64,7 +68,8 @@ TEST(BenchOptions, RejectsBadValuesWithOneLineAndStatusTwo) {
         {"--slots", "-8"},      {"--slots", "many"},   {"--rounds", "-1"},    {"--rounds", "0"},
         {"--steps", "0"},       {"--steps", "-5"},     {"--mode", "x"},       {"--mode", "t,tx"},
         {"--procs", "0"},       {"--procs", "65"},     {"--pages", "0"},      {"--seed", "-1"},
-        {"--bogus"},            {"extra"},             {"--rounds"},          {"--slots", "262144", "--procs", "8"},
+        {"--bogus"},            {"extra"},             {"--rounds"},          {"--pattern", "lars"},
+        {"--trace", "/nonexistent/trace"},
     };
     for (const auto& args : cases) {
         bench::CBenchOptions o;
@@ -91,11 +96,11 @@ TEST(BenchOptions, TheProgramExitsWithTwoOnBadInput) {
 }
 
 TEST(RegionPages, GrowsWithTheTableAndStopsBelowTwoGigabytes) {
-    EXPECT_EQ(bench::RegionPages(8192, 1), CHeapTest::kBenchmarkPages);
-    EXPECT_EQ(bench::RegionPages(1024, 1), CHeapTest::kBenchmarkPages);
-    EXPECT_GT(bench::RegionPages(65536, 1), 7 * CHeapTest::kBenchmarkPages);
-    EXPECT_GT(bench::RegionPages(8192, 4), 3 * CHeapTest::kBenchmarkPages);
-    EXPECT_EQ(bench::RegionPages(262144, 8), 0);
+    EXPECT_EQ(bench::RegionPages(8192), CHeapTest::kBenchmarkPages);
+    EXPECT_EQ(bench::RegionPages(1024), CHeapTest::kBenchmarkPages);
+    EXPECT_GT(bench::RegionPages(65536), 7 * CHeapTest::kBenchmarkPages);
+    EXPECT_GT(bench::RegionPages(262144), 0);  // the largest --slots, whatever --procs: the processes share the table
+    EXPECT_EQ(bench::RegionPages(1u << 20), 0);
 }
 
 }  // namespace

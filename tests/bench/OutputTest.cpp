@@ -56,7 +56,7 @@ TEST_F(Output, JsonHoldsEveryRowOfAFullRun) {
         const std::string name = c.at("allocator").get<std::string>() + " " + std::to_string(c.at("procs").get<int>());
         contention.insert(name);
         EXPECT_FALSE(c.contains("error")) << name << ": " << c.value("error", "");
-        EXPECT_EQ(c.at("steps"), 2 * 1000 * c.at("procs").get<int>()) << name;
+        EXPECT_EQ(c.at("steps"), 2 * 1000) << name;  // one table's work, whatever the number of processes
     }
     EXPECT_EQ(contention, (std::set<std::string>{"vornish 1", "vornish 2", "boost rbtree_best_fit 1",
                                                  "boost rbtree_best_fit 2"}));

@@ -1,7 +1,8 @@
-// Ratios of the results: a row with failed allocations compares with nothing.
+// Ratios of the results: per phase, against the right glibc row, none for a row with failed allocations.
 #include <gtest/gtest.h>
 
 #include "bench/BenchJson.h"
+#include "bench/Contender.h"
 #include "bench/BenchTable.h"
 
 namespace {
@@ -65,6 +66,67 @@ TEST(BenchResults, OnlyRowsWithoutFailedAllocationsGetARatio) {
         const size_t failedRows = (c.mallocFailed > 0) + (c.heapFailed > 0) + (c.oneProcessFailed > 0) + (c.twoProcessesFailed > 0);
         EXPECT_EQ(results.problems.size(), failedRows) << c.what;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A row with both phases timed: `steps` and `release` ns in each of two passes, 4 blocks released.
+bench::CBenchRow PhasedRow(const std::string& allocator, const std::string& trace, uint64_t steps, uint64_t release) {
+    bench::CBenchRow row = Row(allocator, 0, 0);
+    row.trace = trace;
+    row.passNs.clear();
+    for (int pass = 0; pass < 2; ++pass) row.AddPass({steps, release, 4});
+    return row;
+}
+
+TEST(BenchResults, EachPhaseComparesWithGlibcOnTheSameWorkloadInTheSameProcess) {
+    bench::CBenchResults results;
+    results.rows = {PhasedRow(bench::kMallocName, "a", 1000, 400), PhasedRow(bench::kMallocName, "b", 4000, 4000),
+                    PhasedRow("vornish", "a", 3000, 800)};
+    bench::CBenchRow peer = PhasedRow("jemalloc", "a", 500, 100);
+    peer.reference = bench::CPhaseFigures{0.005, 0.004, 250};  // its own glibc: 5 us a pass, 4 us of steps, 250 ns a block
+    results.rows.push_back(peer);
+    bench::CBenchRow refFailed = PhasedRow("mimalloc", "a", 500, 100);
+    refFailed.reference = bench::CPhaseFigures{};  // the glibc beside it failed: nothing to compare with
+    results.rows.push_back(refFailed);
+
+    struct Case {
+        size_t row;
+        bench::CPhase phase;
+        double ratio;
+    };
+    const Case cases[]{
+        {2, bench::CPhase::whole, 3800.0 / 1400},  {2, bench::CPhase::steps, 3.0},  {2, bench::CPhase::release, 2.0},
+        {3, bench::CPhase::whole, 600.0 / 5000},   {3, bench::CPhase::steps, 0.125}, {3, bench::CPhase::release, 0.1},
+        {4, bench::CPhase::whole, 0},              {4, bench::CPhase::steps, 0},     {1, bench::CPhase::steps, 1.0},
+    };
+    for (const Case& c : cases)
+        EXPECT_DOUBLE_EQ(results.RatioToMalloc(results.rows[c.row], c.phase), c.ratio)
+            << results.rows[c.row].allocator << " phase " << static_cast<int>(c.phase);
+}
+
+TEST(BenchJson, ARowComesBackWholeFromACopyOfTheTool) {
+    bench::CBenchRow row = PhasedRow("tcmalloc", "cc1plus.mtrace", 700, 90);
+    row.cached = true;
+    row.steps = 3816183;
+    row.sequence = "00ff";
+    row.reference = bench::CPhaseFigures{0.002, 0.0015, 30};
+    const bench::CBenchRow back = bench::RowFromJson(bench::RowToJson(row));
+    EXPECT_EQ(back.trace, row.trace);
+    EXPECT_EQ(back.cached, true);
+    EXPECT_EQ(back.steps, row.steps);
+    EXPECT_EQ(back.passNs, row.passNs);
+    EXPECT_EQ(back.stepsNs, row.stepsNs);
+    EXPECT_EQ(back.releaseNs, row.releaseNs);
+    EXPECT_EQ(back.releasedBlocks, row.releasedBlocks);
+    EXPECT_EQ(back.sequence, row.sequence);
+    ASSERT_TRUE(back.reference.has_value());
+    EXPECT_EQ(back.reference->wholeMs, 0.002);
+    EXPECT_EQ(back.reference->stepsMs, 0.0015);
+    EXPECT_EQ(back.reference->releaseNsPerBlock, 30);
+    EXPECT_FALSE(bench::RowFromJson(bench::RowToJson(PhasedRow("jemalloc", "", 1, 1))).reference.has_value());
 }
 
 }  // namespace

@@ -61,9 +61,35 @@ TEST(StepPass, AFailedAllocationIsCountedAndLeavesTheSlotEmpty) {
     EXPECT_EQ(inUse, 0);
 }
 
+TEST(StepPass, TheSlicesOfSeveralProcessesHoldTheWholeTablesBlocksOnce) {
+    for (uint32_t procs : {1u, 2u, 3u, 8u}) {
+        std::vector<int> seen(8192, 0);
+        for (uint32_t k = 0; k < procs; ++k) {
+            const bench::CSlotSlice slice{procs, k};
+            const uint32_t share = 8192 / procs + (k < 8192 % procs ? 1 : 0);
+            for (uint32_t j = 0; j < share; ++j) ++seen[static_cast<size_t>(slice.Size(j) - 1)];
+        }
+        EXPECT_EQ(seen, std::vector<int>(8192, 1)) << procs << " processes";
+    }
+}
+
+TEST(StepPass, ASlicedTableAllocatesTheSizesOfItsSlots) {
+    std::vector<unsigned char*> table(4, nullptr);
+    const std::vector<uint32_t> steps{0, 3};
+    size_t k = 0;
+    RecordingAllocator a;
+    int32_t inUse = 0;
+    bench::RunSteps(table, 2, [&] { return steps[k++]; }, a, inUse, [](int32_t) {}, bench::NoStepHook{}, bench::CSlotSlice{4, 1});
+    EXPECT_EQ(a.calls, (std::vector<std::string>{"alloc 2", "alloc 14"}));  // slots 1 and 13 of the whole table
+    EXPECT_EQ(bench::ReleaseTable(table, a, inUse, bench::CSlotSlice{4, 1}), 2u);
+    EXPECT_EQ(inUse, 0);
+}
+
 TEST(StepSequence, TheSameSeedDrawsTheSameRoundsBelowTheSlotCount) {
     bench::CStepSequence a(99, 1024, 500), b(99, 1024, 500), c(100, 1024, 500);
+    bench::CStepSequence odd(99, 1000, 500);  // not a power of two, as a process's share of a table can be
     for (int round = 0; round < 3; ++round) {
+        for (uint32_t i : odd.NextRound()) EXPECT_LT(i, 1000u);
         const auto ra = a.NextRound();
         const std::vector<uint32_t> copy(ra.begin(), ra.end());
         const auto rb = b.NextRound();

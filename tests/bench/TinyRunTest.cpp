@@ -19,7 +19,7 @@ class TinyRun : public benchtest::NamespaceTest, public ::testing::WithParamInte
 
 TEST_P(TinyRun, EndsWithAnEmptyTableAndTheHeapAsFormatted) {
     const int mode = GetParam();
-    bench::CHeapContext context(mode, bench::RegionPages(8192, 1));
+    bench::CHeapContext context(mode, bench::RegionPages(8192));
     CHeap* heap = context.Heap();
     ASSERT_NE(heap, nullptr) << context.Failure();
     ASSERT_TRUE(context.Created());
@@ -85,10 +85,14 @@ TEST_F(TinyTable, ATooSmallRegionCountsItsFailedAllocationsAndGivesNoRatio) {
     for (const std::string& line : lines) {
         if (line.rfind("vornish ", 0) != 0) continue;
         std::istringstream fields(line.substr(22));
-        std::string mode, slots, minMs, medianMs, nsPerStep, ratio;
+        std::string mode, cached, slots, minMs, medianMs, nsPerStep, ratio, stepsMs, stepsRatio, releaseNs, releaseRatio;
         long failed = 0;
-        fields >> mode >> slots >> minMs >> medianMs >> nsPerStep >> ratio >> failed;
+        fields >> mode >> cached >> slots >> minMs >> medianMs >> nsPerStep >> ratio >> stepsMs >> stepsRatio >> releaseNs >>
+            releaseRatio >> failed;
+        EXPECT_EQ(cached, "no") << line;
         EXPECT_EQ(ratio, "*") << line;
+        EXPECT_EQ(stepsRatio, "*") << line;
+        EXPECT_EQ(releaseRatio, "*") << line;
         EXPECT_GT(failed, 1000);  // one page holds a handful of the 2,000 blocks asked for
         counted = true;
     }

@@ -81,11 +81,21 @@ private:
     }
 
     // A pointer released before and not handed out again since: a double release.
+    // Skipped when it now lies inside a live block: its old header may survive there
+    // in bytes that the new owner has not written, and such a header (right
+    // selfOffset, zero links, ending on a block boundary) is the one invalid release
+    // that the heap's O(1) validation cannot tell from a live one.
     void ReleaseStale(CFuzzBytes& in) {
         if (stale.empty()) return;
         unsigned char* p = stale[in.Next() % stale.size()];
-        if (std::any_of(live.begin(), live.end(), [p](const Live& l) { return l.p == p; })) return;
+        if (std::any_of(live.begin(), live.end(), [p](const Live& l) { return l.p == p || Inside(l, p); })) return;
         Expect(p, 1);
+    }
+
+    // Whether p lies past l's header and before its block's end.
+    static bool Inside(const Live& l, const unsigned char* p) {
+        const CConstBlockView b(reinterpret_cast<const uint32_t*>(l.p - kHeaderSize));
+        return p > l.p - kHeaderSize && p < l.p + b.Size();
     }
 
     // An aligned pointer inside a live payload.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -13,26 +14,14 @@
 #include "group/Info.h"
 #include "group/Stack.h"
 #include "heap/CurrentHeap.h"
-#include "heap/Heap.h"
-#include "sys/Lock.h"
+#include "tests/support/PrivateHeap.h"
 
-// A formatted heap in a private region, made the process's current heap.
-class CTestHeap {
+// A formatted heap in a private region with a thread lock, made the process's
+// current heap.
+class CTestHeap : public PrivateHeap {
 public:
-    explicit CTestHeap(int32_t pages = 400) {
-        memory.Create(pages);
-        heap.emplace(&memory, &lock, true, nullptr);
-        g_pHeap = &*heap;
-    }
+    explicit CTestHeap(int32_t pages = 400) : PrivateHeap(pages, true) { g_pHeap = get(); }
     ~CTestHeap() { g_pHeap = nullptr; }
-
-    CHeap* operator->() { return &*heap; }
-    CHeap* get() { return &*heap; }
-    int32_t FreeBytes() const { return heap->header->freeBytes; }
-
-    CVirtualMemory memory;
-    CThreadLock lock;
-    std::optional<CHeap> heap;
 };
 
 class CFakeView : public CGroupView {
@@ -64,6 +53,7 @@ public:
     uint32_t CurrentProcessId() override { return pid; }
     bool IsProcessAlive(uint32_t p) override {
         asked.push_back(p);
+        if (whileAsking) whileAsking(p);
         return alive.count(p) != 0;
     }
     bool StartCopyOfSelf() override {
@@ -80,6 +70,7 @@ public:
     int draws = 0;
     std::set<uint32_t> alive;
     std::vector<uint32_t> asked;
+    std::function<void(uint32_t)> whileAsking;  // what other processes do meanwhile
     int copies = 0;
     std::vector<std::u16string> lockNames;
     std::set<std::u16string> failingLocks;  // names whose lock cannot be made

@@ -153,6 +153,7 @@ TEST_F(GroupTest, DamagedSlotsAreSkipped) {
 TEST_F(GroupTest, AStackWhoseSlotLockCouldNotBeMadeIsLeftAlone) {
     for (int i = 0; i < 3; ++i) Fill(i, 2);
     system.pid = 103;
+    system.alive = {100, 101, 102};
     system.failingLocks = {u"heal_l_0", u"heal_l_2"};
     Stack(3)->processId = 0;
     CGroupMember member(heap.get(), view, system);
@@ -177,14 +178,67 @@ TEST(GroupSystem, ASlotLockThatLocksNothingIsNotHandedOut) {
     EXPECT_EQ(system.MakeSlotLock(u"heal l 0"), nullptr);  // no valid object name
 }
 
-TEST_F(GroupTest, InstanceZeroWaitsForALiveMember) {
+TEST_F(GroupTest, InstanceZeroFreesDeadMembersBehindALiveOne) {
     auto member = Member(0);
     system.alive = {101};  // slot 1 alive, slot 2 and 3 gone
     member->ExchangeTick();
     EXPECT_EQ(view.exitEnabled, false);
-    EXPECT_EQ(Stack(2)->processId, 102u);
-    EXPECT_EQ(Stack(3)->processId, 103u);
-    EXPECT_EQ(system.asked, std::vector<uint32_t>{101});
+    EXPECT_EQ(Stack(1)->processId, 101u);
+    EXPECT_EQ(Stack(2)->processId, 0u);
+    EXPECT_EQ(Stack(3)->processId, 0u);
+    EXPECT_EQ(system.asked, (std::vector<uint32_t>{101, 102, 103}));
+}
+
+// A new instance among the stacks of a running group (pids 100 to 103) of which some
+// members are gone: it takes the lowest slot whose holder is gone, keeps every stack
+// with its messages and, as instance 0, starts copies for slot 0 and the free slots.
+struct HealCase {
+    std::set<uint32_t> alive;
+    int32_t index;
+    int copies;
+};
+
+void PrintTo(const HealCase& c, std::ostream* os) {
+    *os << "alive:";
+    for (uint32_t p : c.alive) *os << " " << p;
+}
+
+class HealTest : public GroupTest, public testing::WithParamInterface<HealCase> {};
+
+TEST_P(HealTest, ANewInstanceTakesTheLowestSlotOfAGoneHolder) {
+    const HealCase& c = GetParam();
+    for (int i = 0; i < 4; ++i) Fill(i, i + 1);
+    const HeapHeader before = *heap->header;
+    system.pid = 200;
+    system.alive = c.alive;
+    CGroupMember next(heap.get(), view, system);
+    next.JoinGroup();
+    EXPECT_EQ(next.instanceIndex, c.index);
+    EXPECT_EQ(system.copies, c.copies);
+    EXPECT_TRUE(std::equal(std::begin(before.slots), std::end(before.slots), heap->header->slots));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(Stack(i)->count, i + 1) << "stack " << i;
+        EXPECT_EQ(Stack(i)->processId, i == c.index ? 200u : 100u + i) << "stack " << i;
+    }
+    if (c.index == 4) EXPECT_EQ(view.closes, 1);
+    else EXPECT_EQ(view.title, U16("Vornish: Instance# " + std::to_string(c.index)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gone, HealTest,
+                         testing::Values(HealCase{{101, 102, 103}, 0, 1}, HealCase{{101, 103}, 0, 2},
+                                         HealCase{{}, 0, 4}, HealCase{{100, 101, 103}, 2, 0},
+                                         HealCase{{100, 102}, 1, 0}, HealCase{{100, 101, 102, 103}, 4, 0}));
+
+TEST_F(GroupTest, AClaimStandsWhenTheGoneHoldersSlotIsFreedMeanwhile) {
+    system.pid = 200;
+    system.alive = {100, 101, 103};
+    system.whileAsking = [&](uint32_t asked) {
+        if (asked == 102) Stack(2)->processId = 0;  // instance 0 frees it in its own tick
+    };
+    CGroupMember next(heap.get(), view, system);
+    next.JoinGroup();
+    EXPECT_EQ(next.instanceIndex, 2);
+    EXPECT_EQ(Stack(2)->processId, 200u);
 }
 
 TEST_F(GroupTest, InstanceZeroFreesTheSlotsOfGoneMembers) {
@@ -270,6 +324,7 @@ TEST(JoinGroup, LaterInstancesTakeTheLowestFreeSlotAndTheFifthCloses) {
     CTestHeap heap;
     CFakeView views[5];
     CFakeSystem systems[5] = {CFakeSystem(10), CFakeSystem(11), CFakeSystem(12), CFakeSystem(13), CFakeSystem(14)};
+    for (CFakeSystem& s : systems) s.alive = {10, 11, 12, 13, 14};
     std::vector<std::unique_ptr<CGroupMember>> members;
     for (int k = 0; k < 5; ++k) {
         members.push_back(std::make_unique<CGroupMember>(heap.get(), views[k], systems[k]));
@@ -294,6 +349,7 @@ TEST(JoinGroup, LaterInstancesTakeTheLowestFreeSlotAndTheFifthCloses) {
     members[2]->LeaveGroup();
     CFakeView lateView;
     CFakeSystem late(20);
+    late.alive = {10, 11, 13};
     CGroupMember later(heap.get(), lateView, late);
     later.JoinGroup();
     EXPECT_EQ(later.instanceIndex, 2);

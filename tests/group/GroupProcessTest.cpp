@@ -119,6 +119,21 @@ protected:
         EXPECT_TRUE(SlotBecomes(slot, [](const json& s) { return s["processId"] == 0; })) << "slot " << slot;
     }
 
+    // A new instance takes slot 0 and becomes instance 0 over the stacks at `offsets`,
+    // the group fills and stays sound; then members leave first, instance 0 last.
+    void TakeOverAndEnd(const uint32_t (&offsets)[4]) {
+        auto next = Start();
+        ASSERT_TRUE(SlotBecomes(0, [&](const json& s) { return s["processId"] == next->Pid(); }));
+        const json j = Settled();
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(j["slots"][i]["offset"].get<uint32_t>(), offsets[i]) << i;
+        EXPECT_EQ(RunCommand(std::string(VORNISH_INSPECT) + " --check >/dev/null").first, 0);
+
+        for (int i = 1; i < 4; ++i) Terminate(i, SlotPid(j, i));
+        ASSERT_EQ(::kill(next->Pid(), SIGTERM), 0);
+        EXPECT_EQ(next->Wait(), 0);
+        ExpectNoNamedObjects();
+    }
+
     void ExpectNoNamedObjects() {
         for (const char* name : {"heap_test_shm", "heap_test_lock", "heal_l_0", "heal_l_1", "heal_l_2", "heal_l_3"}) {
             EXPECT_TRUE(Eventually([&] { return !ns.Exists(name); })) << name;
@@ -179,16 +194,25 @@ TEST_F(GroupProcessTest, InstanceZeroCancelledFirstLeavesTheOthersTheirStacks) {
     EXPECT_EQ(RunCommand(std::string(VORNISH_INSPECT) + " --check >/dev/null").first, 0);
 
     // The next instance becomes instance 0 over the same stacks; the members go on.
-    auto next = Start();
-    ASSERT_TRUE(SlotBecomes(0, [&](const json& s) { return s["processId"] == next->Pid(); }));
-    j = Settled();
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(j["slots"][i]["offset"].get<uint32_t>(), offsets[i]) << i;
-    EXPECT_EQ(RunCommand(std::string(VORNISH_INSPECT) + " --check >/dev/null").first, 0);
+    TakeOverAndEnd(offsets);
+}
 
-    for (int i = 1; i < 4; ++i) Terminate(i, SlotPid(j, i));
-    ASSERT_EQ(::kill(next->Pid(), SIGTERM), 0);
-    EXPECT_EQ(next->Wait(), 0);
-    ExpectNoNamedObjects();
+TEST_F(GroupProcessTest, AGroupWhoseInstanceZeroWasKilledHeals) {
+    auto first = Start();
+    ASSERT_TRUE(first->Started());
+    json j = Settled();
+    uint32_t offsets[4];
+    for (int i = 0; i < 4; ++i) offsets[i] = j["slots"][i]["offset"].get<uint32_t>();
+
+    // Members behind a live one that are killed lose their slots all the same.
+    for (int i : {2, 3}) ASSERT_EQ(::kill(static_cast<pid_t>(SlotPid(j, i)), SIGKILL), 0);
+    for (int i : {2, 3}) EXPECT_TRUE(SlotBecomes(i, [](const json& s) { return s["processId"] == 0; })) << "slot " << i;
+
+    // Instance 0 killed outright: its slot keeps its pid, and the next instance takes
+    // it, keeps every stack and starts the copies that fill the group again.
+    ASSERT_EQ(::kill(first->Pid(), SIGKILL), 0);
+    EXPECT_EQ(first->Wait(), 128 + SIGKILL);
+    TakeOverAndEnd(offsets);
 }
 
 TEST_F(GroupProcessTest, InspectorWithoutARegionSaysSoAndFails) {

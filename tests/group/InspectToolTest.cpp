@@ -11,6 +11,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TestNamespace.h"
+#include "vornish/vornish.hpp"
 
 namespace {
 
@@ -85,10 +86,47 @@ TEST_F(Inspector, WatchExitsWithTheStatusOfWhatItSaw) {
     }
 }
 
+// A library heap by name, in the namespace in force or in another one given by option:
+// its named objects are listed; a heap that no process has is an error.
+TEST(InspectorRegion, ShowsALibraryHeapsNamedObjects) {
+    TestNamespace other("inspect-lib-other");
+    TestNamespace ns("inspect-lib");
+    vornish::options elsewhere;
+    elsewhere.object_namespace = other.Name();
+    auto here = vornish::shared_heap::open_or_create("lib", 1 << 16);
+    auto there = vornish::shared_heap::open_or_create("lib", 1 << 16, elsewhere);
+    ASSERT_NE(here.find_or_construct<int>("answer", 42), nullptr);
+    ASSERT_NE(here.find_or_construct<double>("pi", 3.14), nullptr);
+    ASSERT_NE(there.find_or_construct<long>("far", 1L), nullptr);
+    const struct {
+        std::string args;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"--region lib", {"pi", "answer"}},
+        {"--region lib --namespace " + other.Name(), {"far"}},
+    };
+    for (const auto& c : cases) {
+        const auto [status, out] = RunCommand(kInspect + " --json " + c.args);
+        ASSERT_EQ(status, 0) << c.args << ": " << out;
+        const auto j = nlohmann::json::parse(out);
+        std::vector<std::string> names;
+        for (const auto& o : j["objects"]) names.push_back(o["name"]);
+        EXPECT_EQ(names, c.names) << c.args;
+        EXPECT_TRUE(j["check"]["ok"]) << c.args;
+        EXPECT_FALSE(j.contains("slots")) << c.args;
+    }
+    const auto [text, out] = RunCommand(kInspect + " --region lib");
+    EXPECT_NE(out.find("answer at " + std::to_string(here.offset_of(here.find<int>("answer"))) + ", 4 bytes"),
+              std::string::npos) << out;
+    const auto [missing, error] = RunCommand(kInspect + " --region nothere 2>&1");
+    EXPECT_EQ(missing, 1);
+    EXPECT_NE(error.find("no process has heap nothere"), std::string::npos) << error;
+}
+
 TEST(InspectorOptions, UsageErrorsNameTheProgramAndExitWithTwo) {
     TestNamespace ns("inspect-usage");  // should a bad period pass, it finds no region of another test
     for (const char* args : {"--watch nan", "--watch -nan", "--watch inf", "--watch 0", "--watch 0.05", "--watch 3601",
-                             "--watch", "--bogus", "extra"}) {
+                             "--watch", "--bogus", "extra", "--region a/b", "--namespace .."}) {
         // Under timeout: a period that passes the check may spin instead of ending.
         const auto [status, out] = RunCommand("timeout 60 " + kInspect + " " + args + " 2>&1 >/dev/null");
         EXPECT_EQ(status, 2) << args;

@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstring>
 
-#include "tests/heap/HeapFixture.h"
+#include "tests/support/PrivateHeap.h"
 #include "tests/support/RefusedPages.h"
 
 namespace {

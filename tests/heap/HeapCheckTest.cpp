@@ -3,7 +3,7 @@
 
 #include <random>
 
-#include "tests/heap/HeapFixture.h"
+#include "tests/support/PrivateHeap.h"
 
 namespace {
 

@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "heap/HeapTest.h"
-#include "tests/heap/HeapFixture.h"
+#include "tests/support/PrivateHeap.h"
+#include "tests/support/TestNamespace.h"
 
 namespace {
 
@@ -64,6 +65,26 @@ TEST(HeapFormat, SetupModeZeroLocksNothing) {
     EXPECT_EQ(heap->memory->size, 3000u * 4096u);
     context->Release();
     EXPECT_EQ(g_pHeap, nullptr);
+}
+
+// freeBytes is a signed word: one page more than 2 GiB would start it negative.
+TEST(HeapFormat, SetupRefusesRegionsLargerThanTheFormat) {
+    TestNamespace ns("format-limit");
+    for (int mode : {0, 1, 2}) {
+        auto context = std::make_unique<CHeapTest>();
+        EXPECT_EQ(context->SetupWithPages(mode, 524289), nullptr) << mode;
+        EXPECT_NE(context->failure.find("more than the heap format can hold"), std::string::npos) << context->failure;
+        EXPECT_EQ(context->memory, nullptr) << mode;
+        EXPECT_EQ(g_pHeap, nullptr);
+        context->Release();
+    }
+    EXPECT_TRUE(ns.Leftovers().empty());
+    auto context = std::make_unique<CHeapTest>();
+    CHeap* largest = context->SetupWithPages(0, 524288);
+    ASSERT_NE(largest, nullptr) << context->failure;
+    EXPECT_EQ(largest->header->freeBytes, INT32_MAX - 63);
+    EXPECT_NE(largest->Alloc(1000), nullptr);
+    context->Release();
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "heap/HeapTest.h"
-#include "tests/heap/HeapFixture.h"
+#include "tests/support/PrivateHeap.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestNamespace.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/heap/HeapFixture.h"
+#include "tests/support/PrivateHeap.h"
 
 namespace {
 

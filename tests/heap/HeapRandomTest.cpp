@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "tests/heap/HeapFixture.h"
+#include "tests/support/PrivateHeap.h"
 
 namespace {
 

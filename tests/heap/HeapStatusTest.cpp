@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tests/heap/HeapFixture.h"
+#include "tests/support/PrivateHeap.h"
 
 namespace {
 

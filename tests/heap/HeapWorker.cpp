@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "heap/HeapTest.h"
-#include "tests/heap/HeapFixture.h"
+#include "tests/support/PrivateHeap.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;

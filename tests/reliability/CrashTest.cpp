@@ -1,8 +1,11 @@
 // Workers on one shared heap are killed with SIGKILL at random moments, most of
-// them while they hold the heap's lock, and replaced by new ones. The lock must
-// never be stuck, the survivors' payloads must stay intact and the heap must pass
-// its check at the end. VORNISH_CRASH_SECONDS sets the time per case (default 4),
-// VORNISH_SEED replays a run.
+// them while they hold the heap's lock, and replaced by new ones. After each kill the
+// controller verifies and releases the blocks the killed worker recorded, so the heap
+// does not fill up and the test keeps testing however long it runs. The lock must
+// never be stuck, every payload must stay intact, allocations must rarely fail, and at
+// the end the heap must pass its check holding no block but those that kills in the
+// middle of an allocation or release may have left. VORNISH_CRASH_SECONDS sets the
+// time per case (default 4), VORNISH_SEED replays a run.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "heap/HeapTest.h"
+#include "tests/reliability/ControllerHeap.h"
 #include "tests/reliability/WorkerPool.h"
 #include "tests/support/TestNamespace.h"
 
@@ -40,9 +43,9 @@ TEST_P(CrashTest, KilledWorkersLeaveAConsistentHeapAndAFreeLock) {
     const uint32_t seed = Seed();
     SCOPED_TRACE("VORNISH_SEED=" + std::to_string(seed));
     TestNamespace ns("crash");
-    CHeapTest context;
-    CHeap* heap = context.Setup(2, false);
-    ASSERT_NE(heap, nullptr) << context.failure;
+    const CControllerHeap controller;
+    CHeap* heap = controller.heap;
+    ASSERT_NE(heap, nullptr) << controller.Failure();
     CWorkerPool pool(VORNISH_RELIABILITY_WORKER, "crash", processes, 0, seed);
     ASSERT_TRUE(pool.Valid());
     for (size_t i = 0; i < processes; ++i) ASSERT_TRUE(pool.Start(i));
@@ -61,7 +64,10 @@ TEST_P(CrashTest, KilledWorkersLeaveAConsistentHeapAndAFreeLock) {
         const size_t victim = random() % processes;
         if (random() % 2 == 0) HoldsTheLockSoon(pool.Stats(victim));
         ASSERT_TRUE(pool.Kill(victim)) << "the worker in slot " << victim << " ended by itself";
-        ASSERT_TRUE(UnderLockWithin(heap, kDeadline, [] { return true; })) << "the heap lock is stuck after a kill";
+        ASSERT_TRUE(UnderLockWithin(heap, kDeadline, [&] {
+            pool.ReleaseBlocksOf(victim, heap);
+            return true;
+        })) << "the heap lock is stuck after a kill";
         ASSERT_TRUE(pool.Start(victim));
     }
 
@@ -78,14 +84,23 @@ TEST_P(CrashTest, KilledWorkersLeaveAConsistentHeapAndAFreeLock) {
     EXPECT_TRUE(report->ok) << report->fault << " at region offset " << report->faultOffset;
 
     const PoolTotals& t = pool.Totals();
-    std::printf("crash test, %zu processes: %llu operations, %llu workers started, %llu killed (%llu inside the lock), "
-                "%llu interrupted operations found (%llu rebuilds), %llu abandoned lock takes, %llu failed allocations\n",
-                processes, static_cast<unsigned long long>(t.operations), static_cast<unsigned long long>(t.started),
-                static_cast<unsigned long long>(t.killed), static_cast<unsigned long long>(t.killedInsideLock),
-                static_cast<unsigned long long>(t.recoveries), static_cast<unsigned long long>(t.rebuilds),
-                static_cast<unsigned long long>(t.abandoned),
-                static_cast<unsigned long long>(t.failedAllocs));
+    const auto n = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    std::printf("crash test, %zu processes: %llu operations, %llu workers started, %llu killed (%llu inside the lock, "
+                "%llu during an allocation or release), %llu interrupted operations found (%llu rebuilds), "
+                "%llu abandoned lock takes, %llu failed allocations, %llu blocks of killed workers released, "
+                "%u blocks left in use\n",
+                processes, n(t.operations), n(t.started), n(t.killed), n(t.killedInsideLock), n(t.killedInFlight),
+                n(t.recoveries), n(t.rebuilds), n(t.abandoned), n(t.failedAllocs), n(t.releasedForKilled),
+                report->usedBlocks);
     EXPECT_GT(t.killedInsideLock, 0u) << "no kill landed inside the lock";
+    EXPECT_EQ(t.damagedPayloads, 0u) << "blocks of killed workers had lost their pattern";
+    EXPECT_EQ(heap->rejectedFrees, 0u) << "a killed worker's table named a block that was not live";
+    // Each kill during an allocation or release may leave one block that no table
+    // records; every other block of a killed worker must have been released.
+    EXPECT_LE(report->usedBlocks, t.killedInFlight) << "killed workers' blocks stayed allocated";
+    // Failed allocations leave before the journal is touched: a run made of them
+    // would no longer test recovery.
+    EXPECT_LE(t.failedAllocs, t.operations / 100) << "the heap filled up";
 }
 
 INSTANTIATE_TEST_SUITE_P(Processes, CrashTest, ::testing::Values(4, 8), ::testing::PrintToStringParamName());

@@ -11,14 +11,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <new>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "heap/Heap.h"
 #include "heap/HeapTest.h"
+#include "sys/ChildProcess.h"
 #include "tests/reliability/WorkerStats.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PayloadPattern.h"
 #include "tests/support/TestNamespace.h"
 
 namespace {
@@ -47,21 +52,26 @@ struct Block {
 
 void Fill(const CHeap& heap, const Block& b, uint32_t owner) {
     const uint32_t at = heap.PtrToOffset(b.p);
-    for (uint32_t i = 0; i < b.n; ++i) b.p[i] = PayloadByte(at, owner, i);
+    FillPattern(b.p, at, b.n, owner);
 }
 
 bool Intact(const CHeap& heap, const Block& b, uint32_t owner) {
     const uint32_t at = heap.PtrToOffset(b.p);
-    for (uint32_t i = 0; i < b.n; ++i)
-        if (b.p[i] != PayloadByte(at, owner, i)) return false;
-    return true;
+    return HasPattern(b.p, at, b.n, owner);
 }
 
-// The child: random allocations and releases, forever, each under the lock.
-[[noreturn]] void Churn(CHeap& heap, uint32_t seed) {
+// VORNISH_SEED, or a fresh seed.
+uint32_t Seed() {
+    const char* fixed = std::getenv("VORNISH_SEED");
+    return fixed ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+}
+
+// The child: random allocations and releases, forever, each under the lock; `steps`
+// tells the parent that it has started.
+[[noreturn]] void Churn(CHeap& heap, uint32_t seed, std::atomic<uint64_t>& steps) {
     std::mt19937 random(seed);
     std::vector<void*> mine;
-    for (;;) {
+    for (;; steps.fetch_add(1, std::memory_order_relaxed)) {
         if (mine.size() < 4 || (mine.size() < 16 && random() % 2 == 0)) {
             if (void* p = heap.Alloc(static_cast<int32_t>(1 + random() % 256))) mine.push_back(p);
         } else {
@@ -75,8 +85,7 @@ bool Intact(const CHeap& heap, const Block& b, uint32_t owner) {
 
 TEST(Recovery, ChildrenKilledInsideHeapOperationsLeaveAHeapThatTheNextTakerRepairs) {
     TestNamespace ns("recovery");
-    const char* fixed = std::getenv("VORNISH_SEED");
-    const uint32_t seed = fixed ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+    const uint32_t seed = Seed();
     SCOPED_TRACE("VORNISH_SEED=" + std::to_string(seed));
     std::mt19937 random(seed);
 
@@ -94,12 +103,24 @@ TEST(Recovery, ChildrenKilledInsideHeapOperationsLeaveAHeapThatTheNextTakerRepai
         mine.push_back(b);
     }
 
+    CSharedAnonymousMemory stepsPage(4096);
+    ASSERT_NE(stepsPage.base, nullptr);
+    auto& steps = *new (stepsPage.base) std::atomic<uint64_t>(0);
+
+    // At least kKills kills, and more (up to kMaxKills) while none has cut an operation
+    // in a way that needs a rebuild: on a loaded machine many kills land between steps.
     constexpr int kKills = 200;
-    for (int kill = 0; kill < kKills; ++kill) {
+    constexpr int kMaxKills = 5000;
+    int kill = 0;
+    for (; kill < kKills || (heap.rebuilds == 0 && kill < kMaxKills); ++kill) {
+        steps.store(0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
-        if (child == 0) Churn(heap, seed + static_cast<uint32_t>(kill));
-        // Let it run for a random moment (0 to 3 ms), then kill it wherever it is.
+        if (child == 0) Churn(heap, seed + static_cast<uint32_t>(kill), steps);
+        // Once it runs, let it go on for a random moment (0 to 3 ms), then kill it
+        // wherever it is.
+        ASSERT_TRUE(sys::WaitUntil([&] { return steps.load() > 0; }, std::chrono::seconds(60)))
+            << "the child of kill " << kill << " never started";
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         ::kill(child, SIGKILL);
         int status = 0;
@@ -117,9 +138,50 @@ TEST(Recovery, ChildrenKilledInsideHeapOperationsLeaveAHeapThatTheNextTakerRepai
         ASSERT_FALSE(heap.Refused());
     }
     for (const Block& b : mine) EXPECT_TRUE(Intact(heap, b, owner));
-    std::printf("recovery: %d children killed, %u interrupted operations found, %u rebuilds\n", kKills, heap.recoveries,
+    std::printf("recovery: %d children killed, %u interrupted operations found, %u rebuilds\n", kill, heap.recoveries,
                 heap.rebuilds);
     EXPECT_GT(heap.rebuilds, 0u) << "no kill left the heap inconsistent; the test did not reach its case";
+}
+
+// A child that holds one block at a time leaves the heap one free block between its
+// calls, which every allocation takes out of both indexes before it splits it. A kill
+// there costs at most the child's block: before, the block had every link word 0 in
+// that moment, the recovery read it as allocated, and the rest of the heap was lost.
+TEST(Recovery, AKillInsideAnAllocationOfTheOnlyFreeBlockCostsAtMostTheChildsBlock) {
+    TestNamespace ns("recovery-only-block");
+    const uint32_t seed = Seed();
+    SCOPED_TRACE("VORNISH_SEED=" + std::to_string(seed));
+    std::mt19937 random(seed);
+
+    CSharedAnonymousMemory region(256 * 4096);
+    CSharedAnonymousMemory progress(4096);  // the child's count of allocations
+    ASSERT_NE(region.base, nullptr);
+    ASSERT_NE(progress.base, nullptr);
+    auto* steps = reinterpret_cast<std::atomic<uint32_t>*>(progress.base);
+    CProcessLock lock(u"heap_test_lock");
+    ASSERT_TRUE(lock.IsValid()) << lock.Error().Text();
+    CHeap heap(&region, &lock, true, lock.SharedWord());
+    constexpr int32_t kLargest = 256;
+    for (int kill = 0; kill < 300; ++kill) {
+        const int32_t before = heap.header->freeBytes;
+        const uint32_t start = steps->load();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (std::mt19937 r(seed + static_cast<uint32_t>(kill));;) {
+                heap.Free(heap.Alloc(static_cast<int32_t>(1 + r() % kLargest)));
+                steps->fetch_add(1);
+            }
+        }
+        const uint32_t wanted = start + 1 + random() % 64;  // a random moment of its run
+        ASSERT_TRUE(WaitUntil([&] { return steps->load() >= wanted; })) << "kill " << kill;
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(heap.RecoverIfInterrupted()) << "kill " << kill;
+        ASSERT_TRUE(heap.Check().ok) << "kill " << kill << ": " << heap.Check().fault;
+        ASSERT_GE(heap.header->freeBytes, before - (kLargest + 8 + 32)) << "kill " << kill;
+    }
 }
 
 // A region whose blocks no longer tile it cannot be rebuilt: the heap refuses it

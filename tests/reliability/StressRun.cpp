@@ -1,15 +1,15 @@
 // The stress run's controller: start the workers, wait for their ends, check the heap.
 #include "tests/reliability/StressRun.h"
 
-#include "heap/HeapTest.h"
+#include "tests/reliability/ControllerHeap.h"
 #include "tests/reliability/WorkerPool.h"
 
 StressResult RunStress(const std::string& worker, int processes, uint64_t operations, uint32_t seed) {
     StressResult result;
-    CHeapTest context;
-    CHeap* heap = context.Setup(2, false);
+    const CControllerHeap controller;
+    CHeap* heap = controller.heap;
     if (!heap) {
-        result.failure = "set-up: " + context.failure;
+        result.failure = "set-up: " + controller.Failure();
         return result;
     }
     const size_t slots = static_cast<size_t>(processes);

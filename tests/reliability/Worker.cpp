@@ -5,8 +5,10 @@
 // Sets up the shared heap (mode 2, in the inherited object namespace), then
 // allocates and releases at random. Every payload carries a pattern derived from
 // its region offset and this process's id, verified before its release and at the
-// end. "crash" holds the heap lock over batches of up to 64 operations (so that a
-// kill most likely lands inside it) until it reads "stop" or end of input;
+// end. The live blocks are recorded in the worker's slot of the stats file, so that
+// the controller can verify and release them when it has killed the worker. "crash"
+// holds the heap lock over batches of up to 64 operations (so that a kill most
+// likely lands inside it) until it reads "stop" or end of input;
 // "stress" takes the lock once per operation until <operations> are done.
 // Exit code 0: every payload kept its pattern; 3: one did not; 2: bad set-up.
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,17 +28,25 @@
 
 #include "heap/HeapTest.h"
 #include "tests/reliability/WorkerStats.h"
+#include "tests/support/PayloadPattern.h"
 
 namespace {
 
 struct Block {
     unsigned char* p;
     uint32_t n;
+    uint32_t entry;  // its entry in the stats file's table of live blocks
 };
+
+// A kill lands between two instructions of this process, as a signal would, so the
+// table needs its stores kept in program order against the heap's, not more.
+void KillPoint() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
 class CWorker {
 public:
-    CWorker(CHeap* h, WorkerStats* s, uint32_t seed) : heap(h), stats(s), pid(static_cast<uint32_t>(::getpid())), random(seed ^ pid) {}
+    CWorker(CHeap* h, WorkerStats* s, uint32_t seed) : heap(h), stats(s), pid(static_cast<uint32_t>(::getpid())), random(seed ^ pid) {
+        for (uint32_t e = kMaxLive; e > 0; --e) freeEntries.push_back(e - 1);
+    }
 
     // One allocation or release: allocate while few blocks are live, release while many are.
     void Step() {
@@ -54,39 +65,61 @@ public:
     }
 
 private:
-    static constexpr size_t kMaxLive = 48;
+    static constexpr size_t kMaxLive = WorkerStats::kLiveEntries;
 
     uint32_t Offset(const void* p) const { return heap->PtrToOffset(p); }
 
     void Allocate() {
         // Mostly small blocks, now and then one of a few kilobytes.
         const uint32_t n = random() % 8 == 0 ? 1 + random() % 4096 : 1 + random() % 256;
+        stats->inFlight.store(1, std::memory_order_relaxed);
+        KillPoint();
         auto* p = static_cast<unsigned char*>(heap->Alloc(static_cast<int32_t>(n)));
+        KillPoint();
         if (!p) {
+            stats->inFlight.store(0, std::memory_order_relaxed);
             stats->failedAllocs.fetch_add(1, std::memory_order_relaxed);
             return;
         }
         const uint32_t at = Offset(p);
-        for (uint32_t i = 0; i < n; ++i) p[i] = PayloadByte(at, pid, i);
-        live.push_back({p, n});
+        const uint32_t entry = freeEntries.back();
+        freeEntries.pop_back();
+        // Recorded at once, with no payload yet, so that a kill while the pattern is
+        // written leaves a block the controller releases without verifying.
+        stats->live[entry].store(LiveEntry(at, 0), std::memory_order_relaxed);
+        KillPoint();
+        stats->inFlight.store(0, std::memory_order_relaxed);
+        FillPattern(p, at, n, pid);
+        KillPoint();
+        stats->live[entry].store(LiveEntry(at, n), std::memory_order_relaxed);
+        live.push_back({p, n, entry});
     }
 
+    // The entry is cleared before Free, never after: a kill in between leaves one block
+    // unrecorded (inFlight tells), but never a record of a block that may already
+    // belong to another process.
     void Release(size_t i) {
         const Block b = live[i];
         Verify(b);
         live[i] = live.back();
         live.pop_back();
+        stats->inFlight.store(1, std::memory_order_relaxed);
+        KillPoint();
+        stats->live[b.entry].store(0, std::memory_order_relaxed);
+        KillPoint();
         heap->Free(b.p);
+        KillPoint();
+        stats->inFlight.store(0, std::memory_order_relaxed);
+        freeEntries.push_back(b.entry);
     }
 
     void Verify(const Block& b) const {
         const uint32_t at = Offset(b.p);
-        for (uint32_t i = 0; i < b.n; ++i) {
-            if (b.p[i] == PayloadByte(at, pid, i)) continue;
-            std::fprintf(stderr, "worker %u: the payload at region offset %u (%u bytes) lost its pattern at byte %u\n", pid,
-                         at, b.n, i);
-            std::_Exit(3);
-        }
+        const uint32_t i = PatternMismatch(b.p, at, b.n, pid);
+        if (i == b.n) return;
+        std::fprintf(stderr, "worker %u: the payload at region offset %u (%u bytes) lost its pattern at byte %u\n", pid, at,
+                     b.n, i);
+        std::_Exit(3);
     }
 
     CHeap* heap;
@@ -94,6 +127,7 @@ private:
     uint32_t pid;
     std::mt19937 random;
     std::vector<Block> live;
+    std::vector<uint32_t> freeEntries;  // entries of the table that hold no block
 };
 
 // True once standard input holds "stop" or has ended.

@@ -1,5 +1,6 @@
 // The controller's side of the crash and stress runs: the shared stats file,
-// the worker processes in their slots, and taking the heap lock with a deadline.
+// the worker processes in their slots, the release of a killed worker's blocks, and
+// taking the heap lock with a deadline.
 #pragma once
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include "heap/Heap.h"
 #include "tests/reliability/WorkerStats.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/PayloadPattern.h"
 
 // Figures of a run, summed over every worker that ever ran.
 struct PoolTotals {
@@ -29,6 +31,9 @@ struct PoolTotals {
     uint64_t abandoned = 0;
     uint64_t killed = 0;
     uint64_t killedInsideLock = 0;
+    uint64_t killedInFlight = 0;  // kills during an allocation or release: may leave one block unreleased
+    uint64_t releasedForKilled = 0;  // blocks of killed workers that the controller released
+    uint64_t damagedPayloads = 0;    // of those, blocks whose payload had lost its pattern
     uint64_t started = 0;
 };
 
@@ -76,7 +81,30 @@ public:
         if (code != 128 + SIGKILL) return false;
         ++totals.killed;
         if (inside) ++totals.killedInsideLock;
+        if (stats[slot].inFlight.load() != 0) ++totals.killedInFlight;
         return true;
+    }
+
+    // Verifies the payloads of the blocks that a killed worker's table records and
+    // releases them into `heap`, as any process may release another's blocks. Call it
+    // after Kill and before the slot's next Start; only the table's entries are
+    // touched, never the block of an operation in flight, which may already be free
+    // or another worker's.
+    void ReleaseBlocksOf(size_t slot, CHeap* heap) {
+        const uint32_t pid = static_cast<uint32_t>(workers[slot]->Pid());
+        for (std::atomic<uint64_t>& e : stats[slot].live) {
+            const uint64_t entry = e.exchange(0);
+            if (entry == 0) continue;
+            const uint32_t at = EntryOffset(entry), n = EntryPayload(entry);
+            unsigned char* p = heap->OffsetToPtr(at);
+            if (!p || n > heap->memory->size - at) {
+                ++totals.damagedPayloads;
+                continue;
+            }
+            if (!HasPattern(p, at, n, pid)) ++totals.damagedPayloads;
+            heap->Free(p);
+            ++totals.releasedForKilled;
+        }
     }
 
     // Waits for a worker's own end; its exit code, or nullopt at the deadline.

@@ -12,8 +12,10 @@
 //                       operation does, empties the size index and ends at once
 //   copy-check FILE  -> "copy ok" | "copy failed <why>" (starts a copy of itself, see below)
 //   exit, or end of input: returns 0, every object destroyed.
-// Without arguments it is such a copy: it writes "<pid> <argc> <cwd>" to the file that
-// VORNISH_HELPER_COPY_FILE names and exits once that file has been removed.
+// Without arguments it is such a copy: it writes "<pid> <argc> <cwd> <hidden> <name>" to
+// the file that VORNISH_HELPER_COPY_FILE names (hidden: whether it was marked to start
+// hidden, then 1 when the mark was gone afterwards; name: its process name once it has
+// taken its program's) and exits once that file has been removed.
 #include <signal.h>
 #include <unistd.h>
 
@@ -53,11 +55,21 @@ std::string Cwd() {
     return ::getcwd(buffer, sizeof buffer) ? buffer : "";
 }
 
-int RunAsCopy(int argc) {
+std::string ProcessName() {
+    std::string name;
+    std::getline(std::ifstream("/proc/self/comm"), name);
+    return name;
+}
+
+int RunAsCopy(int argc, const char* argv0) {
     const char* file = std::getenv(kCopyFileVariable);
     if (!file) return 2;
+    sys::NameAfterProgram(argv0);
+    const bool hidden = sys::TakeStartedHidden();
+    const bool markGone = !sys::TakeStartedHidden() && !std::getenv("VORNISH_START_HIDDEN");
     const std::string temporary = std::string(file) + ".tmp";
-    std::ofstream(temporary) << ::getpid() << ' ' << argc << ' ' << Cwd() << '\n';
+    std::ofstream(temporary) << ::getpid() << ' ' << argc << ' ' << Cwd() << ' ' << hidden << markGone << ' '
+                             << ProcessName() << '\n';
     std::rename(temporary.c_str(), file);
     return PollFor([&] { return !FileExists(file); }) ? 0 : 1;
 }
@@ -68,10 +80,14 @@ std::string CopyCheck(const std::string& file) {
     if (!PollFor([&] { return FileExists(file); })) return "copy failed no pid file";
     uint32_t pid = 0;
     int argc = 0;
-    std::string cwd;
-    std::ifstream(file) >> pid >> argc >> cwd;
+    std::string cwd, hidden, name;
+    std::ifstream(file) >> pid >> argc >> cwd >> hidden >> name;
     if (argc != 1) return "copy failed argc=" + std::to_string(argc);
     if (cwd != Cwd()) return "copy failed cwd=" + cwd;
+    // Marked to start hidden, and the mark does not pass on to what the copy starts.
+    if (hidden != "11") return "copy failed hidden=" + hidden;
+    // Named after the program, as this process is, not "exe".
+    if (name != ProcessName()) return "copy failed name=" + name + " (expected " + ProcessName() + ")";
     if (!sys::IsProcessAlive(pid)) return "copy failed not alive";
     std::remove(file.c_str());
     if (!PollFor([&] { return !sys::IsProcessAlive(pid); })) return "copy failed still alive";
@@ -94,7 +110,7 @@ std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.e
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 1) return RunAsCopy(argc);
+    if (argc == 1) return RunAsCopy(argc, argv[0]);
     if (std::string(argv[1]) != "serve") return 2;
     std::map<std::string, std::unique_ptr<CProcessLock>> locks;
     static CHeapTest context;  // large: kept off the stack

@@ -1,4 +1,5 @@
-// A private heap for tests, with readers of region words and of the block list.
+// PrivateHeap: the tests' heap in a private region, with readers of region words and
+// of the block list.
 #pragma once
 
 #include <algorithm>
@@ -7,19 +8,8 @@
 #include <vector>
 
 #include "heap/Heap.h"
-
-// A payload pattern derived from the block's offset. Every word is odd, so no word
-// of it can pass for a block offset (a multiple of 8): a pointer into a patterned
-// payload never finds a plausible header 32 bytes before it.
-inline uint32_t PatternWord(uint32_t offset, uint32_t i) { return ((offset + 0x9E37u) * 2654435761u + i * 40503u) | 1u; }
-inline void FillPattern(unsigned char* p, uint32_t offset, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(PatternWord(offset, i / 4) >> (8 * (i % 4)));
-}
-inline bool HasPattern(const unsigned char* p, uint32_t offset, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i)
-        if (p[i] != static_cast<unsigned char>(PatternWord(offset, i / 4) >> (8 * (i % 4)))) return false;
-    return true;
-}
+#include "sys/Lock.h"
+#include "tests/support/PayloadPattern.h"
 
 struct BlockInfo {
     uint32_t offset;
@@ -28,12 +18,18 @@ struct BlockInfo {
     bool operator==(const BlockInfo&) const = default;
 };
 
+// A formatted heap over a private region of `pages` pages, without a lock or with a
+// thread lock.
 class PrivateHeap {
 public:
-    explicit PrivateHeap(int32_t pages) {
+    explicit PrivateHeap(int32_t pages, bool threadLock = false) {
+        if (threadLock) lock = std::make_unique<CThreadLock>();
         memory.Create(pages);
-        heap = std::make_unique<CHeap>(&memory, nullptr, true, nullptr);
+        heap = std::make_unique<CHeap>(&memory, lock.get(), true, nullptr);
     }
+
+    CHeap* get() const { return heap.get(); }
+    CHeap* operator->() const { return heap.get(); }
 
     uint32_t Size() const { return memory.size; }
     uint32_t Word(uint32_t offset) const {
@@ -71,6 +67,8 @@ public:
         return blocks;
     }
 
+    // In the order of making, so that they go in the reverse one.
+    std::unique_ptr<CThreadLock> lock;
     CVirtualMemory memory;
     std::unique_ptr<CHeap> heap;
 };

@@ -1,0 +1,58 @@
+// The replay of a trace's operations through any allocator (the form StepPass.h takes).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "bench/Trace.h"
+
+namespace bench {
+
+// Runs `ops` over `table` (trace.slots entries, all null before). A failed
+// allocation leaves its slot null, a failed realloc keeps the old block; each
+// failure adds one to `failed`. The release of a null slot does nothing.
+template <class Allocator>
+void ReplayOps(std::span<const CTraceOp> ops, std::span<unsigned char*> table, Allocator& allocator, uint64_t& failed) {
+    for (const CTraceOp& op : ops) {
+        unsigned char*& block = table[op.slot];
+        switch (op.kind) {
+            case CTraceOpKind::alloc:
+                block = static_cast<unsigned char*>(allocator.Alloc(static_cast<int32_t>(op.size)));
+                failed += block == nullptr;
+                break;
+            case CTraceOpKind::release:
+                if (block) allocator.Free(block);
+                block = nullptr;
+                break;
+            case CTraceOpKind::realloc: {
+                auto* moved = static_cast<unsigned char*>(allocator.Alloc(static_cast<int32_t>(op.size)));
+                if (!moved) {
+                    ++failed;
+                    break;
+                }
+                if (block) {
+                    std::memcpy(moved, block, op.copy);
+                    allocator.Free(block);
+                }
+                block = moved;
+                break;
+            }
+        }
+    }
+}
+
+// Releases every block still in the table, in slot order; returns how many.
+template <class Allocator>
+uint64_t ReleaseBlocks(std::span<unsigned char*> table, Allocator& allocator) {
+    uint64_t released = 0;
+    for (unsigned char*& block : table) {
+        if (!block) continue;
+        allocator.Free(block);
+        block = nullptr;
+        ++released;
+    }
+    return released;
+}
+
+}  // namespace bench

@@ -1,0 +1,37 @@
+// vornish::error and the library's error codes.
+#pragma once
+
+#include <string>
+#include <system_error>
+
+namespace vornish {
+
+// Causes of a failure that are the library's own; failures of the system carry
+// std::system_category() codes (errno values) instead.
+enum class errc {
+    invalid_name = 1,     // a heap or object name that cannot be used
+    invalid_size,         // zero bytes, or not enough for a heap
+    region_too_large,     // more than the region format can hold (2 GiB)
+    not_found,            // open: no live process has a heap of that name
+    incompatible_region,  // the region under that name is not a heap of this layout
+    lock_timeout,         // the heap's lock was not had within the wait limit
+    heap_refused,         // a crash left the heap damaged beyond repair
+    type_mismatch,        // a named object of that name has another type
+    invalid_options,      // an option that this heap cannot honour
+};
+
+const std::error_category& category() noexcept;
+
+inline std::error_code make_error_code(errc e) noexcept { return {static_cast<int>(e), category()}; }
+
+// What every throwing call of the library throws: the cause as an error code, and
+// what failed (with the system's own detail where there is one) in what().
+class error : public std::system_error {
+public:
+    using std::system_error::system_error;
+};
+
+}  // namespace vornish
+
+template <>
+struct std::is_error_code_enum<vornish::errc> : std::true_type {};

@@ -1,0 +1,195 @@
+// vornish::heap: the operations that every Vornish heap offers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+
+#include "vornish/error.hpp"
+
+namespace vornish {
+
+// What check() found: ok, or the first fault with its region offset.
+struct check_report {
+    bool ok = true;
+    std::uint32_t fault_offset = 0;
+    std::string fault;  // empty when ok
+    std::uint32_t faults = 0;
+};
+
+// Figures of a heap, all in bytes or blocks. capacity is the region less its header
+// and one block header; free_bytes + used_bytes == capacity (used bytes count the
+// headers of the allocated blocks). The last two count what this handle saw.
+struct heap_stats {
+    std::size_t capacity = 0;
+    std::size_t free_bytes = 0;
+    std::size_t used_bytes = 0;
+    std::size_t free_blocks = 0;
+    std::size_t used_blocks = 0;
+    std::size_t largest_free_block = 0;
+    std::size_t rejected_releases = 0;  // invalid or double deallocations, ignored
+    std::size_t recoveries = 0;         // operations that a killed process left half done
+};
+
+// offset_of's answer for a pointer outside the heap's region.
+inline constexpr std::uint32_t no_offset = 0xFFFFFFFFu;
+
+class heap;
+
+namespace detail {
+
+class heap_core;  // the handle's state, opaque here
+struct adopt_core {};  // tags the constructors that take a heap_core
+
+// The identity of a named object's type: its size, alignment and the hash of its
+// type's name, compared when a name is looked up.
+struct type_key {
+    std::size_t size;
+    std::size_t align;
+    std::uint64_t hash;
+};
+
+inline std::uint64_t name_hash(const char* s) noexcept {
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (; *s; ++s) h = (h ^ static_cast<unsigned char>(*s)) * 1099511628211ull;
+    return h;
+}
+
+template <class T>
+type_key key_of() {
+    return {sizeof(T), alignof(T), name_hash(typeid(T).name())};
+}
+
+// One named-object call: holds the heap's lock from its construction to its end
+// and looks the name up. Construction throws vornish::error (bad name, type
+// mismatch, lock not had within the wait limit).
+class named_scope {
+public:
+    named_scope(heap& h, std::string_view name, const type_key& key);
+    ~named_scope();
+    named_scope(const named_scope&) = delete;
+    named_scope& operator=(const named_scope&) = delete;
+
+    void* found() const noexcept { return object_; }
+    void* reserve() noexcept;    // room for an entry and its object, null when full
+    void publish() noexcept;     // one store makes the reserved entry visible
+    void unpublish() noexcept;   // one store takes the found entry out
+    void release() noexcept;     // the unpublished entry's block goes back
+
+private:
+    void Find();  // looks the name up, with the lock held
+
+    heap_core* core_;
+    std::string_view name_;
+    type_key key_;
+    void* object_ = nullptr;
+    std::uint32_t entry_ = 0;  // region offset of the found or reserved entry
+    std::uint32_t link_ = 0;   // region offset of the word that links to the found entry
+    bool reserved_ = false;
+};
+
+// The heap that owns the region at `base` in this process (what an allocator
+// finds through its offset pointer), or null.
+heap_core* core_at(const void* base) noexcept;
+void* allocate(heap_core* core, std::size_t n) noexcept;
+void* allocate(heap_core* core, std::size_t n, std::size_t alignment) noexcept;
+void deallocate(heap_core* core, void* p) noexcept;
+const void* region_base(const heap_core* core) noexcept;
+
+}  // namespace detail
+
+// A heap inside one memory region. Blocks come back 8-byte aligned unless an
+// alignment is asked for. The handle is movable; a moved-from handle holds no heap,
+// tests false, and its operations return null, 0 or an empty report.
+class heap {
+public:
+    heap(const heap&) = delete;
+    heap& operator=(const heap&) = delete;
+
+    explicit operator bool() const noexcept { return core_ != nullptr; }
+
+    // At least n bytes (0 gives the smallest block), or nullptr when the heap has no
+    // room. With an alignment: any power of two up to the page size.
+    void* allocate(std::size_t n) noexcept { return detail::allocate(core_, n); }
+    void* allocate(std::size_t n, std::size_t alignment) noexcept { return detail::allocate(core_, n, alignment); }
+    // Gives a block back. Null is ignored; a pointer that is not a live block of this
+    // heap (an invalid or a second release) is ignored and counted in stats().
+    void deallocate(void* p) noexcept { detail::deallocate(core_, p); }
+    // The usable bytes of the block at p (at least what was asked); 0 when p is not
+    // a block of this heap as far as its header tells.
+    std::size_t usable_size(const void* p) const noexcept;
+
+    // The heap's lock, for the data that callers keep in the heap (a container, say):
+    // `std::lock_guard<vornish::heap> g(h);` makes a sequence of changes one step for
+    // every other thread and process. It is recursive, so the heap's own calls nest in
+    // it. A holder that dies releases it; what it left half changed in its own data
+    // stays so (the heap itself is repaired). A heap without a lock ignores both.
+    void lock();
+    void unlock() noexcept;
+
+    // A read-only walk of the whole heap under its lock.
+    check_report check() const;
+    heap_stats stats() const;
+
+    // The region offset of p (0 for null, no_offset outside the region), and back
+    // (null for offsets that name no block payload's range).
+    std::uint32_t offset_of(const void* p) const noexcept;
+    void* pointer_at(std::uint32_t offset) const noexcept;
+    bool contains(const void* p) const noexcept;
+    std::size_t region_size() const noexcept;
+    const void* region_base() const noexcept { return detail::region_base(core_); }
+
+    // Named objects, kept in a directory inside the region. The calls hold the heap's
+    // lock throughout, so constructors run under it (they may allocate from this
+    // heap). A process killed in a call leaves the object there whole or not at all.
+    // Throw vornish::error for an invalid name (1 to 255 bytes), a name that holds an
+    // object of another type, or a lock not had within the wait limit.
+
+    // The object of that name, made from args when there is none; nullptr when the
+    // heap has no room. An exception from T's constructor leaves no object.
+    template <class T, class... Args>
+    T* find_or_construct(std::string_view name, Args&&... args) {
+        detail::named_scope scope(*this, name, detail::key_of<T>());
+        if (void* p = scope.found()) return static_cast<T*>(p);
+        void* room = scope.reserve();
+        if (!room) return nullptr;
+        T* object = ::new (room) T(std::forward<Args>(args)...);
+        scope.publish();
+        return object;
+    }
+    // The object of that name, or nullptr.
+    template <class T>
+    T* find(std::string_view name) {
+        detail::named_scope scope(*this, name, detail::key_of<T>());
+        return static_cast<T*>(scope.found());
+    }
+    // Destroys the object of that name and gives its storage back; false when there
+    // is none. The name is gone before the destructor runs.
+    template <class T>
+    bool destroy(std::string_view name) {
+        detail::named_scope scope(*this, name, detail::key_of<T>());
+        T* object = static_cast<T*>(scope.found());
+        if (!object) return false;
+        scope.unpublish();
+        object->~T();
+        scope.release();
+        return true;
+    }
+
+protected:
+    heap() noexcept = default;
+    explicit heap(detail::heap_core* core) noexcept : core_(core) {}
+    heap(heap&& other) noexcept : core_(std::exchange(other.core_, nullptr)) {}
+    heap& operator=(heap&& other) noexcept;
+    ~heap();
+
+private:
+    friend class detail::named_scope;
+    detail::heap_core* core_ = nullptr;
+};
+
+}  // namespace vornish

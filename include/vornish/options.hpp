@@ -1,0 +1,32 @@
+// vornish::options: how a heap is made and shared.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace vornish {
+
+// Who may open a shared heap's named objects besides their owner.
+enum class access {
+    owner_only,   // readable and writable by the owning user alone (the default)
+    owner_group,  // also by the users of the owner's group: the heap's objects are then
+                  // the effective group's (mode 0660), found by name by all its users
+};
+
+// No limit on the wait for a heap's lock.
+inline constexpr std::chrono::milliseconds no_wait_limit = std::chrono::milliseconds::max();
+
+struct options {
+    // Object namespace of a shared heap: empty takes the environment variable
+    // VORNISH_NAMESPACE, then "default". 1 to 64 of A-Z a-z 0-9 _ -.
+    std::string object_namespace;
+    vornish::access access = vornish::access::owner_only;
+    // How long opening a shared heap, and a named-object call, waits for the heap's
+    // lock before it fails with errc::lock_timeout. Allocation always waits.
+    std::chrono::milliseconds lock_wait = no_wait_limit;
+    // A private heap locks by default so that threads can share it; false makes a
+    // heap without any lock, for one thread. A shared heap always locks.
+    bool thread_safe = true;
+};
+
+}  // namespace vornish

@@ -1,0 +1,24 @@
+// CCallerMemory: a region over memory that the caller owns and keeps.
+#pragma once
+
+#include "sys/Memory.h"
+#include "sys/Platform.h"
+
+class CCallerMemory : public CMemory {
+public:
+    CCallerMemory(unsigned char* memory, uint32_t bytes) {
+        if (pageSize == 0) pageSize = sys::PageSize();
+        base = memory;
+        size = bytes;
+        committedEnd = memory + bytes;
+        ownsMemory = false;
+    }
+    ~CCallerMemory() override { CCallerMemory::Free(); }
+
+    bool Commit(unsigned char*, uint32_t) override { return true; }  // all of it is the caller's
+    void Free() override {
+        base = nullptr;
+        size = 0;
+        committedEnd = nullptr;
+    }
+};

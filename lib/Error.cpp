@@ -1,0 +1,63 @@
+// The library's error category and the errors it throws.
+#include <cstring>
+
+#include "lib/HeapCore.h"
+
+namespace vornish {
+namespace {
+
+class CCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "vornish"; }
+    std::string message(int code) const override {
+        switch (static_cast<errc>(code)) {
+            case errc::invalid_name: return "invalid name";
+            case errc::invalid_size: return "invalid size";
+            case errc::region_too_large: return "region larger than the heap format can hold (2 GiB)";
+            case errc::not_found: return "no live process has a heap of that name";
+            case errc::incompatible_region: return "the region under that name is not a heap of this layout";
+            case errc::lock_timeout: return "the heap's lock was not had within the wait limit";
+            case errc::heap_refused: return "a crash left the heap damaged beyond repair";
+            case errc::type_mismatch: return "a named object of that name has another type";
+            case errc::invalid_options: return "invalid options";
+        }
+        return "unknown error";
+    }
+};
+
+}  // namespace
+
+const std::error_category& category() noexcept {
+    static const CCategory instance;
+    return instance;
+}
+
+namespace detail {
+
+error Failure(errc cause, const std::string& what) { return error(make_error_code(cause), what); }
+
+error SystemFailure(const CSysError& cause, const std::string& what) {
+    const std::string detail = cause.what ? cause.what : "unknown step";
+    // A cause without an errno is a refusal of ours: an object that others may reach,
+    // or one of another kind or layout.
+    if (cause.code == 0) {
+        const bool foreign = detail.find("another user") != std::string::npos ||
+                             detail.find("another group") != std::string::npos ||
+                             detail.find("other users") != std::string::npos;
+        return error(foreign ? std::make_error_code(std::errc::permission_denied) : make_error_code(errc::incompatible_region),
+                     what + ": " + detail);
+    }
+    return error(std::error_code(cause.code, std::system_category()), what + ": " + detail);
+}
+
+error SetupFailure(const CHeapSetup& setup, const std::string& what) {
+    switch (setup.Fault()) {
+        case CSetupFault::tooLarge: return Failure(errc::region_too_large, what + ": " + setup.Failure());
+        case CSetupFault::lockTimeout: return Failure(errc::lock_timeout, what);
+        case CSetupFault::refused: return Failure(errc::heap_refused, what);
+        default: return SystemFailure(setup.SysError(), what);
+    }
+}
+
+}  // namespace detail
+}  // namespace vornish

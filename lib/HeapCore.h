@@ -1,0 +1,56 @@
+// The state behind a vornish::heap handle: its lock, region and CHeap.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "heap/Heap.h"
+#include "heap/HeapSetup.h"
+#include "sys/Lock.h"
+#include "sys/Memory.h"
+#include "vornish/error.hpp"
+
+namespace vornish::detail {
+
+class heap_core {
+public:
+    // Takes a set-up that succeeded. Registers the region so that allocators find
+    // this handle from its base.
+    heap_core(std::unique_ptr<CHeapSetup> setup, std::chrono::milliseconds lockWait);
+    ~heap_core();
+    heap_core(const heap_core&) = delete;
+    heap_core& operator=(const heap_core&) = delete;
+
+    // The heap's lock for a call that honours the wait limit; false when it was not
+    // had in time. Leave pairs with a successful Enter.
+    bool EnterWithinLimit();
+    void Leave() { if (lock) lock->Leave(); }
+
+    std::unique_ptr<CHeapSetup> setup;  // owns the three below
+    CLock* lock;                        // null for a heap without a lock
+    CMemory* memory;
+    CHeap* heap;
+    std::chrono::milliseconds lockWait;
+};
+
+// A vornish::error for the library's own cause, or for a system failure that sys/
+// recorded (its errno and text), or for a set-up that failed.
+error Failure(errc cause, const std::string& what);
+error SystemFailure(const CSysError& cause, const std::string& what);
+error SetupFailure(const CHeapSetup& setup, const std::string& what);
+
+// make() for the calls that report in an error_code: its core, or null with ec set.
+template <class Fn>
+heap_core* Catching(std::error_code& ec, Fn make) noexcept {
+    ec.clear();
+    try {
+        return make();
+    } catch (const error& e) {
+        ec = e.code();
+    } catch (const std::bad_alloc&) {
+        ec = std::make_error_code(std::errc::not_enough_memory);
+    }
+    return nullptr;
+}
+
+}  // namespace vornish::detail

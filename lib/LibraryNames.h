@@ -1,0 +1,11 @@
+// The named objects of a library heap: "R-<name>" for the region, "K-<name>" for its
+// lock, names that the demonstration's objects never have.
+#pragma once
+
+#include <string>
+
+#include "heap/HeapSetup.h"
+
+inline CHeapNames LibraryHeapNames(const std::string& name) {
+    return CHeapNames{u"K-" + std::u16string(name.begin(), name.end()), "R-" + name};
+}

@@ -1,0 +1,57 @@
+// A program that the library's multi-process tests start: it uses one shared heap by
+// name as its command says, printing a line at each step.
+//   race NAME        after "go" on stdin: open_or_create, count itself in the named
+//                    counter "hits", print "created=<0|1> hits=<offset>", wait for EOF
+//   churn NAME SEED  open_or_create, then make and destroy named Patterns forever,
+//                    printing "step <i>" before each call
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "tests/lib/Pattern.h"
+#include "vornish/vornish.hpp"
+
+namespace {
+
+int Race(const std::string& name) {
+    std::cout << "ready" << std::endl;
+    std::string line;
+    if (!std::getline(std::cin, line) || line != "go") return 2;
+    auto h = vornish::shared_heap::open_or_create(name, 1 << 20);
+    auto* hits = h.find_or_construct<std::atomic<uint64_t>>("hits", 0u);
+    if (!hits) return 3;
+    hits->fetch_add(1);
+    std::cout << "created=" << h.created() << " hits=" << h.offset_of(hits) << std::endl;
+    while (std::getline(std::cin, line)) {
+    }
+    return 0;
+}
+
+int Churn(const std::string& name, uint32_t seed) {
+    std::cout << "opening" << std::endl;
+    auto h = vornish::shared_heap::open_or_create(name, 8 << 20);
+    for (uint32_t i = 0;; ++i) {
+        std::cout << "step " << i << std::endl;
+        const uint32_t k = seed * 7919u + i;
+        h.find_or_construct<Pattern>("obj-" + std::to_string(k % 32), k);
+        if (i % 3 == 0) h.destroy<Pattern>("obj-" + std::to_string((k + 11) % 32));
+        h.deallocate(h.allocate(k % 5000));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string command = argc > 1 ? argv[1] : "";
+    try {
+        if (command == "race" && argc == 3) return Race(argv[2]);
+        if (command == "churn" && argc == 4) return Churn(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
+    } catch (const vornish::error& e) {
+        std::cout << "error " << e.what() << std::endl;
+        return 1;
+    }
+    std::cerr << "usage: vornish-lib-helper race NAME | churn NAME SEED\n";
+    return 2;
+}

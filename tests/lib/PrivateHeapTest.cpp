@@ -1,0 +1,190 @@
+// The heap interface on private heaps: allocation, alignment, releases, figures, errors.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "vornish/vornish.hpp"
+
+namespace {
+
+void ExpectAllReleased(const vornish::heap& h) {
+    const vornish::heap_stats s = h.stats();
+    EXPECT_EQ(s.free_bytes, s.capacity);
+    EXPECT_EQ(s.used_bytes, 0u);
+    EXPECT_EQ(s.free_blocks, 1u);
+    EXPECT_EQ(s.used_blocks, 0u);
+    EXPECT_EQ(s.largest_free_block, s.capacity);
+    EXPECT_TRUE(h.check().ok) << h.check().fault;
+}
+
+TEST(PrivateHeap, AllocateWritesAndReleasesBlocks) {
+    vornish::private_heap h(1 << 20);
+    ASSERT_TRUE(h);
+    EXPECT_GE(h.region_size(), 1u << 20);
+    std::vector<std::pair<unsigned char*, size_t>> blocks;
+    for (size_t n : {0, 1, 7, 8, 9, 100, 4096, 65536}) {
+        auto* p = static_cast<unsigned char*>(h.allocate(n));
+        ASSERT_NE(p, nullptr) << n;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u) << n;
+        EXPECT_GE(h.usable_size(p), n);
+        EXPECT_LT(h.usable_size(p), n + 16) << "a block wastes at most its rounding";
+        std::memset(p, 0xA5, h.usable_size(p));
+        blocks.emplace_back(p, n);
+    }
+    const vornish::heap_stats s = h.stats();
+    EXPECT_EQ(s.used_blocks, blocks.size());
+    EXPECT_EQ(s.free_bytes + s.used_bytes, s.capacity);
+    EXPECT_TRUE(h.check().ok) << h.check().fault;
+    for (auto& [p, n] : blocks) h.deallocate(p);
+    ExpectAllReleased(h);
+}
+
+TEST(PrivateHeap, FullHeapGivesNull) {
+    vornish::private_heap h(4096);
+    std::vector<void*> blocks;
+    while (void* p = h.allocate(100)) blocks.push_back(p);
+    EXPECT_GT(blocks.size(), 10u);
+    EXPECT_EQ(h.allocate(h.stats().capacity), nullptr);
+    for (void* p : blocks) h.deallocate(p);
+    ExpectAllReleased(h);
+}
+
+TEST(PrivateHeap, AlignedBlocksForEveryPowerOfTwoUpToThePage) {
+    vornish::private_heap h(4 << 20);
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<void*> blocks;
+    for (size_t alignment = 1; alignment <= page; alignment *= 2) {
+        for (size_t n : {1, 24, 1000}) {
+            void* p = h.allocate(n, alignment);
+            ASSERT_NE(p, nullptr) << alignment << " " << n;
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignment, 0u) << alignment;
+            EXPECT_GE(h.usable_size(p), n);
+            // The spare bytes were given back: an aligned block is no larger than it must be.
+            EXPECT_LT(h.usable_size(p), ((n + 7) & ~size_t{7}) + 40) << alignment << " " << n;
+            std::memset(p, 0x5A, n);
+            blocks.push_back(p);
+        }
+        EXPECT_TRUE(h.check().ok) << alignment << ": " << h.check().fault;
+    }
+    for (size_t bad : {size_t{3}, size_t{24}, page * 2}) EXPECT_EQ(h.allocate(8, bad), nullptr) << bad;
+    for (void* p : blocks) h.deallocate(p);
+    ExpectAllReleased(h);
+}
+
+TEST(PrivateHeap, InvalidAndDoubleReleasesAreIgnoredAndCounted) {
+    vornish::private_heap h(1 << 16);
+    auto* p = static_cast<unsigned char*>(h.allocate(64));
+    auto* q = static_cast<unsigned char*>(h.allocate(64));
+    int outside = 0;
+    h.deallocate(nullptr);
+    h.deallocate(&outside);  // not in the region: ignored without being counted
+    EXPECT_EQ(h.stats().rejected_releases, 0u);
+    h.deallocate(p + 8);     // inside a block
+    h.deallocate(p);
+    h.deallocate(p);         // a second release
+    EXPECT_EQ(h.stats().rejected_releases, 2u);
+    EXPECT_TRUE(h.check().ok) << h.check().fault;
+    h.deallocate(q);
+    ExpectAllReleased(h);
+}
+
+TEST(PrivateHeap, OffsetsAndPointersConvert) {
+    vornish::private_heap h(1 << 16);
+    void* p = h.allocate(40);
+    const uint32_t o = h.offset_of(p);
+    EXPECT_GE(o, 64u);
+    EXPECT_EQ(h.pointer_at(o), p);
+    EXPECT_TRUE(h.contains(p));
+    int outside = 0;
+    EXPECT_EQ(h.offset_of(nullptr), 0u);
+    EXPECT_EQ(h.offset_of(&outside), vornish::no_offset);
+    EXPECT_FALSE(h.contains(&outside));
+    for (uint32_t bad : {0u, 31u, static_cast<uint32_t>(h.region_size()), vornish::no_offset})
+        EXPECT_EQ(h.pointer_at(bad), nullptr) << bad;
+}
+
+TEST(PrivateHeap, OverCallerMemoryAtAnyStart) {
+    std::vector<unsigned char> memory(10000);
+    vornish::private_heap h(memory.data() + 3, memory.size() - 3);  // not 8-aligned
+    void* p = h.allocate(100);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
+    EXPECT_GE(static_cast<unsigned char*>(p), memory.data() + 3);
+    EXPECT_LE(static_cast<unsigned char*>(p) + 100, memory.data() + memory.size());
+    h.deallocate(p);
+    ExpectAllReleased(h);
+}
+
+TEST(PrivateHeap, WithoutALockForOneThreadAndWithOneForMany) {
+    vornish::options single;
+    single.thread_safe = false;
+    vornish::private_heap alone(1 << 16, single);
+    alone.deallocate(alone.allocate(10));
+    ExpectAllReleased(alone);
+
+    vornish::private_heap shared(8 << 20);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&shared, t] {
+            std::vector<void*> mine;
+            for (int i = 0; i < 2000; ++i) {
+                mine.push_back(shared.allocate(16 + (i * 7 + t) % 200));
+                if (i % 3 == 0) {
+                    shared.deallocate(mine.front());
+                    mine.erase(mine.begin());
+                }
+            }
+            for (void* p : mine) shared.deallocate(p);
+        });
+    for (auto& t : threads) t.join();
+    ExpectAllReleased(shared);
+}
+
+TEST(PrivateHeap, BadSizesAreClearErrors) {
+    unsigned char small[64];
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        vornish::errc expected;
+    } cases[] = {
+        {"zero bytes", [] { vornish::private_heap h(0); }, vornish::errc::invalid_size},
+        {"over 2 GiB", [] { vornish::private_heap h((size_t{1} << 31) + 1); }, vornish::errc::region_too_large},
+        {"absurd", [] { vornish::private_heap h(~size_t{0}); }, vornish::errc::region_too_large},
+        {"caller memory too small", [&] { vornish::private_heap h(small, sizeof small); }, vornish::errc::invalid_size},
+        {"no caller memory", [] { vornish::private_heap h(nullptr, 4096); }, vornish::errc::invalid_size},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.make();
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const vornish::error& e) {
+            EXPECT_EQ(e.code(), c.expected) << c.what << ": " << e.what();
+        }
+    }
+    std::error_code ec;
+    vornish::private_heap none = vornish::private_heap::create(0, ec);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(ec, vornish::errc::invalid_size);
+    EXPECT_EQ(none.allocate(8), nullptr);  // a handle without a heap does nothing
+    none.deallocate(nullptr);
+    vornish::private_heap some = vornish::private_heap::create(4096, ec);
+    EXPECT_TRUE(some);
+    EXPECT_FALSE(ec);
+}
+
+TEST(PrivateHeap, MovedHandleKeepsTheHeap) {
+    vornish::private_heap a(1 << 16);
+    void* p = a.allocate(10);
+    vornish::private_heap b(std::move(a));
+    EXPECT_FALSE(a);  // NOLINT: the moved-from state is part of the interface
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(b.contains(p));
+    b.deallocate(p);
+    a = std::move(b);
+    ExpectAllReleased(a);
+}
+
+}  // namespace

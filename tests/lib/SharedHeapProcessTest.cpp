@@ -1,0 +1,96 @@
+// Shared heaps with real processes: racing openers, and processes killed at random
+// moments while they open the heap or make and destroy named objects.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/lib/Pattern.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestNamespace.h"
+#include "vornish/vornish.hpp"
+
+namespace {
+
+uint32_t Seed() {
+    const char* s = std::getenv("VORNISH_TEST_SEED");
+    const uint32_t seed = s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : std::random_device{}();
+    std::cout << "VORNISH_TEST_SEED=" << seed << std::endl;
+    return seed;
+}
+
+TEST(SharedHeapProcesses, ConcurrentOpenOrCreateMakesOneHeap) {
+    TestNamespace ns("lib-race");
+    constexpr int kProcesses = 6;
+    for (int round = 0; round < 3; ++round) {
+        const std::string name = "race" + std::to_string(round);
+        std::vector<std::unique_ptr<ChildProcess>> children;
+        for (int i = 0; i < kProcesses; ++i) {
+            children.push_back(std::make_unique<ChildProcess>(VORNISH_LIB_HELPER, std::vector<std::string>{"race", name}));
+            ASSERT_TRUE(children.back()->Started());
+            ASSERT_EQ(children.back()->ReadLine(), "ready");
+        }
+        for (auto& c : children) ASSERT_TRUE(c->WriteLine("go"));
+        int creators = 0;
+        std::set<std::string> counters;
+        for (auto& c : children) {
+            const auto line = c->ReadLine();
+            ASSERT_TRUE(line) << "round " << round;
+            creators += line->rfind("created=1 ", 0) == 0;
+            counters.insert(line->substr(line->find("hits=")));
+        }
+        EXPECT_EQ(creators, 1) << "round " << round;
+        EXPECT_EQ(counters.size(), 1u) << "one counter at one offset";
+        auto h = vornish::shared_heap::open(name);
+        auto* hits = h.find<std::atomic<uint64_t>>("hits");
+        ASSERT_NE(hits, nullptr);
+        EXPECT_EQ(hits->load(), static_cast<uint64_t>(kProcesses));
+        for (auto& c : children) {
+            c.reset();  // ends it: its input closes, or the destructor kills it
+        }
+        EXPECT_TRUE(h.check().ok) << h.check().fault;
+    }
+}
+
+// Every named object that is there is whole, the heap checks out, and it still serves.
+void ExpectUsable(vornish::shared_heap& h, const std::string& context) {
+    const vornish::check_report report = h.check();
+    EXPECT_TRUE(report.ok) << context << ": " << report.fault << " at " << report.fault_offset;
+    for (int k = 0; k < 32; ++k) {
+        const Pattern* p = h.find<Pattern>("obj-" + std::to_string(k));
+        if (p) {
+            EXPECT_TRUE(p->Whole()) << context << ": obj-" << k << " is half made";
+        }
+    }
+    void* probe = h.allocate(1000);
+    EXPECT_NE(probe, nullptr) << context;
+    h.deallocate(probe);
+}
+
+// A table of two cases: the test keeps the heap open throughout (each victim attaches
+// and is killed among its named-object calls), or it does not (a victim may be the
+// heap's creator and be killed while it opens or formats it).
+TEST(SharedHeapProcesses, KilledAtRandomMomentsLeavesAUsableHeapAndDirectory) {
+    TestNamespace ns("lib-kill");
+    std::mt19937 random(Seed());
+    for (const bool holdOpen : {true, false}) {
+        vornish::shared_heap held;
+        if (holdOpen) held = vornish::shared_heap::open_or_create("churn", 8 << 20);
+        for (int round = 0; round < 20; ++round) {
+            const std::string context = (holdOpen ? "held, round " : "alone, round ") + std::to_string(round);
+            ChildProcess victim(VORNISH_LIB_HELPER, {"churn", "churn", std::to_string(random())});
+            ASSERT_TRUE(victim.Started());
+            ASSERT_EQ(victim.ReadLine(), "opening") << context;
+            const int steps = static_cast<int>(random() % 40);  // 0: killed while it opens
+            for (int i = 0; i < steps; ++i) ASSERT_TRUE(victim.ReadLine()) << context;
+            victim.Kill();
+            auto h = holdOpen ? vornish::shared_heap::open("churn") : vornish::shared_heap::open_or_create("churn", 8 << 20);
+            ExpectUsable(h, context);
+        }
+    }
+    EXPECT_TRUE(ns.Leftovers().empty()) << "the last user removed the heap";
+}
+
+}  // namespace
