@@ -115,7 +115,7 @@ public:
     static void SetWaitLimit(std::chrono::milliseconds limit, void (*onTimeout)(const std::string&, uint32_t));
     // For a handler of an ending signal (SIGTERM, SIGINT) that only asks the event loop
     // to end the process: a thread that waits for a lock held by a stopped process never
-    // gets back to that loop. So while some thread has waited long (past its naps) for
+    // gets back to that loop. So while some thread has waited longer than 0.2 s for
     // a process lock, or from when one starts to until the loop calls EndSignalTakenIn,
     // the signal ends the process with its default action. Async-signal-safe.
     static void EndOnSignalWhileWaiting(int signal);
