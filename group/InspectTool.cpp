@@ -94,7 +94,7 @@ Inspection Inspect(const Target& target) {
     if (!lock.EnterWithin(std::chrono::seconds(g_lockWait))) {
         result.failure = fmt::format("the heap's lock has been held by process {} for {} s (stopped?); no inspection",
                                      lock.HolderProcessId(), g_lockWait);
-        return std::move(result);
+        return result;
     }
     result.snapshot = CRegionSnapshot::Copy(region.base, region.size);
     lock.Leave();
