@@ -11,12 +11,18 @@
 
 #include <cerrno>
 
+#include "sys/Lock.h"
+
 namespace {
 
 int g_signalPipe[2] = {-1, -1};  // [0] read by the event loop, [1] written by the handler
 constexpr int kSignals[] = {SIGTERM, SIGINT};
 
-void OnSignal(int) {
+void OnSignal(int signal) {
+    // A thread that waits for a process lock held by a stopped process never returns to
+    // the event loop that would read the pipe: end the process at once, as the signal's
+    // default action does.
+    CProcessLock::EndOnSignalWhileWaiting(signal);
     const int saved = errno;
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);  // a full pipe has enough bytes
@@ -39,6 +45,7 @@ CSignalCancel::CSignalCancel(QDialog& d) : dialog(d) {
     QObject::connect(notifier.get(), &QSocketNotifier::activated, [this] {
         char bytes[64];
         while (::read(g_signalPipe[0], bytes, sizeof bytes) > 0) {}
+        CProcessLock::EndSignalTakenIn();  // the teardown after the run may wait for locks as usual
         CancelModalRun();
         closeLater.start();
     });

@@ -73,6 +73,10 @@ int ParseBenchOptions(int argc, const char* const* argv, CBenchOptions& options,
     app.add_option("--pages", options.pages, "heap region pages (default: sized from the slots or the trace)")->check(CLI::Range(1, 1 << 19));
     app.add_option("--json", options.json, "also write the results to this file as JSON (- for the standard output)");
     app.add_flag("--quiet", options.quiet, "no progress bar");
+    app.add_option("--lock-wait", options.lockWait, "give up after SECONDS waiting for a held process lock")
+        ->option_text("SECONDS")
+        ->check(CLI::Range(1, 86400))
+        ->capture_default_str();
     app.set_version_flag("--version", std::string("vornish-bench ") + VORNISH_VERSION, "Print the version and exit");
     app.add_option("--malloc-peer", options.mallocPeer)->group("");  // set by the tool for its own runs under LD_PRELOAD
 

@@ -21,6 +21,7 @@ struct CBenchOptions {
     int32_t pages = 0;      // region pages; 0 = sized from the slots (and processes)
     std::string json;       // write the results here as JSON
     bool quiet = false;     // no progress bar
+    int lockWait = 30;      // seconds to wait for a held process lock before giving up
     std::string mallocPeer; // internal: run only the malloc pass, under this malloc's name
     std::string program{"/proc/self/exe"};  // not an option: the tool that runs under the malloc peers
 };

@@ -3,12 +3,15 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "bench/BenchJson.h"
 #include "bench/BenchRun.h"
 #include "bench/BenchTable.h"
 #include "bench/MallocPeers.h"
+#include "sys/Lock.h"
 #include "bench/ResultFile.h"
 
 namespace bench {
@@ -30,6 +33,17 @@ int RunAsMallocPeer(const CBenchOptions& options, const std::vector<CTrace>& tra
     return 0;
 }
 
+// A heap lock that stays held for --lock-wait seconds has a stopped or hung holder: the
+// run ends with the holder's pid instead of waiting forever.
+int g_lockWait = 0;
+
+void OnLockWaitTimeout(const std::string& lock, uint32_t holder) {
+    fmt::print(stderr, "vornish-bench: the lock {} has been held by process {} for {} s (stopped?); giving up\n", lock,
+               holder, g_lockWait);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
 }  // namespace
 
 int RunBenchTool(int argc, const char* const* argv) {
@@ -45,6 +59,8 @@ int RunBenchTool(int argc, const char* const* argv) {
         return 2;
     }
     if (!options.mallocPeer.empty()) return RunAsMallocPeer(options, traces);
+    g_lockWait = options.lockWait;
+    CProcessLock::SetWaitLimit(std::chrono::seconds(options.lockWait), OnLockWaitTimeout);
 
     CResultFile json;
     if (!options.json.empty()) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -35,6 +36,9 @@ bool RunsVornish(uint32_t pid) { return sys::RunsProgram(pid, "vornish"); }
 
 std::string SizeClassName(uint32_t limit) { return limit ? fmt::format("<= {}", limit) : std::string("larger"); }
 
+// A heap lock that stays held for --lock-wait seconds has a stopped or hung holder.
+int g_lockWait = 10;
+
 struct Inspection {
     std::string regionPath;
     std::string objectNamespace;
@@ -42,6 +46,22 @@ struct Inspection {
     std::unique_ptr<CRegionSnapshot> snapshot;
     std::string failure;  // why there is no snapshot
 };
+
+// Test hook: with this variable set to a file name, an inspection creates that file
+// between its opening of the lock and of the region and waits there until the file is
+// removed, so that a test can make other processes end in that moment.
+constexpr const char* kPauseVariable = "VORNISH_INSPECT_PAUSE";
+
+void PauseBetweenOpens() {
+    const char* file = std::getenv(kPauseVariable);
+    if (!file || !*file) return;
+    std::ofstream(file).put('\n');
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::filesystem::exists(file) && std::chrono::steady_clock::now() < end) {
+        const timespec pause{0, 2'000'000};
+        nanosleep(&pause, nullptr);
+    }
+}
 
 // What to inspect: the demonstration's region, or with --region a library heap's.
 struct Target {
@@ -57,22 +77,27 @@ Inspection Inspect(const Target& target) {
     result.objectNamespace = target.Namespace();
     result.library = !target.heapName.empty();
     result.regionPath = "/dev/shm" + sys::ObjectPathIn(result.objectNamespace, names.region);
-    CSharedMemory region;
-    if (!region.CreateIn(result.objectNamespace, 0, names.region.c_str(), true)) {
+    const auto nothingThere = [&](const CSysError& error) {
         result.failure = fmt::format("no heap region {} ({} in namespace \"{}\"): {}", result.regionPath,
                                      target.heapName.empty() ? "no group runs" : "no process has heap " + target.heapName,
-                                     result.objectNamespace, region.Error().Text());
+                                     result.objectNamespace, error.Text());
+        return std::move(result);
+    };
+    // The lock before the region, as every user opens them, and the region given up
+    // first: while any process holds the region it holds the lock's object too, so
+    // the journal beside the lock can never be lost under a region in use.
+    CProcessLock lock(names.lock.c_str(), result.objectNamespace, false, true);
+    if (!lock.IsValid()) return nothingThere(lock.Error());
+    PauseBetweenOpens();
+    CSharedMemory region;
+    if (!region.CreateIn(result.objectNamespace, 0, names.region.c_str(), true)) return nothingThere(region.Error());
+    if (!lock.EnterWithin(std::chrono::seconds(g_lockWait))) {
+        result.failure = fmt::format("the heap's lock has been held by process {} for {} s (stopped?); no inspection",
+                                     lock.HolderProcessId(), g_lockWait);
         return result;
     }
-    CProcessLock lock(names.lock.c_str(), result.objectNamespace);
-    if (!lock.IsValid()) {
-        result.failure = "the heap's lock could not be opened: " + lock.Error().Text();
-        return result;
-    }
-    {
-        CLocker locker(&lock);
-        result.snapshot = CRegionSnapshot::Copy(region.base, region.size);
-    }
+    result.snapshot = CRegionSnapshot::Copy(region.base, region.size);
+    lock.Leave();
     if (!result.snapshot) result.failure = fmt::format("no private memory for a copy of {} bytes", region.size);
     return result;
 }
@@ -265,6 +290,10 @@ int main(int argc, char** argv) {
         ->option_text("SECONDS")
         ->check(CLI::Validator(CheckPeriod, ""));
     app.add_flag("--check", check, "exit with status 1 when the heap's check fails");
+    app.add_option("--lock-wait", g_lockWait, "give up after SECONDS waiting for the heap's lock")
+        ->option_text("SECONDS")
+        ->check(CLI::Range(1, 86400))
+        ->capture_default_str();
     Target target;
     app.add_option("--region", target.heapName, "inspect the library heap NAME (vornish::shared_heap) and its named objects")
         ->option_text("NAME")

@@ -1,8 +1,21 @@
 // CHeapSetup: the lock and the region of a mode, and the heap over them.
 #include "heap/HeapSetup.h"
 
+#include "heap/BlockView.h"
 #include "sys/ObjectNames.h"
 #include "sys/Platform.h"
+
+namespace {
+
+// Whether the blocks tile the region from offset 32 to its end, each naming itself.
+bool BlocksTile(const CMemory& m) {
+    bool tiled = true;
+    const CBlockWalkEnd end = WalkBlocks(CRegionWords{m.base, m.size},
+                                         [&](uint32_t o, CConstBlockView b) { tiled = tiled && b.SelfOffset() == o; });
+    return tiled && !end.fault;
+}
+
+}  // namespace
 
 CHeapSetup::CHeapSetup(int mode, int32_t pages, const CHeapNames& names, const CSharedOpening& opening) {
     // The format cannot describe a larger region (freeBytes would wrap), and a shared
@@ -80,6 +93,15 @@ void CHeapSetup::SetupShared(int32_t pages, const CHeapNames& names, const CShar
     }
     created = shared.created;
     heap = std::make_unique<CHeap>(memory.get(), lock.get(), created, named.SharedWord());
+    // The journal lives in the lock's object, the heap in the region's. A region that
+    // outlived its lock object (a process kept the region while every user of the lock
+    // died, the last perhaps in the middle of an operation) lost its journal: a heap
+    // that fails the check is then recovered as after an interrupted operation. (A
+    // region whose blocks do not even tile is no heap to recover; its user refuses it.)
+    if (named.Created() && !created && !heap->Check().ok && BlocksTile(*memory))
+        named.SharedWord()->store(CHeap::kInProgress, std::memory_order_relaxed);
+    // Whatever the journal asks for is done here, before the set-up hands the heap out.
+    heap->RecoverIfInterrupted();
     // A heap that a crash left beyond repair hands out nothing; joining it would only
     // look like a working set-up.
     if (heap->Refused()) {

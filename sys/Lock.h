@@ -74,13 +74,15 @@ struct ProcessMutexObject;  // the record inside the lock's named object
 // dies, the next taker gets the lock and proceeds, as with an abandoned Win32 mutex;
 // WasAbandoned() tells whether the last Lock() found it so. Like a Win32 mutex it is
 // recursive per thread, also across two objects of one name. Uncontended, Enter and
-// Leave make no system call; a contended Lock() spins briefly before it sleeps.
+// Leave make no system call; a contended Lock() spins briefly, then naps until it
+// gets the lock (see ProcessLock.cpp).
 class CProcessLock : public CLock {
 public:
     explicit CProcessLock(const char16_t* name);
     // The same in the object namespace `objectNamespace` instead of the one in force;
     // with `group`, a mutex that the users of the caller's group share (see ObjectPathIn).
-    CProcessLock(const char16_t* name, const std::string& objectNamespace, bool group = false);
+    // With openOnly nothing is made: only a named mutex that live processes use is opened.
+    CProcessLock(const char16_t* name, const std::string& objectNamespace, bool group = false, bool openOnly = false);
     ~CProcessLock() override;
 
     // Enter, waiting at most `limit` for another process to leave; false (nothing
@@ -93,10 +95,31 @@ public:
     bool IsValid() const { return object != nullptr; }
     const CSysError& Error() const { return error; }
     bool WasAbandoned() const { return abandoned; }
+    // True when this object made the named mutex: none existed, or only a leftover that
+    // no live process used (it was made again, its shared word 0).
+    bool Created() const { return created; }
     // A word in the named object beside the mutex, shared by every process that uses
     // this name and 0 in a new object: state that the lock's user keeps with the lock
     // (the heap keeps its journal of interrupted operations there). Null when invalid.
     std::atomic<uint32_t>* SharedWord() const;
+
+    // The process id of the holder of the named mutex (any process) while it is held:
+    // the last process that took it, 0 for a new mutex.
+    uint32_t HolderProcessId() const;
+
+    // For the whole process: a wait for a process lock in which nobody takes the
+    // lock for `limit` calls onTimeout(object name, holder's process id),
+    // which is expected to end the process;
+    // if it returns, the wait goes on for another `limit`. A zero limit (the default)
+    // waits as long as it takes, as the program's documented waits do.
+    static void SetWaitLimit(std::chrono::milliseconds limit, void (*onTimeout)(const std::string&, uint32_t));
+    // For a handler of an ending signal (SIGTERM, SIGINT) that only asks the event loop
+    // to end the process: a thread that waits for a lock held by a stopped process never
+    // gets back to that loop. So while some thread has waited longer than 0.2 s for
+    // a process lock, or from when one starts to until the loop calls EndSignalTakenIn,
+    // the signal ends the process with its default action. Async-signal-safe.
+    static void EndOnSignalWhileWaiting(int signal);
+    static void EndSignalTakenIn();
 
     CHandle mutex;  // descriptor of the named object that holds the mutex
 
@@ -105,12 +128,15 @@ protected:
     void Unlock() override;
 
 private:
-    void Taken(int lockResult);  // after the mutex's lock call returned lockResult
+    // After a trylock of the mutex that returned `r`: takes the mutex (see Lock), or
+    // false when nobody took it for `idle` (zero: no such limit) or `giveUpAt` passed.
+    bool Take(int r, std::chrono::milliseconds idle, std::chrono::steady_clock::time_point giveUpAt);
 
     ProcessMutexObject* object = nullptr;
     std::string objectName;
     CSysError error;
     bool abandoned = false;
+    bool created = false;
 };
 
 // Scoped guard: enters a lock (when not null) and leaves it on every path out.

@@ -28,10 +28,17 @@ int Flock(int fd, int operation) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Every open of a name in the shared directory, which any user can write to: a planted
+// FIFO or device must neither block the open nor become our terminal, and a link is
+// never followed. What was opened is fstat-checked by the caller before it is used.
+int OpenShared(const std::string& path, int flags, mode_t mode = 0) {
+    return ::shm_open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+}
+
 // A fresh descriptor of what `path` names now, when that is still the file `st`
 // describes; -1 when the name was removed or names another file.
 int ReopenSame(const std::string& path, const struct stat& st) {
-    const int fd = ::shm_open(path.c_str(), O_RDONLY, 0);
+    const int fd = OpenShared(path, O_RDONLY);
     if (fd < 0) return -1;
     struct stat now {};
     if (::fstat(fd, &now) != 0 || !SameFile(now, st)) {
@@ -59,7 +66,7 @@ public:
     CGuard(const std::string& objectPath, CSysError& error)
         : path(GuardPathOf(objectPath)), mode(ObjectMode(objectPath)) {
         for (int attempt = 0; attempt < kGuardAttempts; ++attempt) {
-            const int fd = ::shm_open(path.c_str(), O_RDWR | O_CREAT, mode);
+            const int fd = OpenShared(path, O_RDWR | O_CREAT, mode);
             if (fd < 0) {
                 error.Set("shm_open of the namespace guard", errno);
                 return;
@@ -147,10 +154,10 @@ bool OpenNamedObject(const std::string& path, uint64_t createSize, const NamedOb
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         CHandle object;
         bool isNew = true;
-        object.handle = openOnly ? -1 : ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+        object.handle = openOnly ? -1 : OpenShared(path, O_RDWR | O_CREAT | O_EXCL, mode);
         if (openOnly || (!object.IsValid() && errno == EEXIST)) {
             isNew = false;
-            object.handle = ::shm_open(path.c_str(), O_RDWR, 0);
+            object.handle = OpenShared(path, O_RDWR);
             if (!object.IsValid() && errno == ENOENT) {
                 if (!openOnly) continue;  // removed from outside meanwhile
                 error.Set("the named object does not exist", ENOENT);

@@ -9,8 +9,11 @@
 namespace sys {
 namespace {
 
-// A forked child's thread has a new id; forget the parent's.
-[[maybe_unused]] const int g_atforkRegistered = pthread_atfork(nullptr, nullptr, [] { detail::t_threadId = 0; });
+// A forked child's thread and the child itself have new ids; forget the parent's.
+[[maybe_unused]] const int g_atforkRegistered = pthread_atfork(nullptr, nullptr, [] {
+    detail::t_threadId = 0;
+    detail::g_processId.store(0, std::memory_order_relaxed);
+});
 
 }  // namespace
 
@@ -19,7 +22,11 @@ uint32_t detail::FetchThreadId() {
     return t_threadId;
 }
 
-uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+uint32_t detail::FetchProcessId() {
+    const auto p = static_cast<uint32_t>(::getpid());
+    g_processId.store(p, std::memory_order_relaxed);
+    return p;
+}
 
 uint32_t GetTickCount() {
     timespec ts{};

@@ -1,6 +1,7 @@
 // The small platform helpers that stand in for the Win32 calls: ids, tick count, liveness.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace sys {
@@ -8,6 +9,8 @@ namespace sys {
 namespace detail {
 inline constinit thread_local uint32_t t_threadId = 0;  // 0 until the thread first asks
 uint32_t FetchThreadId();                               // asks the kernel and caches it
+inline constinit std::atomic<uint32_t> g_processId{0};  // 0 until asked, and again in a forked child
+uint32_t FetchProcessId();                              // asks the kernel and caches it
 }  // namespace detail
 
 // The kernel's thread id of the calling thread (never 0), cached per thread so
@@ -17,7 +20,12 @@ inline uint32_t CurrentThreadId() {
     return t != 0 ? t : detail::FetchThreadId();
 }
 
-uint32_t CurrentProcessId();
+// The process id, cached (glibc asks the kernel at every getpid), so that a lock can
+// record its holder without a system call.
+inline uint32_t CurrentProcessId() {
+    const uint32_t p = detail::g_processId.load(std::memory_order_relaxed);
+    return p != 0 ? p : detail::FetchProcessId();
+}
 
 // Milliseconds of CLOCK_MONOTONIC as a 32-bit counter that wraps like GetTickCount;
 // elapsed times are unsigned differences.

@@ -1,5 +1,7 @@
 // CProcessLock: a robust, process-shared mutex in a named shared-memory object.
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 #include <sys/mman.h>
 
 #include <time.h>
@@ -7,10 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include "sys/Lock.h"
 #include "sys/NamedObject.h"
 #include "sys/ObjectNames.h"
+#include "sys/RegionFault.h"
 
 // The record of a lock's named object. `tag` is written last when the object is made
 // (under the guard), so an object that carries it holds an initialised mutex.
@@ -19,32 +23,42 @@ struct ProcessMutexObject {
     uint32_t tag;
     std::atomic<uint32_t> ownerWord;  // kept by the lock's user (see CProcessLock::SharedWord), 0 when new
     pthread_mutex_t mutex;
+    // The last taker: its process id in the low half, a count of takes (wrapping) in
+    // the high half, written by the taker right after it took the mutex. While the
+    // mutex is held that is the holder; a waiter with a wait limit tells a busy lock
+    // from one whose holder has stopped by whether the count moves. 0 in a new object.
+    std::atomic<uint64_t> lastTaker;
 };
 
 namespace {
 
-// How a waiter waits for a held lock, in three stages.
+// How a waiter waits for a held lock, in two stages.
 //
 // 1. Spin, reading the lock word without writing it, for up to kSpinPauses pauses
 //    (a few microseconds): a heap operation holds the lock for well under one, so
 //    a holder that is about to release is waited for without any system call.
-// 2. Nap with nanosleep, doubling from 0.1 ms to 8 ms, trying after each
-//    nap. The holder of a busy heap re-takes the lock right after releasing it, and
-//    each change of holder costs the next holder the heap's tree nodes, which it must
-//    fetch from the previous holder's cache; napping waiters leave the holder a run
-//    of operations on warm caches. A nap also leaves the CPU to the holder on a
-//    loaded machine, and it does not mark the mutex as having sleepers, so releases
-//    stay free of wake-up system calls. (Sleeping in the mutex marks it, and from
-//    then on every release wakes a waiter that fails and sleeps again: a convoy.)
-//    Four processes on one heap (vornish-bench --procs 4) keep about 0.55 to 0.65 of
-//    one process's steps per second this way, against 0.1 when sleeping in the mutex
-//    after a spin; naps shorter than a few milliseconds give holders too short a run.
-// 3. After 0.2 s, block on the robust mutex: the holder works long or is
-//    stopped. A holder that died is seen at any stage: trylock reports EOWNERDEAD.
+// 2. Nap with nanosleep, doubling from 0.1 ms to 8 ms, trying after each nap, for as
+//    long as it takes. The holder of a busy heap re-takes the lock right after
+//    releasing it, and each change of holder costs the next holder the heap's tree
+//    nodes, which it must fetch from the previous holder's cache; napping waiters
+//    leave the holder a run of operations on warm caches. A nap also leaves the CPU
+//    to the holder on a loaded machine, and it does not mark the mutex as having
+//    sleepers, so releases stay free of wake-up system calls.
+//    Waiters never sleep in the mutex itself: that marks it, and from then on every
+//    release wakes a waiter that fails and sleeps again, a convoy of one system call
+//    and one context switch per release. Under a lock that is busy all the time (the
+//    benchmark's back-to-back operations) every waiter used to reach that stage after
+//    0.2 s of naps, and 32 processes on 15 cores kept 0.12 of one process's rate.
+//    A waiter at 8 ms naps costs a stopped holder's machine nothing measurable.
+// A holder that died is seen at any stage: trylock reports EOWNERDEAD. With a wait
+// limit (the tools set one) a waiter gives up only when the lock has not changed hands
+// (been taken) once for that long, so that a busy lock that others keep winning is not
+// taken for a stopped one.
 constexpr int kSpinPauses = 256;
 constexpr long kFirstNapNs = 100'000;
 constexpr long kLongestNapNs = 8'000'000;
-constexpr auto kBlockAfter = std::chrono::milliseconds(200);
+// A waiter counts as waiting long (see CProcessLock::EndOnSignalWhileWaiting) from here.
+constexpr auto kLongWaitAfter = std::chrono::milliseconds(200);
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -65,32 +79,68 @@ inline bool LooksFree(pthread_mutex_t* m) {
 #endif
 }
 
-// As below, giving up with ETIMEDOUT at `giveUpAt`.
-int LockContendedUntil(pthread_mutex_t* m, std::chrono::steady_clock::time_point giveUpAt) {
-    for (long nap = kFirstNapNs;; nap = std::min(2 * nap, kLongestNapNs)) {
-        const int r = pthread_mutex_trylock(m);
-        if (r != EBUSY) return r;
-        if (std::chrono::steady_clock::now() >= giveUpAt) return ETIMEDOUT;
-        const timespec pause{0, nap};
-        ::nanosleep(&pause, nullptr);
-    }
+using Clock = std::chrono::steady_clock;
+
+// The tools' bound on a wait (zero: none) and what they do when it passes.
+std::atomic<int64_t> g_waitLimitMs{0};
+std::atomic<void (*)(const std::string&, uint32_t)> g_onWaitTimeout{nullptr};
+// An ending signal and waits for locks meet like Dekker's two flags (sequentially
+// consistent): the handler records the signal and then looks for waiters, a waiter counts
+// itself and then looks for a signal, so one of the two always sees the other.
+std::atomic<int> g_waiters{0};      // threads of this process that wait long (past kLongWaitAfter)
+std::atomic<int> g_endSignal{0};    // an ending signal that the event loop has not taken in
+
+[[noreturn]] void EndBySignal(int signal) {
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);  // delivered at once, or when the handler that runs this returns
+    ::_exit(128 + signal);
 }
 
-int LockContended(pthread_mutex_t* m) {
+// Counts the calling thread as waiting long for as long as it lives.
+struct CWaiting {
+    CWaiting() {
+        g_waiters.fetch_add(1);
+        if (const int signal = g_endSignal.load()) EndBySignal(signal);
+    }
+    ~CWaiting() { g_waiters.fetch_sub(1); }
+};
+
+// Right after taking the mutex of `record`: the taker's process id and one more take.
+inline void RecordTaker(ProcessMutexObject* record) {
+    const uint64_t count = (record->lastTaker.load(std::memory_order_relaxed) >> 32) + 1;
+    record->lastTaker.store(count << 32 | sys::CurrentProcessId(), std::memory_order_relaxed);
+}
+
+// Takes the held mutex of `record`, or gives up with ETIMEDOUT once the mutex has not
+// been taken by anyone for `limit` (zero: no such limit) or at `giveUpAt`.
+int LockContended(ProcessMutexObject* record, std::chrono::milliseconds limit, Clock::time_point giveUpAt) {
+    pthread_mutex_t* m = &record->mutex;
     for (int i = 0; i < kSpinPauses; ++i) {
         CpuRelax();
         if (!LooksFree(m)) continue;
         const int r = pthread_mutex_trylock(m);
         if (r != EBUSY) return r;
     }
-    const auto blockAt = std::chrono::steady_clock::now() + kBlockAfter;
-    for (long nap = kFirstNapNs; std::chrono::steady_clock::now() < blockAt; nap = std::min(2 * nap, kLongestNapNs)) {
+    const auto start = Clock::now();
+    auto progressAt = start;
+    uint64_t takes = record->lastTaker.load(std::memory_order_relaxed) >> 32;
+    std::optional<CWaiting> waitingLong;
+    for (long nap = kFirstNapNs;; nap = std::min(2 * nap, kLongestNapNs)) {
         const timespec pause{0, nap};
         ::nanosleep(&pause, nullptr);
         const int r = pthread_mutex_trylock(m);
         if (r != EBUSY) return r;
+        const auto now = Clock::now();
+        if (now >= giveUpAt) return ETIMEDOUT;
+        if (!waitingLong && now - start >= kLongWaitAfter) waitingLong.emplace();
+        if (limit.count() == 0) continue;
+        if (const uint64_t seen = record->lastTaker.load(std::memory_order_relaxed) >> 32; seen != takes) {
+            takes = seen;
+            progressAt = now;
+        } else if (now - progressAt >= limit) {
+            return ETIMEDOUT;
+        }
     }
-    return pthread_mutex_lock(m);
 }
 
 // The name as an object name: ASCII only, checked again by ObjectPath.
@@ -121,7 +171,7 @@ bool InitialiseMutex(pthread_mutex_t* m, CSysError& error) {
 
 CProcessLock::CProcessLock(const char16_t* name) : CProcessLock(name, sys::ObjectNamespace()) {}
 
-CProcessLock::CProcessLock(const char16_t* name, const std::string& objectNamespace, bool group)
+CProcessLock::CProcessLock(const char16_t* name, const std::string& objectNamespace, bool group, bool openOnly)
     : objectName(sys::ObjectPathIn(objectNamespace, Narrow(name), group)) {
     if (objectName.empty()) {
         error.Set("invalid lock name or VORNISH_NAMESPACE (1 to 64 of A-Z a-z 0-9 _ -)", EINVAL);
@@ -146,10 +196,10 @@ CProcessLock::CProcessLock(const char16_t* name, const std::string& objectNamesp
         }
         if (isNew) record->tag = ProcessMutexObject::kTag;
         object = record;
+        sys::WatchRegion(record, sizeof(ProcessMutexObject), objectName.c_str());
         return true;
     };
-    bool isNew = false;
-    sys::OpenNamedObject(objectName, sizeof(ProcessMutexObject), attach, mutex, isNew, error);
+    sys::OpenNamedObject(objectName, sizeof(ProcessMutexObject), attach, mutex, created, error, openOnly);
 }
 
 CProcessLock::~CProcessLock() {
@@ -158,22 +208,46 @@ CProcessLock::~CProcessLock() {
     // processes (the kernel cannot reach it when this thread ends), so give it back.
     if (ownerThreadId.load(std::memory_order_relaxed) == sys::CurrentThreadId()) {
         ownerThreadId.store(0, std::memory_order_relaxed);
-        pthread_mutex_unlock(&object->mutex);
+        Unlock();
     }
+    sys::UnwatchRegion(object);
     ::munmap(object, sizeof(ProcessMutexObject));
     object = nullptr;
     sys::CloseNamedObject(objectName, mutex);
 }
 
+bool CProcessLock::Take(int r, std::chrono::milliseconds idle, Clock::time_point giveUpAt) {
+    if (r == EBUSY) r = LockContended(object, idle, giveUpAt);
+    if (r == ETIMEDOUT) return false;
+    abandoned = r == EOWNERDEAD;
+    if (abandoned) {
+        // The holder died: take the lock as it is, as with an abandoned Win32 mutex.
+        pthread_mutex_consistent(&object->mutex);
+    } else if (r != 0) [[unlikely]] {
+        error.Set("pthread_mutex_lock of a named mutex", r);
+        return true;  // as a Win32 wait whose result nobody looks at
+    }
+    RecordTaker(object);
+    return true;
+}
+
 void CProcessLock::Lock() {
     if (!object) return;
-    int r = pthread_mutex_trylock(&object->mutex);
+    const int r = pthread_mutex_trylock(&object->mutex);
     if (r == 0) [[likely]] {
         abandoned = false;
+        RecordTaker(object);
         return;
     }
-    if (r == EBUSY) r = LockContended(&object->mutex);
-    Taken(r);
+    const std::chrono::milliseconds limit(g_waitLimitMs.load(std::memory_order_relaxed));
+    for (int first = r; !Take(first, limit, Clock::time_point::max()); first = EBUSY) {
+        if (const auto onTimeout = g_onWaitTimeout.load()) onTimeout(objectName, HolderProcessId());
+    }
+}
+
+void CProcessLock::Unlock() {
+    if (!object) return;
+    pthread_mutex_unlock(&object->mutex);
 }
 
 bool CProcessLock::EnterWithin(std::chrono::milliseconds limit) {
@@ -183,11 +257,9 @@ bool CProcessLock::EnterWithin(std::chrono::milliseconds limit) {
     }
     const uint32_t t = sys::CurrentThreadId();
     if (object && ownerThreadId.load(std::memory_order_relaxed) != t) {
-        const auto now = std::chrono::steady_clock::now();
         // Bounded so that the sum cannot overflow the clock's range.
-        const int r = LockContendedUntil(&object->mutex, now + std::min<std::chrono::milliseconds>(limit, std::chrono::hours(24 * 365)));
-        if (r == ETIMEDOUT) return false;
-        Taken(r);
+        const auto giveUpAt = Clock::now() + std::min<std::chrono::milliseconds>(limit, std::chrono::hours(24 * 365));
+        if (!Take(pthread_mutex_trylock(&object->mutex), std::chrono::milliseconds(0), giveUpAt)) return false;
         ownerThreadId.store(t, std::memory_order_relaxed);
         enterCount.store(0, std::memory_order_relaxed);
     }
@@ -195,18 +267,20 @@ bool CProcessLock::EnterWithin(std::chrono::milliseconds limit) {
     return true;
 }
 
-void CProcessLock::Taken(int r) {
-    abandoned = r == EOWNERDEAD;
-    if (abandoned) {
-        // The holder died: take the lock as it is, as with an abandoned Win32 mutex.
-        pthread_mutex_consistent(&object->mutex);
-    } else if (r != 0) {
-        error.Set("pthread_mutex_lock of a named mutex", r);
-    }
+uint32_t CProcessLock::HolderProcessId() const {
+    return object ? static_cast<uint32_t>(object->lastTaker.load(std::memory_order_relaxed)) : 0;
 }
 
-void CProcessLock::Unlock() {
-    if (object) pthread_mutex_unlock(&object->mutex);
+void CProcessLock::SetWaitLimit(std::chrono::milliseconds limit, void (*onTimeout)(const std::string&, uint32_t)) {
+    g_onWaitTimeout.store(onTimeout);
+    g_waitLimitMs.store(std::max<int64_t>(0, limit.count()), std::memory_order_relaxed);
 }
+
+void CProcessLock::EndOnSignalWhileWaiting(int signal) {
+    g_endSignal.store(signal);
+    if (g_waiters.load() != 0) EndBySignal(signal);
+}
+
+void CProcessLock::EndSignalTakenIn() { g_endSignal.store(0); }
 
 std::atomic<uint32_t>* CProcessLock::SharedWord() const { return object ? &object->ownerWord : nullptr; }

@@ -8,6 +8,7 @@
 #include "sys/Memory.h"
 #include "sys/NamedObject.h"
 #include "sys/ObjectNames.h"
+#include "sys/RegionFault.h"
 
 CSharedMemory::CSharedMemory() { ownsMemory = false; }
 
@@ -51,6 +52,7 @@ bool CSharedMemory::CreateIn(const std::string& objectNamespace, int32_t pages, 
         return true;
     };
     if (!sys::OpenNamedObject(objectName, asked, attach, mapping, created, error, openOnly)) return false;
+    sys::WatchRegion(base, size, objectName.c_str());
     if (!CommitAtCreation()) {
         Free();
         return false;
@@ -64,6 +66,7 @@ bool CSharedMemory::CreateIn(const std::string& objectNamespace, int32_t pages, 
 
 void CSharedMemory::Free() {
     if (base == nullptr) return;
+    sys::UnwatchRegion(base);
     ::munmap(base, size);  // before the descriptor goes: the mapping counts as a use
     sys::CloseNamedObject(objectName, mapping);
     CVirtualMemory::Free();

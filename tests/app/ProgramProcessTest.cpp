@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "heap/HeapTest.h"
 #include "tests/app/ProgramProcesses.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/StoppedHolder.h"
+#include "tests/support/TestNamespace.h"
 
 namespace {
 
@@ -118,5 +122,36 @@ TEST(Program, IntEndsTheDialogToo) {
     ASSERT_EQ(::kill(child.Pid(), SIGINT), 0);
     EXPECT_EQ(child.Wait(), 0);
 }
+
+// While the program waits for a heap lock whose holder is stopped, its dialog's event
+// loop never runs; SIGTERM and SIGINT must still end it (with the signal's default
+// action, as nothing can be torn down without that lock).
+struct Waiting {
+    const char* name;
+    std::vector<std::string> args;
+    int signal;
+};
+
+void PrintTo(const Waiting& w, std::ostream* os) { *os << w.name; }
+
+class WaitingForAStoppedHolder : public ::testing::TestWithParam<Waiting> {};
+
+TEST_P(WaitingForAStoppedHolder, EndsOnTheSignal) {
+    TestNamespace ns("app-stopped");
+    StoppedHolder holder;
+    ASSERT_TRUE(holder.Ready());
+    std::vector<std::string> args{"-platform", "offscreen"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    ChildProcess child(kProgram, args);
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(WaitUntil([&] { return Catches(child.Pid(), GetParam().signal); }));
+    ASSERT_EQ(::kill(child.Pid(), GetParam().signal), 0);
+    EXPECT_EQ(child.Wait(), 128 + GetParam().signal) << "the program did not end while it waited for the lock";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, WaitingForAStoppedHolder,
+                         ::testing::Values(Waiting{"BenchmarkTerm", {"/tm"}, SIGTERM},
+                                           Waiting{"DemonstrationInt", {}, SIGINT}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -12,6 +13,7 @@
 
 #include "heap/HeapTest.h"
 #include "tests/sys/SetupContext.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestNamespace.h"
 
 namespace {
@@ -133,7 +135,7 @@ TEST(Setup, Mode2FormatsANewRegionAndLeavesNothingBehind) {
 // An object planted under a documented name before the set-up, and what must happen.
 struct Planted {
     const char* name;
-    const char* object;  // "heap_test_shm" or "heap_test_lock"
+    const char* object;  // "heap_test_shm", "heap_test_lock" or ".guard" (the namespace's guard)
     std::function<int(const std::string& path)> plant;  // returns a descriptor to keep open, or -1
     bool needsRoot = false;
 };
@@ -202,6 +204,11 @@ INSTANTIATE_TEST_SUITE_P(
         Planted{"LockOpenToOthers", "heap_test_lock", [](auto& p) { return PlantFile(p, 0666, 64, false); }},
         Planted{"LockSymlink", "heap_test_lock",
                 [](auto& p) { return ::symlink("/dev/null", p.c_str()) == 0 ? -1 : -2; }},
+        Planted{"LockFifo", "heap_test_lock", [](auto& p) { return ::mkfifo(p.c_str(), 0600) == 0 ? -1 : -2; }},
+        Planted{"LockDirectory", "heap_test_lock", [](auto& p) { return ::mkdir(p.c_str(), 0700) == 0 ? -1 : -2; }},
+        Planted{"GuardFifo", ".guard", [](auto& p) { return ::mkfifo(p.c_str(), 0600) == 0 ? -1 : -2; }},
+        Planted{"GuardSymlink", ".guard", [](auto& p) { return ::symlink("/dev/null", p.c_str()) == 0 ? -1 : -2; }},
+        Planted{"GuardDirectory", ".guard", [](auto& p) { return ::mkdir(p.c_str(), 0700) == 0 ? -1 : -2; }},
         Planted{"LockTooSmallInUse", "heap_test_lock", [](auto& p) { return PlantFile(p, 0600, 8, true); }},
         Planted{"LockThatIsNoMutexInUse", "heap_test_lock", [](auto& p) { return PlantFile(p, 0600, 4096, true); }}),
     [](const auto& info) { return info.param.name; });
@@ -247,6 +254,48 @@ TEST(SharedRegion, OpenOnlyNeverCreatesAndSkipsUnusedLeftovers) {
     EXPECT_TRUE(ns.Exists("heap_test_shm")) << "the viewer is not the last user";
     owner.Free();
     EXPECT_FALSE(ns.Exists("heap_test_shm"));
+}
+
+
+// Whether process `pid` waits for a flock (the kernel lists waiters with "->").
+bool WaitsForAFlock(pid_t pid) {
+    std::ifstream locks("/proc/locks");
+    const std::string owner = " " + std::to_string(pid) + " ";
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+            line.find(owner) != std::string::npos)
+            return true;
+    return false;
+}
+
+// A process that waits for the guard while its holder leaves (and removes it) checks
+// afterwards that the name still names the file it locked. A FIFO planted at the name
+// in that moment must neither hang that check nor be taken for the guard.
+TEST(Guard, AFifoPlantedDuringAHandOverFailsTheWaiterInsteadOfHangingIt) {
+    TestNamespace ns("guardfifo");
+    const std::string guardPath = ns.File(".guard");
+    const int guard = ::open(guardPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(guard, 0) << std::strerror(errno);
+    ASSERT_EQ(::flock(guard, LOCK_EX), 0);
+
+    ChildProcess child(VORNISH_SYS_HELPER, {"serve"});
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(child.WriteLine("setup"));
+    ASSERT_TRUE(WaitUntil([&] { return WaitsForAFlock(child.Pid()); })) << "the set-up never waited for the guard";
+
+    ASSERT_EQ(::unlink(guardPath.c_str()), 0);
+    ASSERT_EQ(::mkfifo(guardPath.c_str(), 0600), 0);
+    ::close(guard);  // hands the guard over to the waiting set-up
+
+    const auto answer = child.ReadLine();
+    ASSERT_TRUE(answer.has_value()) << "the set-up hangs on the planted FIFO";
+    EXPECT_EQ(answer->rfind("setup failed", 0), 0u) << *answer;
+    EXPECT_NE(answer->find("not a regular file"), std::string::npos) << *answer;
+    struct stat st {};
+    ASSERT_EQ(::lstat(guardPath.c_str(), &st), 0) << "the planted FIFO is left alone";
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    child.WriteLine("exit");
+    EXPECT_EQ(child.Wait(), 0);
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // Named mutexes and regions shared by real processes: waiting, dead holders, lifetime.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -12,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "heap/HeapTest.h"
+#include "sys/RegionFault.h"
 #include "tests/sys/SetupContext.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestNamespace.h"
@@ -188,6 +194,67 @@ TEST(SharedRegionSharing, ProcessesSettingUpAtOnceFormatExactlyOnce) {
     for (auto& u : users) u->child.WriteLine("exit");
     for (auto& u : users) EXPECT_EQ(u->child.Wait(), 0);
     EXPECT_TRUE(ns.Leftovers().empty());
+}
+
+
+// Truncating a named object under a live user (any process of the user can) must end
+// that user with a clear error on its next access, not kill it with SIGBUS.
+struct Shrunk {
+    const char* name;
+    const char* object;
+    off_t newSize;
+    uint32_t pokeOffset;  // the poke takes the heap's lock and then writes this word
+};
+
+void PrintTo(const Shrunk& s, std::ostream* os) { *os << s.name; }
+
+class ShrunkObject : public ::testing::TestWithParam<Shrunk> {};
+
+TEST_P(ShrunkObject, EndsItsUserWithAClearErrorInsteadOfABusError) {
+    TestNamespace ns("shrunk");
+    Helper user;
+    ASSERT_EQ(user.Ask("setup").rfind("setup created=1", 0), 0u);
+    ASSERT_EQ(user.Ask("poke 8192 7"), "poked");
+    ASSERT_EQ(::truncate(ns.File(GetParam().object).c_str(), GetParam().newSize), 0) << std::strerror(errno);
+    EXPECT_TRUE(user.child.WriteLine("poke " + std::to_string(GetParam().pokeOffset) + " 8"));
+    EXPECT_EQ(user.child.ReadLine(), std::nullopt) << "the access past the new end did not end the process";
+    EXPECT_EQ(user.child.Wait(), sys::kRegionShrankExitCode) << "128 + 7 is death by SIGBUS";
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, ShrunkObject,
+                         ::testing::Values(Shrunk{"Region", "heap_test_shm", 4096, 8192},
+                                           Shrunk{"RegionToNothing", "heap_test_shm", 0, 32},
+                                           Shrunk{"Lock", "heap_test_lock", 0, 8192}),
+                         [](const auto& info) { return info.param.name; });
+
+
+// A waiter that sleeps in the mutex marks it as having sleepers, and from then on every
+// release of a busy lock is a wake-up system call and a context switch (a convoy that
+// cost oversubscribed processes most of their rate). Waiters nap instead, however long
+// they wait: the mutex word must never show a sleeper.
+TEST(ProcessLockSharing, ALongWaiterNeverSleepsInTheMutex) {
+    TestNamespace ns("nosleeper");
+    CProcessLock lock(u"heal_l_2");
+    ASSERT_TRUE(lock.IsValid()) << lock.Error().Text();
+    const int fd = ::open(ns.File("heal_l_2").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* view = ::mmap(nullptr, 64, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(view, MAP_FAILED);
+    // The mutex follows the tag and the shared word; glibc's FUTEX_WAITERS bit in its
+    // first word marks sleepers.
+    const auto* word = reinterpret_cast<const std::atomic<uint32_t>*>(static_cast<const char*>(view) + 8);
+    lock.Enter();
+    Helper waiter;
+    ASSERT_EQ(waiter.Ask("lock heal_l_2"), "lock ok");
+    ASSERT_EQ(waiter.Ask("enter heal_l_2"), "entering heal_l_2");
+    // Long past the point where waiters used to go to sleep in the mutex (0.2 s).
+    EXPECT_FALSE(WaitUntil([&] { return (word->load() & 0x80000000u) != 0; }, std::chrono::milliseconds(1500)))
+        << "a waiter sleeps in the mutex";
+    lock.Leave();
+    EXPECT_EQ(waiter.Answer(), "entered heal_l_2 abandoned=0");
+    EXPECT_EQ(waiter.Ask("leave heal_l_2"), "left heal_l_2");
+    ::munmap(view, 64);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 //   setup            -> "setup created=<0|1> size=<bytes> header=<8 words> block=<8 words>" | "setup failed <why>"
 //   poke OFFSET WORD -> "poked" (writes a 32-bit word of the region under the heap's lock)
 //   teardown         -> "torn down" (deletes the heap, the region and the lock)
+//   die-mid-operation -> no answer: under the heap's lock, marks the journal as an
+//                       operation does, empties the size index and ends at once
 //   copy-check FILE  -> "copy ok" | "copy failed <why>" (starts a copy of itself, see below)
 //   exit, or end of input: returns 0, every object destroyed.
 // Without arguments it is such a copy: it writes "<pid> <argc> <cwd> <hidden> <name>" to
@@ -153,6 +155,15 @@ int main(int argc, char** argv) {
                 answer = "poked";
             } else {
                 answer = "poke failed";
+            }
+        } else if (command == "die-mid-operation") {
+            if (!context.heap || !context.heap->journal) {
+                answer = "die failed no shared heap";
+            } else {
+                context.lock->Enter();
+                context.heap->journal->store(CHeap::kInProgress);
+                context.heap->header->sizeRoot = 0;  // a free block that no size node leads to
+                ::_exit(0);
             }
         } else if (command == "teardown") {
             Teardown(context);
