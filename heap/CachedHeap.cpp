@@ -50,7 +50,6 @@ struct CLocalEntry {
     std::shared_ptr<CThreadCache> cache;
 };
 thread_local uint64_t t_lastId = 0;
-thread_local uint32_t t_lastGeneration = 0;
 thread_local CThreadCache* t_last = nullptr;
 thread_local bool t_ended = false;  // the thread's caches are gone: allocate without one
 
@@ -89,12 +88,21 @@ struct CThreadExit {
 namespace {
 thread_local CThreadExit t_exit;
 
-void OnForkChild() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+// The child's one thread is the one that forked: its last cache is the parent's now.
+void OnForkChild() {
+    g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
+    COwnerGuard::Prepare();
+    t_last = nullptr;
+    t_lastId = 0;
+}
 }  // namespace
 
 CCachedHeap::CCachedHeap(CHeap& h, uint32_t boundBytes)
     : heap(h), bound(boundBytes), id(g_nextHeapId.fetch_add(1, std::memory_order_relaxed)) {
-    static const bool forkHandler = [] { return ::pthread_atfork(nullptr, nullptr, OnForkChild) == 0; }();
+    static const bool forkHandler = [] {
+        COwnerGuard::Prepare();  // before the process's first cache
+        return ::pthread_atfork(nullptr, nullptr, OnForkChild) == 0;
+    }();
     (void)forkHandler;
 }
 
@@ -114,13 +122,13 @@ CCachedHeap::~CCachedHeap() {
 // Takes every block of a cache of this heap; the cache no longer belongs to it.
 void CCachedHeap::TakeFrom(CThreadCache& cache, std::vector<uint32_t>& out) {
     if (cache.generation != g_forkGeneration.load(std::memory_order_relaxed)) return;  // the parent's
-    cache.Lock();
+    cache.Visit();
     if (cache.owner.exchange(nullptr, std::memory_order_acq_rel)) cache.TakeAll(out);
-    cache.Unlock();
+    cache.EndVisit();
 }
 
 CThreadCache* CCachedHeap::Local() {
-    if (t_lastId == id && t_lastGeneration == g_forkGeneration.load(std::memory_order_relaxed)) return t_last;
+    if (t_lastId == id) return t_last;  // the fork handler clears it in a child
     return Register();
 }
 
@@ -151,7 +159,6 @@ CThreadCache* CCachedHeap::Register() {
     }
     t_last = found;
     t_lastId = id;
-    t_lastGeneration = generation;
     return found;
 }
 
@@ -225,9 +232,9 @@ bool CCachedHeap::InAnyCache(uint32_t c, uint32_t block) {
     std::lock_guard<std::mutex> guard(registryMutex);
     for (const auto& cache : caches) {
         if (cache->generation != generation) continue;
-        cache->Lock();
+        cache->Visit();
         const bool holds = cache->owner.load(std::memory_order_relaxed) == this && cache->Holds(c, block);
-        cache->Unlock();
+        cache->EndVisit();
         if (holds) return true;
     }
     return false;
@@ -250,9 +257,9 @@ void CCachedHeap::FlushAll() {
         std::lock_guard<std::mutex> guard(registryMutex);
         for (const auto& cache : caches) {
             if (cache->generation != generation) continue;
-            cache->Lock();
+            cache->Visit();
             if (cache->owner.load(std::memory_order_relaxed) == this) cache->TakeAll(blocks);
-            cache->Unlock();
+            cache->EndVisit();
         }
     }
     Release(blocks);  // outside the registry's mutex: a thread holding the heap's lock may want it
