@@ -91,7 +91,6 @@ thread_local CThreadExit t_exit;
 // The child's one thread is the one that forked: its last cache is the parent's now.
 void OnForkChild() {
     g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
-    COwnerGuard::Prepare();
     t_last = nullptr;
     t_lastId = 0;
 }
@@ -99,10 +98,7 @@ void OnForkChild() {
 
 CCachedHeap::CCachedHeap(CHeap& h, uint32_t boundBytes)
     : heap(h), bound(boundBytes), id(g_nextHeapId.fetch_add(1, std::memory_order_relaxed)) {
-    static const bool forkHandler = [] {
-        COwnerGuard::Prepare();  // before the process's first cache
-        return ::pthread_atfork(nullptr, nullptr, OnForkChild) == 0;
-    }();
+    static const bool forkHandler = [] { return ::pthread_atfork(nullptr, nullptr, OnForkChild) == 0; }();
     (void)forkHandler;
 }
 
@@ -122,9 +118,9 @@ CCachedHeap::~CCachedHeap() {
 // Takes every block of a cache of this heap; the cache no longer belongs to it.
 void CCachedHeap::TakeFrom(CThreadCache& cache, std::vector<uint32_t>& out) {
     if (cache.generation != g_forkGeneration.load(std::memory_order_relaxed)) return;  // the parent's
-    cache.Visit();
+    cache.Lock();
     if (cache.owner.exchange(nullptr, std::memory_order_acq_rel)) cache.TakeAll(out);
-    cache.EndVisit();
+    cache.Unlock();
 }
 
 CThreadCache* CCachedHeap::Local() {
@@ -232,9 +228,9 @@ bool CCachedHeap::InAnyCache(uint32_t c, uint32_t block) {
     std::lock_guard<std::mutex> guard(registryMutex);
     for (const auto& cache : caches) {
         if (cache->generation != generation) continue;
-        cache->Visit();
+        cache->Lock();
         const bool holds = cache->owner.load(std::memory_order_relaxed) == this && cache->Holds(c, block);
-        cache->EndVisit();
+        cache->Unlock();
         if (holds) return true;
     }
     return false;
@@ -257,9 +253,9 @@ void CCachedHeap::FlushAll() {
         std::lock_guard<std::mutex> guard(registryMutex);
         for (const auto& cache : caches) {
             if (cache->generation != generation) continue;
-            cache->Visit();
+            cache->Lock();
             if (cache->owner.load(std::memory_order_relaxed) == this) cache->TakeAll(blocks);
-            cache->EndVisit();
+            cache->Unlock();
         }
     }
     Release(blocks);  // outside the registry's mutex: a thread holding the heap's lock may want it

@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
-
-#include "heap/OwnerGuard.h"
 
 class CCachedHeap;
 
@@ -16,8 +15,7 @@ class CCachedHeap;
 // bottom and given back first when the class or the whole cache overflows.
 // Invariants: count[c] <= capacity[c]; bytes is the sum of 32 + s over every held
 // block and stays <= bound. Every field but the guard is used only while the guard
-// is held: by the owning thread on every operation (Lock), by another thread only to
-// flush or to look (Visit).
+// is held: by the owning thread on every operation, by another thread only to flush.
 class CThreadCache {
 public:
     static constexpr uint32_t kLargestSize = 1024;
@@ -38,11 +36,11 @@ public:
 
     static uint32_t ClassOf(uint32_t size) { return size / 8 - 1; }
 
-    // The owning thread's hold, and another thread's (to flush or to look).
-    void Lock() { guard.Enter(); }
-    void Unlock() { guard.Leave(); }
-    void Visit() { guard.Visit(); }
-    void EndVisit() { guard.EndVisit(); }
+    void Lock() {
+        while (guard.exchange(true, std::memory_order_acquire))
+            while (guard.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+    void Unlock() { guard.store(false, std::memory_order_release); }
 
     // Whether class c may hold a block: the owning thread may ask without the guard,
     // since only the owner adds blocks; a false true is settled under the guard.
@@ -104,7 +102,7 @@ private:
     uint32_t Count(uint32_t c) const { return count[c].load(std::memory_order_relaxed); }
     void SetCount(uint32_t c, uint32_t n) { count[c].store(static_cast<uint16_t>(n), std::memory_order_relaxed); }
 
-    COwnerGuard guard;
+    std::atomic<bool> guard{false};
     // Atomic only so that the owner may look without the guard (MayHold).
     std::atomic<uint16_t> count[kClasses] = {};
     uint16_t capacity[kClasses] = {};
