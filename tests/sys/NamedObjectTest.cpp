@@ -108,6 +108,28 @@ TEST(ProcessLock, LastUserRemovesTheMutexObject) {
     again.Leave();
 }
 
+// An object of the older layout (a pthread mutex, tag "VLCK") that live processes of an
+// older build use must be refused with that reason, neither misread nor changed.
+TEST(ProcessLock, AnObjectOfTheOlderLayoutIsRefusedWithItsReason) {
+    TestNamespace ns("olderlock");
+    const std::string path = ns.File("heap_test_lock");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const uint32_t olderTag = 0x4B434C56;
+    ASSERT_EQ(::ftruncate(fd, 56), 0);
+    ASSERT_EQ(::pwrite(fd, &olderTag, sizeof olderTag, 0), static_cast<ssize_t>(sizeof olderTag));
+    ASSERT_EQ(::flock(fd, LOCK_SH), 0);  // in use by the older build
+    {
+        CProcessLock lock(u"heap_test_lock");
+        EXPECT_FALSE(lock.IsValid());
+        EXPECT_NE(lock.Error().Text().find("older build"), std::string::npos) << lock.Error().Text();
+    }
+    struct stat after {};
+    EXPECT_EQ(::fstat(fd, &after), 0);
+    EXPECT_EQ(after.st_size, 56);
+    ::close(fd);
+}
+
 TEST(Setup, Mode2FormatsANewRegionAndLeavesNothingBehind) {
     TestNamespace ns("setup");
     for (bool benchmark : {false, true}) {
