@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <time.h>
 
@@ -20,7 +21,7 @@
 #include "sys/ObjectNames.h"
 #include "sys/RegionFault.h"
 
-// The record of a lock's named object (32 bytes). `tag` is written last when the object is
+// The record of a lock's named object (40 bytes). `tag` is written last when the object is
 // made (under the guard), so an object that carries it is initialised; it also names the
 // layout, so an object of an older build (a pthread mutex, tag "VLCK") is refused by name.
 // Invariants: `holder` is 0 when no thread holds the lock, otherwise the holding thread's
@@ -42,8 +43,12 @@ struct ProcessMutexObject {
     // lock is held that is the holder; a waiter with a wait limit tells a busy lock
     // from one whose holder has stopped by whether the count moves. 0 in a new object.
     std::atomic<uint64_t> lastTaker;
+    // The inode of the creator's pid namespace (0: unknown). Holders are looked up by
+    // thread id in /proc, which shows the ids of one namespace only, so a process of
+    // another namespace would take a live holder for an ended one: it is refused.
+    uint64_t pidNamespace;
 };
-static_assert(sizeof(ProcessMutexObject) == 32);
+static_assert(sizeof(ProcessMutexObject) == 40);
 
 namespace {
 
@@ -146,6 +151,12 @@ bool HolderHasEnded(uint64_t word) {
     if (stat.state == 0) return stat.missing && ReadThreadStat(sys::CurrentThreadId()).state != 0;
     if (stat.state == 'Z' || stat.state == 'X' || stat.state == 'x') return true;
     return MakeHolderWord(static_cast<uint32_t>(word), stat.startTicks) != word;
+}
+
+// The inode of the calling process's pid namespace, 0 when /proc cannot tell.
+uint64_t PidNamespace() {
+    struct stat info {};
+    return ::stat("/proc/self/ns/pid", &info) == 0 ? static_cast<uint64_t>(info.st_ino) : 0;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -286,7 +297,16 @@ CProcessLock::CProcessLock(const char16_t* name, const std::string& objectNamesp
             return false;
         }
         auto* record = static_cast<ProcessMutexObject*>(p);
-        if (isNew) record->tag = ProcessMutexObject::kTag;  // the rest of a new object is 0: free
+        const uint64_t pidNamespace = PidNamespace();
+        if (!isNew && record->pidNamespace != 0 && pidNamespace != 0 && record->pidNamespace != pidNamespace) {
+            err.Set("the named mutex is used by processes of another pid namespace", 0);
+            ::munmap(p, sizeof(ProcessMutexObject));
+            return false;
+        }
+        if (isNew) {
+            record->pidNamespace = pidNamespace;
+            record->tag = ProcessMutexObject::kTag;  // the rest of a new object is 0: free
+        }
         object = record;
         sys::WatchRegion(record, sizeof(ProcessMutexObject), objectName.c_str());
         return true;

@@ -130,6 +130,25 @@ TEST(ProcessLock, AnObjectOfTheOlderLayoutIsRefusedWithItsReason) {
     ::close(fd);
 }
 
+// Holders are looked up by thread id, which means something only in the pid namespace
+// of the lock's users: a process of another namespace must not join them.
+TEST(ProcessLock, ALockOfAnotherPidNamespaceIsRefused) {
+    TestNamespace ns("pidns");
+    CProcessLock user(u"heap_test_lock");
+    ASSERT_TRUE(user.IsValid()) << user.Error().Text();
+    const int fd = ::open(ns.File("heap_test_lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    uint64_t pidNamespace = 0;  // the creator's namespace, after the tag, words and counts
+    ASSERT_EQ(::pread(fd, &pidNamespace, sizeof pidNamespace, 32), static_cast<ssize_t>(sizeof pidNamespace));
+    EXPECT_NE(pidNamespace, 0u);
+    pidNamespace ^= 1;  // as if made in another namespace
+    ASSERT_EQ(::pwrite(fd, &pidNamespace, sizeof pidNamespace, 32), static_cast<ssize_t>(sizeof pidNamespace));
+    ::close(fd);
+    CProcessLock other(u"heap_test_lock");
+    EXPECT_FALSE(other.IsValid());
+    EXPECT_NE(other.Error().Text().find("pid namespace"), std::string::npos) << other.Error().Text();
+}
+
 TEST(Setup, Mode2FormatsANewRegionAndLeavesNothingBehind) {
     TestNamespace ns("setup");
     for (bool benchmark : {false, true}) {
