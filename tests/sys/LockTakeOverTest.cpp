@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,8 @@ struct HolderCase {
     bool forgeStartTime;   // the word names the live child's id with another start time
     bool takenOver;        // whether the next taker takes the lock over as abandoned
 };
+
+void PrintTo(const HolderCase& c, std::ostream* out) { *out << c.name; }
 
 class HolderState : public ::testing::TestWithParam<HolderCase> {};
 
