@@ -91,6 +91,11 @@ std::vector<CBenchRow> RunWorkload(const CBenchOptions& o, const CWorkload& w, c
     } else {
         for (const std::string& mode : o.modes)
             addRegion(kHeapName, mode, [&](std::string& e) { return MakeHeapContender(mode, w.slots, pages, CRegionUse::create, e); });
+        // A trace is a real program's work, which the library's heaps run with their
+        // cache: every mode once more with it.
+        if (w.trace)
+            for (const std::string& mode : o.modes)
+                addRegion(kHeapName, mode, [&](std::string& e) { return MakeCachedHeapContender(mode, w.slots, pages, e); });
         if (o.peers) {
             addRegion(kBoostName, "t", [&](std::string& e) { return MakeBoostPrivateContender(w.slots, pages, e); });
             addRegion(kBoostName, "tm",

@@ -21,6 +21,11 @@ enum class CRegionUse { create, open };
 // `slice` says which sizes the table holds (StepPass.h).
 std::unique_ptr<CContender> MakeHeapContender(const std::string& mode, uint32_t slots, int32_t pages, CRegionUse use,
                                               std::string& error, CSlotSlice slice = {});
+// The same heap, made anew (a shared one under names of its own), with the per-thread
+// cache in front (heap/CachedHeap.h);
+// it checks that it ends formatted once its cache went back.
+std::unique_ptr<CContender> MakeCachedHeapContender(const std::string& mode, uint32_t slots, int32_t pages,
+                                                    std::string& error);
 // Boost's rbtree_best_fit without a lock over a private buffer.
 std::unique_ptr<CContender> MakeBoostPrivateContender(uint32_t slots, int32_t pages, std::string& error);
 // Boost's managed shared-memory segment with its process-shared mutex.

@@ -5,7 +5,7 @@
 
 namespace bench {
 
-CHeapContext::CHeapContext(int mode, int32_t pages) { test.SetupWithPages(mode, pages); }
+CHeapContext::CHeapContext(int mode, int32_t pages, const CHeapNames& names) { test.SetupWithNames(mode, pages, names); }
 
 CHeapContext::~CHeapContext() { test.Release(); }
 

@@ -4,14 +4,16 @@
 #include <cstdint>
 #include <string>
 
+#include "heap/HeapSetup.h"
 #include "heap/HeapTest.h"
 
 namespace bench {
 
 class CHeapContext {
 public:
-    // Sets up the heap of `mode` (0, 1, 2) over a region of `pages` pages.
-    CHeapContext(int mode, int32_t pages);
+    // Sets up the heap of `mode` (0, 1, 2) over a region of `pages` pages; a shared
+    // one under `names`.
+    CHeapContext(int mode, int32_t pages, const CHeapNames& names = {});
     ~CHeapContext();
     CHeapContext(const CHeapContext&) = delete;
     CHeapContext& operator=(const CHeapContext&) = delete;

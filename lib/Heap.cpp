@@ -51,9 +51,15 @@ void Unregister(heap_core* core) {
 
 }  // namespace
 
-heap_core::heap_core(std::unique_ptr<CHeapSetup> s, std::chrono::milliseconds wait)
+heap_core::heap_core(std::unique_ptr<CHeapSetup> s, std::chrono::milliseconds wait, uint32_t cacheBytes)
     : setup(std::move(s)), lock(setup->Lock()), memory(setup->Memory()), heap(setup->Heap()), lockWait(wait) {
+    if (cacheBytes != 0) cache = std::make_unique<CCachedHeap>(*heap, cacheBytes);
     Register(this);
+}
+
+uint32_t CacheBytes(const options& opts, bool byDefault) {
+    if (!opts.cached.value_or(byDefault) || opts.cache_bytes == 0) return 0;
+    return static_cast<uint32_t>(std::min<std::size_t>(opts.cache_bytes, UINT32_MAX));
 }
 
 heap_core::~heap_core() { Unregister(this); }
@@ -79,7 +85,7 @@ heap_core* core_at(const void* base) noexcept {
 // bytes without the spare 8 that Alloc(n) adds for a multiple of 8.
 void* allocate(heap_core* core, std::size_t n) noexcept {
     if (!core || n > static_cast<std::size_t>(INT32_MAX)) return nullptr;
-    return core->heap->Alloc(n > 1 ? static_cast<int32_t>(n - 1) : 1);
+    return core->Alloc(n > 1 ? static_cast<int32_t>(n - 1) : 1);
 }
 
 void* allocate(heap_core* core, std::size_t n, std::size_t alignment) noexcept {
@@ -88,7 +94,7 @@ void* allocate(heap_core* core, std::size_t n, std::size_t alignment) noexcept {
 }
 
 void deallocate(heap_core* core, void* p) noexcept {
-    if (core) core->heap->Free(p);
+    if (core) core->Free(p);
 }
 
 const void* region_base(const heap_core* core) noexcept { return core ? core->memory->base : nullptr; }
@@ -118,6 +124,7 @@ std::size_t heap::usable_size(const void* p) const noexcept { return core_ ? cor
 check_report heap::check() const {
     check_report report;
     if (!core_) return report;
+    core_->Flush();
     core_->heap->RecoverIfInterrupted();  // what a killed process left half done is repaired first
     const CHeapReport found = core_->heap->Check();
     report.ok = found.ok;
@@ -130,6 +137,7 @@ check_report heap::check() const {
 heap_stats heap::stats() const {
     heap_stats s;
     if (!core_) return s;
+    core_->Flush();  // every cache back first; it takes the heap's lock itself, per batch
     CHeap& h = *core_->heap;
     CLocker locker(h.lock);  // one state for every figure
     h.RecoverIfInterrupted();
@@ -139,7 +147,7 @@ heap_stats heap::stats() const {
     s.free_blocks = h.FreeBlockCount();
     s.used_blocks = h.BlockCount() - s.free_blocks;
     s.largest_free_block = h.LargestFreeBlock();
-    s.rejected_releases = h.rejectedFrees;
+    s.rejected_releases = h.rejectedFrees + (core_->cache ? core_->cache->RejectedFrees() : 0);
     s.recoveries = h.recoveries;
     return s;
 }

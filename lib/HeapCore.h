@@ -4,19 +4,22 @@
 #include <chrono>
 #include <memory>
 
+#include "heap/CachedHeap.h"
 #include "heap/Heap.h"
 #include "heap/HeapSetup.h"
 #include "sys/Lock.h"
 #include "sys/Memory.h"
 #include "vornish/error.hpp"
+#include "vornish/options.hpp"
 
 namespace vornish::detail {
 
 class heap_core {
 public:
-    // Takes a set-up that succeeded. Registers the region so that allocators find
-    // this handle from its base.
-    heap_core(std::unique_ptr<CHeapSetup> setup, std::chrono::milliseconds lockWait);
+    // Takes a set-up that succeeded; puts a per-thread cache of cacheBytes per thread
+    // in front of its heap unless cacheBytes is 0. Registers the region so that
+    // allocators find this handle from its base.
+    heap_core(std::unique_ptr<CHeapSetup> setup, std::chrono::milliseconds lockWait, uint32_t cacheBytes);
     ~heap_core();
     heap_core(const heap_core&) = delete;
     heap_core& operator=(const heap_core&) = delete;
@@ -31,7 +34,25 @@ public:
     CMemory* memory;
     CHeap* heap;
     std::chrono::milliseconds lockWait;
+    std::unique_ptr<CCachedHeap> cache;  // null without one; goes before the set-up
+
+    // What allocate and deallocate go through.
+    void* Alloc(int32_t n) { return cache ? cache->Alloc(n) : heap->Alloc(n); }
+    void Free(void* p) {
+        if (cache)
+            cache->Free(p);
+        else
+            heap->Free(p);
+    }
+    // Every thread's cache back to the heap, so that a check or figures see it whole.
+    void Flush() {
+        if (cache) cache->FlushAll();
+    }
 };
+
+// The bound of a heap's caches that opts ask for, 0 for none; `byDefault` when
+// opts leave it unset.
+uint32_t CacheBytes(const options& opts, bool byDefault);
 
 // A vornish::error for the library's own cause, or for a system failure that sys/
 // recorded (its errno and text), or for a set-up that failed.

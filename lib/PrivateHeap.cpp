@@ -9,7 +9,7 @@ namespace {
 
 detail::heap_core* Made(std::unique_ptr<CHeapSetup> setup, const options& opts, const char* what) {
     if (!setup->Heap()) throw detail::SetupFailure(*setup, what);
-    return new detail::heap_core(std::move(setup), opts.lock_wait);
+    return new detail::heap_core(std::move(setup), opts.lock_wait, detail::CacheBytes(opts, opts.thread_safe));
 }
 
 detail::heap_core* MakePrivate(std::size_t bytes, const options& opts) {

@@ -65,7 +65,7 @@ detail::heap_core* Open(std::string_view rawName, std::size_t bytes, const optio
         if (!heap.RecoverIfInterrupted()) throw detail::Failure(errc::heap_refused, what);
         if (heap.memory->size > kMaxRegionSize || !LooksLikeHeap(heap)) throw detail::Failure(errc::incompatible_region, what);
     }
-    return new detail::heap_core(std::move(setup), opts.lock_wait);
+    return new detail::heap_core(std::move(setup), opts.lock_wait, detail::CacheBytes(opts, false));
 }
 
 }  // namespace

@@ -89,6 +89,12 @@ public:
 
     CHandle mapping;       // descriptor of the named object, held while it is mapped
     bool created = false;  // this call made the region (or found only a dead leftover)
+    // Set before Create: map the view at a huge-page boundary and ask the kernel to back
+    // its whole huge pages with huge pages (see sys/HugePages.h), which spares the heap's
+    // walks most TLB misses. It fills those pages at once instead of on first use.
+    // Where the kernel refuses, the region works as well on small pages.
+    bool hugePages = true;
+    bool onHugePages = false;  // Create got the huge pages
 
 private:
     std::string objectName;

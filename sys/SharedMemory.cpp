@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "sys/HugePages.h"
 #include "sys/Memory.h"
 #include "sys/NamedObject.h"
 #include "sys/ObjectNames.h"
@@ -40,7 +41,8 @@ bool CSharedMemory::CreateIn(const std::string& objectNamespace, int32_t pages, 
             err.Set("the named region's size is not a whole number of pages", 0);
             return false;
         }
-        void* p = ::mmap(nullptr, real, reserveOnly ? PROT_NONE : PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        const int prot = reserveOnly ? PROT_NONE : PROT_READ | PROT_WRITE;
+        void* p = hugePages ? sys::MapSharedAtHugeBoundary(real, prot, fd) : ::mmap(nullptr, real, prot, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) {
             err.Set("mmap of a shared region", errno);
             return false;
@@ -55,6 +57,10 @@ bool CSharedMemory::CreateIn(const std::string& objectNamespace, int32_t pages, 
         Free();
         return false;
     }
+    // Outside the guard: the collapse fills and copies the region's huge pages, which
+    // no other process needs to wait for. Each process maps them in its own view; for
+    // an opener of a region already collapsed that is cheap.
+    onHugePages = hugePages && !reserveOnly && sys::CollapseToHugePages(base, size);
     return true;
 }
 

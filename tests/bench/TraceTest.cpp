@@ -164,11 +164,12 @@ TEST_F(TraceRun, ARecordedTraceRunsThroughEveryAllocatorAndLeavesThemEmpty) {
     ASSERT_FALSE(j.is_discarded()) << run.out << run.err;
     std::set<std::string> rows;
     for (const auto& row : j.at("rows")) {
-        const std::string name = row.at("allocator").get<std::string>() + " " + row.at("mode").get<std::string>();
+        const bool cached = row.at("cached").get<bool>();
+        const std::string name =
+            row.at("allocator").get<std::string>() + " " + row.at("mode").get<std::string>() + (cached ? " cached" : "");
         rows.insert(name);
         if (row.contains("error")) continue;  // a preloaded malloc under a sanitizer; the set of rows still counts
         EXPECT_EQ(row.at("trace"), "jq-small.mtrace") << name;
-        EXPECT_EQ(row.at("cached"), false) << name;
         EXPECT_EQ(row.at("failed"), 0) << name;
         EXPECT_EQ(row.at("steps_ns").size(), 2u) << name;
         EXPECT_GT(row.at("released_blocks")[0].get<uint64_t>(), 0u) << name;  // jq leaves blocks at its exit
@@ -176,9 +177,10 @@ TEST_F(TraceRun, ARecordedTraceRunsThroughEveryAllocatorAndLeavesThemEmpty) {
         EXPECT_EQ(row.at("sequence"), j.at("rows")[0].at("sequence")) << name;
     }
     EXPECT_EQ(rows, (std::set<std::string>{"glibc malloc -", "vornish t", "vornish tc", "vornish tm",
+                                           "vornish t cached", "vornish tc cached", "vornish tm cached",
                                            "boost rbtree_best_fit t", "boost rbtree_best_fit tm", "jemalloc -",
                                            "mimalloc -", "tcmalloc -"}));
-    EXPECT_TRUE(j.at("problems").empty()) << j.at("problems").dump();  // the heap ended as formatted
+    EXPECT_TRUE(j.at("problems").empty()) << j.at("problems").dump();  // the heaps ended as formatted, caches given back
 }
 
 TEST_F(TraceRun, TheRecordingScriptLogsAProgramThatTheToolThenReads) {

@@ -1,0 +1,273 @@
+// CCachedHeap: the per-thread caches, their registry in the heap and their ends.
+#include "heap/CachedHeap.h"
+
+#include <pthread.h>
+
+#include <thread>
+
+namespace {
+
+std::atomic<uint64_t> g_nextHeapId{1};
+// Raised in a forked child: caches of an older generation hold the parent's blocks.
+std::atomic<uint32_t> g_forkGeneration{0};
+
+// The tag of a cached block: its first two payload words. The first depends on the
+// block's offset, so a block's tag never matches at another block.
+constexpr uint32_t kTagLow = 0x5CA7C0DEu;
+constexpr uint32_t kTagHigh = 0xB10C5EEDu;
+
+bool Tagged(const uint32_t* payload, uint32_t block) { return payload[0] == (kTagLow ^ block) && payload[1] == kTagHigh; }
+void Tag(uint32_t* payload, uint32_t block) {
+    payload[0] = kTagLow ^ block;
+    payload[1] = kTagHigh;
+}
+
+// The payload size of the allocated block whose payload is at `payloadOff` when it is
+// small enough for a cache, or 0 when it is larger (CHeap::Free then tests it anyway)
+// or the header there does not describe an allocated block (the tests of CHeap::Free).
+uint32_t CachedSize(const CHeap& heap, uint32_t payloadOff) {
+    const uint32_t regionSize = heap.memory->size;
+    if (payloadOff < 2 * kHeaderSize || (payloadOff & 7) != 0) return 0;
+    const uint32_t block = payloadOff - kHeaderSize;
+    const auto* b = reinterpret_cast<const uint32_t*>(heap.memory->base + block);
+    const uint32_t size = b[kSize];
+    if (size > CThreadCache::kLargestSize) return 0;
+    const uint64_t end = uint64_t{payloadOff} + size;
+    if (b[kSelfOffset] != block || size == 0 || (size & 7) != 0 || end > regionSize ||
+        (b[kSizeRight] | b[kSizeLeft] | b[kAddrRight] | b[kAddrLeft] | b[kNextSameSize] | b[kPrevSameSize]) != 0)
+        return 0;
+    if (end != regionSize) {
+        if (end + kHeaderSize > regionSize) return 0;
+        const auto* next = reinterpret_cast<const uint32_t*>(heap.memory->base + end);
+        if (next[kSelfOffset] != end) return 0;
+    }
+    return size;
+}
+
+// The calling thread's caches, one per heap it used, and the last one looked up.
+struct CLocalEntry {
+    uint64_t heapId;
+    std::shared_ptr<CThreadCache> cache;
+};
+thread_local uint64_t t_lastId = 0;
+thread_local uint32_t t_lastGeneration = 0;
+thread_local CThreadCache* t_last = nullptr;
+thread_local bool t_ended = false;  // the thread's caches are gone: allocate without one
+
+}  // namespace
+
+// Gives the ending thread's caches back. A thread_local with a destructor, touched
+// only on the slow path (the trivial thread_locals above stay usable after it ran).
+struct CThreadExit {
+    std::vector<CLocalEntry> entries;
+    ~CThreadExit() {
+        t_ended = true;
+        t_last = nullptr;
+        t_lastId = 0;
+        const uint32_t generation = g_forkGeneration.load(std::memory_order_relaxed);
+        std::vector<uint32_t> blocks;
+        for (CLocalEntry& e : entries) {
+            CThreadCache& cache = *e.cache;
+            if (cache.generation != generation) continue;
+            cache.Lock();
+            // The owner cannot finish its destruction while pendingExits is raised, and
+            // it raises none once it cleared the owner under this guard.
+            CCachedHeap* owner = cache.owner.exchange(nullptr, std::memory_order_acq_rel);
+            blocks.clear();
+            if (owner) {
+                owner->pendingExits.fetch_add(1, std::memory_order_acq_rel);
+                cache.TakeAll(blocks);
+            }
+            cache.Unlock();
+            if (!owner) continue;
+            owner->Release(blocks);
+            owner->pendingExits.fetch_sub(1, std::memory_order_acq_rel);
+        }
+    }
+};
+
+namespace {
+thread_local CThreadExit t_exit;
+
+void OnForkChild() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+CCachedHeap::CCachedHeap(CHeap& h, uint32_t boundBytes)
+    : heap(h), bound(boundBytes), id(g_nextHeapId.fetch_add(1, std::memory_order_relaxed)) {
+    static const bool forkHandler = [] { return ::pthread_atfork(nullptr, nullptr, OnForkChild) == 0; }();
+    (void)forkHandler;
+}
+
+CCachedHeap::~CCachedHeap() {
+    std::vector<std::shared_ptr<CThreadCache>> all;
+    {
+        std::lock_guard<std::mutex> guard(registryMutex);
+        all.swap(caches);
+    }
+    std::vector<uint32_t> blocks;
+    for (const auto& cache : all) TakeFrom(*cache, blocks);
+    Release(blocks);
+    // Ending threads that took their blocks before the loop above give them back now.
+    while (pendingExits.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+// Takes every block of a cache of this heap; the cache no longer belongs to it.
+void CCachedHeap::TakeFrom(CThreadCache& cache, std::vector<uint32_t>& out) {
+    if (cache.generation != g_forkGeneration.load(std::memory_order_relaxed)) return;  // the parent's
+    cache.Lock();
+    if (cache.owner.exchange(nullptr, std::memory_order_acq_rel)) cache.TakeAll(out);
+    cache.Unlock();
+}
+
+CThreadCache* CCachedHeap::Local() {
+    if (t_lastId == id && t_lastGeneration == g_forkGeneration.load(std::memory_order_relaxed)) return t_last;
+    return Register();
+}
+
+CThreadCache* CCachedHeap::Register() {
+    if (t_ended) return nullptr;
+    const uint32_t generation = g_forkGeneration.load(std::memory_order_relaxed);
+    std::vector<CLocalEntry>& entries = t_exit.entries;
+    // Caches of heaps that are gone, and a forked child's copies, are let go.
+    std::erase_if(entries, [generation](const CLocalEntry& e) {
+        return e.cache->generation != generation || e.cache->owner.load(std::memory_order_relaxed) == nullptr;
+    });
+    CThreadCache* found = nullptr;
+    for (const CLocalEntry& e : entries)
+        if (e.heapId == id) found = e.cache.get();
+    if (!found) {
+        auto cache = std::make_shared<CThreadCache>(bound);
+        cache->owner.store(this, std::memory_order_relaxed);
+        cache->generation = generation;
+        {
+            std::lock_guard<std::mutex> guard(registryMutex);
+            std::erase_if(caches, [generation](const std::shared_ptr<CThreadCache>& c) {
+                return c->generation != generation || c->owner.load(std::memory_order_relaxed) == nullptr;
+            });
+            caches.push_back(cache);
+        }
+        entries.push_back({id, cache});
+        found = cache.get();
+    }
+    t_last = found;
+    t_lastId = id;
+    t_lastGeneration = generation;
+    return found;
+}
+
+void* CCachedHeap::Alloc(int32_t n) {
+    if (n <= 0 || n >= static_cast<int32_t>(CThreadCache::kLargestSize)) return heap.Alloc(n);
+    const uint32_t rounded = static_cast<uint32_t>(n + 8) & ~7u;
+    const uint32_t c = CThreadCache::ClassOf(rounded);
+    if (CThreadCache* cache = Local(); cache && cache->MayHold(c)) {
+        cache->Lock();
+        const uint32_t block = cache->Pop(c);
+        cache->Unlock();
+        if (block != 0) {
+            auto* payload = heap.memory->base + block + kHeaderSize;
+            reinterpret_cast<uint32_t*>(payload)[0] = 0;  // no longer tagged
+            payload[rounded - 1] = 0;                     // as CHeap::Alloc leaves it
+            return payload;
+        }
+    }
+    // A block from the heap may carry a tag from an earlier time in the cache.
+    auto* payload = static_cast<uint32_t*>(heap.Alloc(n));
+    if (payload) payload[0] = 0;
+    return payload;
+}
+
+void CCachedHeap::Free(void* p) {
+    const uint32_t payloadOff = heap.PtrToOffset(p);
+    if (payloadOff == kNoOffset) return;  // null or outside the region
+    const uint32_t size = CachedSize(heap, payloadOff);
+    if (size == 0) return heap.Free(p);  // a large block, or one that CHeap::Free refuses
+    const uint32_t block = payloadOff - kHeaderSize;
+    const uint32_t c = CThreadCache::ClassOf(size);
+    auto* payload = static_cast<uint32_t*>(p);
+    if (Tagged(payload, block)) {
+        // A second release of a block in a cache is refused; one of a block that went
+        // back to the heap, or payload that looks like a tag by chance, the heap decides.
+        if (InAnyCache(c, block)) {
+            rejectedFrees.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        return heap.Free(p);
+    }
+    CThreadCache* cache = Local();
+    if (!cache) return heap.Free(p);
+    Tag(payload, block);
+    cache->Lock();
+    bool held = cache->Push(c, block);
+    if (!held) {
+        // The class is full, or the cache at its bound: the oldest half goes back.
+        if (cache->bytes + kHeaderSize + size > bound)
+            cache->TakeOldestOfEach(cache->spill);
+        else
+            cache->TakeOldest(c, cache->spill);
+        held = cache->Push(c, block);
+    }
+    cache->Unlock();
+    if (!held) cache->spill.push_back(block);  // a bound below one block of this size
+    if (!cache->spill.empty()) {
+        Release(cache->spill);
+        cache->spill.clear();
+    }
+}
+
+void CCachedHeap::Release(const std::vector<uint32_t>& blocks) {
+    if (blocks.empty()) return;
+    CLocker locker(heap.lock);  // one hold for the batch; each Free nests in it
+    for (uint32_t block : blocks) heap.Free(heap.memory->base + block + kHeaderSize);
+}
+
+bool CCachedHeap::InAnyCache(uint32_t c, uint32_t block) {
+    const uint32_t generation = g_forkGeneration.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> guard(registryMutex);
+    for (const auto& cache : caches) {
+        if (cache->generation != generation) continue;
+        cache->Lock();
+        const bool holds = cache->owner.load(std::memory_order_relaxed) == this && cache->Holds(c, block);
+        cache->Unlock();
+        if (holds) return true;
+    }
+    return false;
+}
+
+void CCachedHeap::Flush() {
+    CThreadCache* cache = Local();
+    if (!cache) return;
+    cache->Lock();
+    cache->TakeAll(cache->spill);
+    cache->Unlock();
+    Release(cache->spill);
+    cache->spill.clear();
+}
+
+void CCachedHeap::FlushAll() {
+    const uint32_t generation = g_forkGeneration.load(std::memory_order_relaxed);
+    std::vector<uint32_t> blocks;
+    {
+        std::lock_guard<std::mutex> guard(registryMutex);
+        for (const auto& cache : caches) {
+            if (cache->generation != generation) continue;
+            cache->Lock();
+            if (cache->owner.load(std::memory_order_relaxed) == this) cache->TakeAll(blocks);
+            cache->Unlock();
+        }
+    }
+    Release(blocks);  // outside the registry's mutex: a thread holding the heap's lock may want it
+}
+
+CHeapReport CCachedHeap::Check() {
+    FlushAll();
+    return heap.Check();
+}
+
+uint32_t CCachedHeap::CachedBytes() {
+    CThreadCache* cache = Local();
+    if (!cache) return 0;
+    cache->Lock();
+    const uint32_t bytes = cache->bytes;
+    cache->Unlock();
+    return bytes;
+}

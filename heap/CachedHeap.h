@@ -1,0 +1,80 @@
+// CCachedHeap: a per-thread cache of released small blocks in front of a CHeap.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "heap/Heap.h"
+#include "heap/ThreadCache.h"
+
+// A released block of at most CThreadCache::kLargestSize payload bytes goes to the
+// releasing thread's cache, by its exact size, and the next allocation of that
+// rounded size on that thread takes it back without the heap's lock or trees. In the
+// region a cached block stays allocated, so every other process and every reader of
+// the region sees a consistent heap, only with those bytes in use.
+//
+// Each thread's cache of this heap holds at most `bound` bytes (blocks with their
+// headers). A class that is full, or a cache that would pass its bound, gives its
+// oldest half back to the heap. A thread's cache is given back on Flush, on FlushAll
+// (which Check and the library's statistics call first), when the thread ends and
+// when this object is destroyed. A process that is killed loses what its caches held
+// at that moment: at most `bound` bytes per thread that used the heap, which stay
+// allocated in a shared region until every process has left it.
+//
+// A cached block carries a tag in its first payload words, so that a second release
+// is recognised: one of a block still in any cache of this process is refused and
+// counted, one of a block the cache gave back since goes to CHeap::Free, which
+// refuses it. A pointer that is not a live block's payload is refused by the same
+// header tests as CHeap::Free makes. What the cache cannot tell, unlike CHeap::Free,
+// is a stale pointer to a block that the heap has handed out and taken back since and
+// whose payload no longer carries the tag; two releases of one block that run at the
+// same moment on two threads; and a release in another process of a block that this
+// process's cache holds (to every other process it is an allocated block).
+//
+// A forked child forgets what its parent's caches held (in a shared region those
+// blocks are the parent's); in a private region they stay allocated in the child.
+// Destroy this object before its CHeap; it must not be used while it is destroyed.
+class CCachedHeap {
+public:
+    static constexpr uint32_t kDefaultBound = 128 * 1024;
+
+    explicit CCachedHeap(CHeap& heap, uint32_t boundBytes = kDefaultBound);
+    ~CCachedHeap();
+    CCachedHeap(const CCachedHeap&) = delete;
+    CCachedHeap& operator=(const CCachedHeap&) = delete;
+
+    // As CHeap::Alloc and CHeap::Free, through the calling thread's cache.
+    void* Alloc(int32_t n);
+    void Free(void* p);
+
+    void Flush();     // gives the calling thread's cache back to the heap
+    void FlushAll();  // gives every thread's cache back
+    // FlushAll, then the heap's own check.
+    CHeapReport Check();
+    // Bytes (with headers) that the calling thread's cache holds.
+    uint32_t CachedBytes();
+    // Second releases of blocks that sat in a cache; CHeap::rejectedFrees counts the rest.
+    uint32_t RejectedFrees() const { return rejectedFrees.load(std::memory_order_relaxed); }
+
+    CHeap& heap;
+    const uint32_t bound;
+
+private:
+    friend struct CThreadExit;
+
+    CThreadCache* Local();     // the calling thread's cache, null once the thread is ending
+    CThreadCache* Register();  // Local's slow path
+    // Gives blocks (BlockHeader offsets) back to the heap, under one hold of its lock.
+    void Release(const std::vector<uint32_t>& blocks);
+    bool InAnyCache(uint32_t c, uint32_t block);
+    static void TakeFrom(CThreadCache& cache, std::vector<uint32_t>& out);
+
+    const uint64_t id;  // unique in the process, so a thread's caches never meet a later heap at this address
+    std::atomic<uint32_t> rejectedFrees{0};
+    std::atomic<uint32_t> pendingExits{0};  // ending threads still giving blocks back
+    std::mutex registryMutex;               // guards caches; the caches' guards nest in it
+    std::vector<std::shared_ptr<CThreadCache>> caches;
+};

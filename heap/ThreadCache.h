@@ -1,0 +1,111 @@
+// CThreadCache: one thread's stacks of released small blocks of one heap, one per exact size.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+class CCachedHeap;
+
+// Blocks are kept as region offsets of their BlockHeader, by payload size s (a
+// multiple of 8 up to kLargestSize): class s / 8 - 1. Each class is a stack in one
+// shared array; the newest block is on top and handed out first, the oldest at the
+// bottom and given back first when the class or the whole cache overflows.
+// Invariants: count[c] <= capacity[c]; bytes is the sum of 32 + s over every held
+// block and stays <= bound. Every field but the guard is used only while the guard
+// is held: by the owning thread on every operation, by another thread only to flush.
+class CThreadCache {
+public:
+    static constexpr uint32_t kLargestSize = 1024;
+    static constexpr uint32_t kClasses = kLargestSize / 8;
+
+    // Each class holds at most an eighth of the bound (at least two blocks), so a
+    // program that uses few sizes spreads the bound over a few of them.
+    explicit CThreadCache(uint32_t boundBytes) : bound(boundBytes) {
+        uint32_t total = 0;
+        for (uint32_t c = 0; c < kClasses; ++c) {
+            first[c] = total;
+            const uint32_t blockBytes = 32 + 8 * (c + 1);
+            capacity[c] = static_cast<uint16_t>(std::clamp<uint32_t>(bound / 8 / blockBytes, 2, 1024));
+            total += capacity[c];
+        }
+        slots.resize(total);
+    }
+
+    static uint32_t ClassOf(uint32_t size) { return size / 8 - 1; }
+
+    void Lock() {
+        while (guard.exchange(true, std::memory_order_acquire))
+            while (guard.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+    void Unlock() { guard.store(false, std::memory_order_release); }
+
+    // Whether class c may hold a block: the owning thread may ask without the guard,
+    // since only the owner adds blocks; a false true is settled under the guard.
+    bool MayHold(uint32_t c) const { return Count(c) != 0; }
+
+    // The rest need the guard.
+    uint32_t Pop(uint32_t c) {
+        const uint32_t n = Count(c);
+        if (n == 0) return 0;
+        bytes -= 32 + 8 * (c + 1);
+        SetCount(c, n - 1);
+        return slots[first[c] + n - 1];
+    }
+    // False, and nothing held, when the block does not fit the class or the bound.
+    bool Push(uint32_t c, uint32_t block) {
+        const uint32_t blockBytes = 32 + 8 * (c + 1);
+        const uint32_t n = Count(c);
+        if (n == capacity[c] || bytes + blockBytes > bound) return false;
+        slots[first[c] + n] = block;
+        SetCount(c, n + 1);
+        bytes += blockBytes;
+        return true;
+    }
+    // Moves the oldest half (at least one) of class c, or of every class, into out.
+    void TakeOldest(uint32_t c, std::vector<uint32_t>& out) {
+        const uint32_t n = Count(c);
+        const uint32_t k = n - n / 2;
+        uint32_t* s = &slots[first[c]];
+        out.insert(out.end(), s, s + k);
+        std::copy(s + k, s + n, s);
+        SetCount(c, n - k);
+        bytes -= k * (32 + 8 * (c + 1));
+    }
+    void TakeOldestOfEach(std::vector<uint32_t>& out) {
+        for (uint32_t c = 0; c < kClasses; ++c)
+            if (Count(c) != 0) TakeOldest(c, out);
+    }
+    void TakeAll(std::vector<uint32_t>& out) {
+        for (uint32_t c = 0; c < kClasses; ++c) {
+            out.insert(out.end(), &slots[first[c]], &slots[first[c]] + Count(c));
+            SetCount(c, 0);
+        }
+        bytes = 0;
+    }
+    bool Holds(uint32_t c, uint32_t block) const {
+        for (uint32_t i = 0; i < Count(c); ++i)
+            if (slots[first[c] + i] == block) return true;
+        return false;
+    }
+
+    const uint32_t bound;
+    uint32_t bytes = 0;
+    // The heap whose blocks these are; null once the heap or the thread has gone.
+    std::atomic<CCachedHeap*> owner{nullptr};
+    uint32_t generation = 0;  // the process's fork generation when these blocks were cached
+    std::vector<uint32_t> spill;  // the owning thread's blocks on their way back to the heap
+
+private:
+    uint32_t Count(uint32_t c) const { return count[c].load(std::memory_order_relaxed); }
+    void SetCount(uint32_t c, uint32_t n) { count[c].store(static_cast<uint16_t>(n), std::memory_order_relaxed); }
+
+    std::atomic<bool> guard{false};
+    // Atomic only so that the owner may look without the guard (MayHold).
+    std::atomic<uint16_t> count[kClasses] = {};
+    uint16_t capacity[kClasses] = {};
+    uint32_t first[kClasses] = {};
+    std::vector<uint32_t> slots;
+};
