@@ -92,7 +92,9 @@ TEST_P(HolderState, DecidesWhetherTheLockIsTakenOver) {
     ForkedHolder holder(lock, c.endHolding);
     ASSERT_TRUE(holder.holds);
     ASSERT_EQ(static_cast<pid_t>(word.Word()->load() & 0xFFFFFFFFu), holder.pid) << "the child's thread holds it";
-    if (c.endHolding) ASSERT_TRUE(holder.WaitUntilZombie());
+    if (c.endHolding) {
+        ASSERT_TRUE(holder.WaitUntilZombie());
+    }
     // As if the child's id had been given to a later thread after the holder ended.
     if (c.forgeStartTime) word.Word()->fetch_xor(uint64_t{1} << 32);
 
