@@ -69,13 +69,14 @@ private:
 struct ProcessMutexObject;  // the record inside the lock's named object
 
 // A named mutex shared by every process of the user (within the object namespace):
-// a robust, process-shared pthread mutex in a small named shared-memory object, made
-// and removed as NamedObject.h describes (the last user removes it). When a holder
-// dies, the next taker gets the lock and proceeds, as with an abandoned Win32 mutex;
-// WasAbandoned() tells whether the last Lock() found it so. Like a Win32 mutex it is
-// recursive per thread, also across two objects of one name. Uncontended, Enter and
-// Leave make no system call; a contended Lock() spins briefly, then naps until it
-// gets the lock (see ProcessLock.cpp).
+// a lock word in a small named shared-memory object, made and removed as NamedObject.h
+// describes (the last user removes it). It is taken with one compare-and-swap and given
+// back with one store, so uncontended Enter and Leave make no system call. When a
+// holder dies (or its thread ends) holding it, a waiter finds that holder's thread gone
+// and takes the lock over, as with an abandoned Win32 mutex; WasAbandoned() tells
+// whether the last Lock() found it so. Like a Win32 mutex it is recursive per thread,
+// also across two objects of one name. A contended Lock() spins briefly, then naps
+// until it gets the lock (see ProcessLock.cpp).
 class CProcessLock : public CLock {
 public:
     explicit CProcessLock(const char16_t* name);

@@ -1,14 +1,19 @@
-// CProcessLock: a robust, process-shared mutex in a named shared-memory object.
-#include <pthread.h>
+// CProcessLock: a lock word in a named shared-memory object, taken over from a holder that ended.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "sys/Lock.h"
@@ -16,19 +21,34 @@
 #include "sys/ObjectNames.h"
 #include "sys/RegionFault.h"
 
-// The record of a lock's named object. `tag` is written last when the object is made
-// (under the guard), so an object that carries it holds an initialised mutex.
+// The record of a lock's named object (40 bytes). `tag` is written last when the object is
+// made (under the guard), so an object that carries it is initialised; it also names the
+// layout, so an object of an older build (a pthread mutex, tag "VLCK") is refused by name.
+// Invariants: `holder` is 0 when no thread holds the lock, otherwise the holding thread's
+// HolderWord; only that thread writes `depth` and `lastTaker` while it holds the lock,
+// and a waiter takes the lock over only from a holder whose thread has ended.
 struct ProcessMutexObject {
-    static constexpr uint32_t kTag = 0x4B434C56;  // "VLCK"
+    static constexpr uint32_t kTag = 0x324B4C56;       // "VLK2"
+    static constexpr uint32_t kOlderTag = 0x4B434C56;  // "VLCK": the pthread mutex of older builds
     uint32_t tag;
     std::atomic<uint32_t> ownerWord;  // kept by the lock's user (see CProcessLock::SharedWord), 0 when new
-    pthread_mutex_t mutex;
+    // The holder's thread id in the low half, the low 32 bits of that thread's start time
+    // (clock ticks since boot, from /proc) in the high half: a thread id that the system
+    // gives again to a later thread does not make the dead holder look alive.
+    std::atomic<uint64_t> holder;
+    std::atomic<uint32_t> depth;  // takes of the holder beyond its first (two lock objects of one name)
+    uint32_t reserved;
     // The last taker: its process id in the low half, a count of takes (wrapping) in
-    // the high half, written by the taker right after it took the mutex. While the
-    // mutex is held that is the holder; a waiter with a wait limit tells a busy lock
+    // the high half, written by the taker right after it took the lock. While the
+    // lock is held that is the holder; a waiter with a wait limit tells a busy lock
     // from one whose holder has stopped by whether the count moves. 0 in a new object.
     std::atomic<uint64_t> lastTaker;
+    // The inode of the creator's pid namespace (0: unknown). Holders are looked up by
+    // thread id in /proc, which shows the ids of one namespace only, so a process of
+    // another namespace would take a live holder for an ended one: it is refused.
+    uint64_t pidNamespace;
 };
+static_assert(sizeof(ProcessMutexObject) == 40);
 
 namespace {
 
@@ -42,23 +62,26 @@ namespace {
 //    releasing it, and each change of holder costs the next holder the heap's tree
 //    nodes, which it must fetch from the previous holder's cache; napping waiters
 //    leave the holder a run of operations on warm caches. A nap also leaves the CPU
-//    to the holder on a loaded machine, and it does not mark the mutex as having
-//    sleepers, so releases stay free of wake-up system calls.
-//    Waiters never sleep in the mutex itself: that marks it, and from then on every
-//    release wakes a waiter that fails and sleeps again, a convoy of one system call
-//    and one context switch per release. Under a lock that is busy all the time (the
-//    benchmark's back-to-back operations) every waiter used to reach that stage after
-//    0.2 s of naps, and 32 processes on 15 cores kept 0.12 of one process's rate.
+//    to the holder on a loaded machine, and the holder's release stays one store:
+//    nobody sleeps on the word, so there is nobody to wake. (Waiters that slept on a
+//    futex made every release of a busy lock a wake-up system call and a context
+//    switch, and 32 processes on 15 cores kept 0.12 of one process's rate.)
 //    A waiter at 8 ms naps costs a stopped holder's machine nothing measurable.
-// A holder that died is seen at any stage: trylock reports EOWNERDEAD. With a wait
-// limit (the tools set one) a waiter gives up only when the lock has not changed hands
-// (been taken) once for that long, so that a busy lock that others keep winning is not
-// taken for a stopped one.
+// A holder that died is found by a waiter that sees the same holder and the same count
+// of takes after the spin or a nap: it asks /proc whether the holder's thread still
+// runs (HolderHasEnded) and, when it does not, takes the lock over as abandoned. With a
+// wait limit (the tools set one) a waiter gives up only when the lock has not changed
+// hands (been taken) once for that long, so that a busy lock that others keep winning
+// is not taken for a stopped one.
 constexpr int kSpinPauses = 256;
 constexpr long kFirstNapNs = 100'000;
 constexpr long kLongestNapNs = 8'000'000;
 // A waiter counts as waiting long (see CProcessLock::EndOnSignalWhileWaiting) from here.
 constexpr auto kLongWaitAfter = std::chrono::milliseconds(200);
+// Take results besides 0 (taken).
+constexpr int kBusy = EBUSY;
+constexpr int kTakenOver = EOWNERDEAD;  // taken from a holder that had ended
+constexpr int kTimedOut = ETIMEDOUT;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -68,15 +91,72 @@ inline void CpuRelax() {
 #endif
 }
 
-// Whether the mutex looks free, read without writing its cache line: glibc keeps the
-// owner's thread id in the low 30 bits of the first word. Only a hint for when to try.
-inline bool LooksFree(pthread_mutex_t* m) {
-#ifdef __GLIBC__
-    return (__atomic_load_n(&m->__data.__lock, __ATOMIC_RELAXED) & 0x3FFFFFFF) == 0;
-#else
-    (void)m;
-    return true;
-#endif
+// One thread's state from /proc/TID/task/TID/stat: its state letter and start time.
+struct ThreadStat {
+    char state = 0;  // 0: not read
+    bool missing = false;  // not read because no such thread exists
+    uint64_t startTicks = 0;
+};
+
+ThreadStat ReadThreadStat(uint32_t tid) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%u/task/%u/stat", tid, tid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {.missing = errno == ENOENT || errno == ESRCH};
+    char text[1024];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return {};
+    text[n] = 0;
+    // "tid (comm) state ppid ...": the name may hold spaces and parentheses, so the
+    // fields are counted from the last ')'. The start time is the 22nd field.
+    const char* p = std::strrchr(text, ')');
+    if (!p) return {};
+    ThreadStat stat;
+    char* end = nullptr;
+    for (int field = 3; field <= 22 && *p; ++field) {
+        while (*p == ' ' || *p == ')') ++p;
+        if (field == 3) stat.state = *p;
+        if (field == 22) stat.startTicks = std::strtoull(p, &end, 10);
+        while (*p && *p != ' ') ++p;
+    }
+    return end ? stat : ThreadStat{};
+}
+
+inline uint64_t MakeHolderWord(uint32_t tid, uint64_t startTicks) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(startTicks)) << 32 | tid;
+}
+
+// The calling thread's holder word, cached per thread (a forked child's thread has
+// another id, so the cache is checked against the current id).
+constinit thread_local uint64_t t_holderWord = 0;
+
+uint64_t FetchHolderWord(uint32_t tid) {
+    t_holderWord = MakeHolderWord(tid, ReadThreadStat(tid).startTicks);
+    return t_holderWord;
+}
+
+inline uint64_t HolderWord() {
+    const uint32_t tid = sys::CurrentThreadId();
+    const uint64_t word = t_holderWord;
+    return static_cast<uint32_t>(word) == tid ? word : FetchHolderWord(tid);
+}
+
+// Whether the thread that `word` names has ended: it is gone or a zombie, or its
+// thread id now belongs to a thread that started at another time. Without a readable
+// /proc (the caller's own entry cannot be read either) nothing is known, and the
+// holder counts as alive.
+bool HolderHasEnded(uint64_t word) {
+    const ThreadStat stat = ReadThreadStat(static_cast<uint32_t>(word));
+    if (stat.state == 0) return stat.missing && ReadThreadStat(sys::CurrentThreadId()).state != 0;
+    if (stat.state == 'Z' || stat.state == 'X' || stat.state == 'x') return true;
+    return MakeHolderWord(static_cast<uint32_t>(word), stat.startTicks) != word;
+}
+
+// The inode of the calling process's pid namespace, 0 when /proc cannot tell.
+uint64_t PidNamespace() {
+    struct stat info {};
+    return ::stat("/proc/self/ns/pid", &info) == 0 ? static_cast<uint64_t>(info.st_ino) : 0;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -105,22 +185,56 @@ struct CWaiting {
     ~CWaiting() { g_waiters.fetch_sub(1); }
 };
 
-// Right after taking the mutex of `record`: the taker's process id and one more take.
+// One compare-and-swap from free; a holder that takes again (through a second lock
+// object of the name) only counts. Acquire: the holder sees what the last one wrote.
+inline int TryTake(ProcessMutexObject* record, uint64_t me) {
+    uint64_t seen = 0;
+    if (record->holder.compare_exchange_strong(seen, me, std::memory_order_acquire, std::memory_order_relaxed))
+        [[likely]] return 0;
+    if (seen != me) return kBusy;
+    record->depth.store(record->depth.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return 0;
+}
+
+// Takes the lock from the holder `word` when that thread has ended.
+int TakeOverIfEnded(ProcessMutexObject* record, uint64_t word, uint64_t me) {
+    if (!HolderHasEnded(word)) return kBusy;
+    // Only the ended thread ever wrote `word`, so a word that still holds it still holds
+    // the lock it died with; of several waiters that saw it, one wins.
+    if (!record->holder.compare_exchange_strong(word, me, std::memory_order_acquire, std::memory_order_relaxed))
+        return kBusy;
+    record->depth.store(0, std::memory_order_relaxed);
+    return kTakenOver;
+}
+
+// Right after taking the lock of `record`: the taker's process id and one more take.
 inline void RecordTaker(ProcessMutexObject* record) {
     const uint64_t count = (record->lastTaker.load(std::memory_order_relaxed) >> 32) + 1;
     record->lastTaker.store(count << 32 | sys::CurrentProcessId(), std::memory_order_relaxed);
 }
 
-// Takes the held mutex of `record`, or gives up with ETIMEDOUT once the mutex has not
+// Takes the held lock of `record`: 0, kTakenOver, or kTimedOut once the lock has not
 // been taken by anyone for `limit` (zero: no such limit) or at `giveUpAt`.
-int LockContended(ProcessMutexObject* record, std::chrono::milliseconds limit, Clock::time_point giveUpAt) {
-    pthread_mutex_t* m = &record->mutex;
+int LockContended(ProcessMutexObject* record, uint64_t me, std::chrono::milliseconds limit, Clock::time_point giveUpAt) {
+    // The holder and the count of takes when last looked at: a pair that has not moved
+    // over a spin or a nap is a holder that may have ended.
+    uint64_t seenHolder = record->holder.load(std::memory_order_relaxed);
+    uint64_t seenTaker = record->lastTaker.load(std::memory_order_relaxed);
+    const auto tryOrTakeOver = [&] {
+        const uint64_t holder = record->holder.load(std::memory_order_relaxed);
+        if (holder == 0) return TryTake(record, me);
+        const uint64_t taker = record->lastTaker.load(std::memory_order_relaxed);
+        if (holder == seenHolder && taker == seenTaker) return TakeOverIfEnded(record, holder, me);
+        seenHolder = holder;
+        seenTaker = taker;
+        return kBusy;
+    };
     for (int i = 0; i < kSpinPauses; ++i) {
         CpuRelax();
-        if (!LooksFree(m)) continue;
-        const int r = pthread_mutex_trylock(m);
-        if (r != EBUSY) return r;
+        if (record->holder.load(std::memory_order_relaxed) != 0) continue;
+        if (TryTake(record, me) == 0) return 0;
     }
+    if (const int r = tryOrTakeOver(); r != kBusy) return r;
     const auto start = Clock::now();
     auto progressAt = start;
     uint64_t takes = record->lastTaker.load(std::memory_order_relaxed) >> 32;
@@ -128,17 +242,16 @@ int LockContended(ProcessMutexObject* record, std::chrono::milliseconds limit, C
     for (long nap = kFirstNapNs;; nap = std::min(2 * nap, kLongestNapNs)) {
         const timespec pause{0, nap};
         ::nanosleep(&pause, nullptr);
-        const int r = pthread_mutex_trylock(m);
-        if (r != EBUSY) return r;
+        if (const int r = tryOrTakeOver(); r != kBusy) return r;
         const auto now = Clock::now();
-        if (now >= giveUpAt) return ETIMEDOUT;
+        if (now >= giveUpAt) return kTimedOut;
         if (!waitingLong && now - start >= kLongWaitAfter) waitingLong.emplace();
         if (limit.count() == 0) continue;
         if (const uint64_t seen = record->lastTaker.load(std::memory_order_relaxed) >> 32; seen != takes) {
             takes = seen;
             progressAt = now;
         } else if (now - progressAt >= limit) {
-            return ETIMEDOUT;
+            return kTimedOut;
         }
     }
 }
@@ -153,20 +266,6 @@ std::string Narrow(const char16_t* name) {
     return s;
 }
 
-bool InitialiseMutex(pthread_mutex_t* m, CSysError& error) {
-    pthread_mutexattr_t attr;
-    int r = pthread_mutexattr_init(&attr);
-    // Recursive like a Win32 mutex: two lock objects of one name in one thread nest
-    // instead of deadlocking.
-    if (r == 0) r = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    if (r == 0) r = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    if (r == 0) r = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    if (r == 0) r = pthread_mutex_init(m, &attr);
-    pthread_mutexattr_destroy(&attr);
-    if (r != 0) error.Set("pthread_mutex_init of a named mutex", r);
-    return r == 0;
-}
-
 }  // namespace
 
 CProcessLock::CProcessLock(const char16_t* name) : CProcessLock(name, sys::ObjectNamespace()) {}
@@ -178,8 +277,18 @@ CProcessLock::CProcessLock(const char16_t* name, const std::string& objectNamesp
         return;
     }
     const auto attach = [this](int fd, uint64_t size, bool isNew, CSysError& err) {
+        uint32_t tag = 0;
+        if (!isNew && (size < sizeof tag || ::pread(fd, &tag, sizeof tag, 0) != sizeof tag)) tag = 0;
+        if (!isNew && tag == ProcessMutexObject::kOlderTag) {
+            err.Set("the named mutex was made by an older build of another layout (end its users first)", 0);
+            return false;
+        }
         if (size < sizeof(ProcessMutexObject)) {
             err.Set("the named mutex object is too small", 0);
+            return false;
+        }
+        if (!isNew && tag != ProcessMutexObject::kTag) {
+            err.Set("the named object is not a mutex", 0);
             return false;
         }
         void* p = ::mmap(nullptr, sizeof(ProcessMutexObject), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -188,24 +297,28 @@ CProcessLock::CProcessLock(const char16_t* name, const std::string& objectNamesp
             return false;
         }
         auto* record = static_cast<ProcessMutexObject*>(p);
-        const bool ok = isNew ? InitialiseMutex(&record->mutex, err) : record->tag == ProcessMutexObject::kTag;
-        if (!ok) {
-            if (!isNew) err.Set("the named object is not a mutex", 0);
+        const uint64_t pidNamespace = PidNamespace();
+        if (!isNew && record->pidNamespace != 0 && pidNamespace != 0 && record->pidNamespace != pidNamespace) {
+            err.Set("the named mutex is used by processes of another pid namespace", 0);
             ::munmap(p, sizeof(ProcessMutexObject));
             return false;
         }
-        if (isNew) record->tag = ProcessMutexObject::kTag;
+        if (isNew) {
+            record->pidNamespace = pidNamespace;
+            record->tag = ProcessMutexObject::kTag;  // the rest of a new object is 0: free
+        }
         object = record;
         sys::WatchRegion(record, sizeof(ProcessMutexObject), objectName.c_str());
         return true;
     };
     sys::OpenNamedObject(objectName, sizeof(ProcessMutexObject), attach, mutex, created, error, openOnly);
+    HolderWord();  // reads this thread's start time now rather than at its first Enter
 }
 
 CProcessLock::~CProcessLock() {
     if (!object) return;
-    // A robust mutex that is unmapped while held would never be released for the other
-    // processes (the kernel cannot reach it when this thread ends), so give it back.
+    // A lock that is unmapped while this thread holds it would stay held for the others
+    // until this thread ends, so give it back.
     if (ownerThreadId.load(std::memory_order_relaxed) == sys::CurrentThreadId()) {
         ownerThreadId.store(0, std::memory_order_relaxed);
         Unlock();
@@ -217,37 +330,38 @@ CProcessLock::~CProcessLock() {
 }
 
 bool CProcessLock::Take(int r, std::chrono::milliseconds idle, Clock::time_point giveUpAt) {
-    if (r == EBUSY) r = LockContended(object, idle, giveUpAt);
-    if (r == ETIMEDOUT) return false;
-    abandoned = r == EOWNERDEAD;
-    if (abandoned) {
-        // The holder died: take the lock as it is, as with an abandoned Win32 mutex.
-        pthread_mutex_consistent(&object->mutex);
-    } else if (r != 0) [[unlikely]] {
-        error.Set("pthread_mutex_lock of a named mutex", r);
-        return true;  // as a Win32 wait whose result nobody looks at
-    }
+    if (r == kBusy) r = LockContended(object, HolderWord(), idle, giveUpAt);
+    if (r == kTimedOut) return false;
+    // A holder that ended is taken over with the lock as it left it, as an abandoned
+    // Win32 mutex is; the heap then consults its journal.
+    abandoned = r == kTakenOver;
     RecordTaker(object);
     return true;
 }
 
 void CProcessLock::Lock() {
     if (!object) return;
-    const int r = pthread_mutex_trylock(&object->mutex);
+    const int r = TryTake(object, HolderWord());
     if (r == 0) [[likely]] {
         abandoned = false;
         RecordTaker(object);
         return;
     }
     const std::chrono::milliseconds limit(g_waitLimitMs.load(std::memory_order_relaxed));
-    for (int first = r; !Take(first, limit, Clock::time_point::max()); first = EBUSY) {
+    for (int first = r; !Take(first, limit, Clock::time_point::max()); first = kBusy) {
         if (const auto onTimeout = g_onWaitTimeout.load()) onTimeout(objectName, HolderProcessId());
     }
 }
 
 void CProcessLock::Unlock() {
     if (!object) return;
-    pthread_mutex_unlock(&object->mutex);
+    // Only the holder gives the lock back; the extra takes of a holder only count down.
+    if (object->holder.load(std::memory_order_relaxed) != HolderWord()) return;
+    if (const uint32_t depth = object->depth.load(std::memory_order_relaxed); depth != 0) {
+        object->depth.store(depth - 1, std::memory_order_relaxed);
+        return;
+    }
+    object->holder.store(0, std::memory_order_release);  // the next taker sees what this one wrote
 }
 
 bool CProcessLock::EnterWithin(std::chrono::milliseconds limit) {
@@ -259,7 +373,7 @@ bool CProcessLock::EnterWithin(std::chrono::milliseconds limit) {
     if (object && ownerThreadId.load(std::memory_order_relaxed) != t) {
         // Bounded so that the sum cannot overflow the clock's range.
         const auto giveUpAt = Clock::now() + std::min<std::chrono::milliseconds>(limit, std::chrono::hours(24 * 365));
-        if (!Take(pthread_mutex_trylock(&object->mutex), std::chrono::milliseconds(0), giveUpAt)) return false;
+        if (!Take(TryTake(object, HolderWord()), std::chrono::milliseconds(0), giveUpAt)) return false;
         ownerThreadId.store(t, std::memory_order_relaxed);
         enterCount.store(0, std::memory_order_relaxed);
     }

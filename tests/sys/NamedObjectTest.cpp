@@ -108,6 +108,47 @@ TEST(ProcessLock, LastUserRemovesTheMutexObject) {
     again.Leave();
 }
 
+// An object of the older layout (a pthread mutex, tag "VLCK") that live processes of an
+// older build use must be refused with that reason, neither misread nor changed.
+TEST(ProcessLock, AnObjectOfTheOlderLayoutIsRefusedWithItsReason) {
+    TestNamespace ns("olderlock");
+    const std::string path = ns.File("heap_test_lock");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const uint32_t olderTag = 0x4B434C56;
+    ASSERT_EQ(::ftruncate(fd, 56), 0);
+    ASSERT_EQ(::pwrite(fd, &olderTag, sizeof olderTag, 0), static_cast<ssize_t>(sizeof olderTag));
+    ASSERT_EQ(::flock(fd, LOCK_SH), 0);  // in use by the older build
+    {
+        CProcessLock lock(u"heap_test_lock");
+        EXPECT_FALSE(lock.IsValid());
+        EXPECT_NE(lock.Error().Text().find("older build"), std::string::npos) << lock.Error().Text();
+    }
+    struct stat after {};
+    EXPECT_EQ(::fstat(fd, &after), 0);
+    EXPECT_EQ(after.st_size, 56);
+    ::close(fd);
+}
+
+// Holders are looked up by thread id, which means something only in the pid namespace
+// of the lock's users: a process of another namespace must not join them.
+TEST(ProcessLock, ALockOfAnotherPidNamespaceIsRefused) {
+    TestNamespace ns("pidns");
+    CProcessLock user(u"heap_test_lock");
+    ASSERT_TRUE(user.IsValid()) << user.Error().Text();
+    const int fd = ::open(ns.File("heap_test_lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    uint64_t pidNamespace = 0;  // the creator's namespace, after the tag, words and counts
+    ASSERT_EQ(::pread(fd, &pidNamespace, sizeof pidNamespace, 32), static_cast<ssize_t>(sizeof pidNamespace));
+    EXPECT_NE(pidNamespace, 0u);
+    pidNamespace ^= 1;  // as if made in another namespace
+    ASSERT_EQ(::pwrite(fd, &pidNamespace, sizeof pidNamespace, 32), static_cast<ssize_t>(sizeof pidNamespace));
+    ::close(fd);
+    CProcessLock other(u"heap_test_lock");
+    EXPECT_FALSE(other.IsValid());
+    EXPECT_NE(other.Error().Text().find("pid namespace"), std::string::npos) << other.Error().Text();
+}
+
 TEST(Setup, Mode2FormatsANewRegionAndLeavesNothingBehind) {
     TestNamespace ns("setup");
     for (bool benchmark : {false, true}) {

@@ -228,10 +228,10 @@ INSTANTIATE_TEST_SUITE_P(Objects, ShrunkObject,
                          [](const auto& info) { return info.param.name; });
 
 
-// A waiter that sleeps in the mutex marks it as having sleepers, and from then on every
-// release of a busy lock is a wake-up system call and a context switch (a convoy that
-// cost oversubscribed processes most of their rate). Waiters nap instead, however long
-// they wait: the mutex word must never show a sleeper.
+// A waiter that sleeps in the kernel on the lock word must be woken by every release,
+// and under a busy lock that is a wake-up system call and a context switch per release
+// (a convoy that cost oversubscribed processes most of their rate). Waiters nap instead,
+// however long they wait, and never write the word: it keeps naming the holder.
 TEST(ProcessLockSharing, ALongWaiterNeverSleepsInTheMutex) {
     TestNamespace ns("nosleeper");
     CProcessLock lock(u"heal_l_2");
@@ -241,16 +241,17 @@ TEST(ProcessLockSharing, ALongWaiterNeverSleepsInTheMutex) {
     void* view = ::mmap(nullptr, 64, PROT_READ, MAP_SHARED, fd, 0);
     ::close(fd);
     ASSERT_NE(view, MAP_FAILED);
-    // The mutex follows the tag and the shared word; glibc's FUTEX_WAITERS bit in its
-    // first word marks sleepers.
-    const auto* word = reinterpret_cast<const std::atomic<uint32_t>*>(static_cast<const char*>(view) + 8);
+    // The lock word follows the tag and the shared word.
+    const auto* word = reinterpret_cast<const std::atomic<uint64_t>*>(static_cast<const char*>(view) + 8);
     lock.Enter();
+    const uint64_t held = word->load();
+    EXPECT_EQ(static_cast<uint32_t>(held), sys::CurrentThreadId());
     Helper waiter;
     ASSERT_EQ(waiter.Ask("lock heal_l_2"), "lock ok");
     ASSERT_EQ(waiter.Ask("enter heal_l_2"), "entering heal_l_2");
     // Long past the point where waiters used to go to sleep in the mutex (0.2 s).
-    EXPECT_FALSE(WaitUntil([&] { return (word->load() & 0x80000000u) != 0; }, std::chrono::milliseconds(1500)))
-        << "a waiter sleeps in the mutex";
+    EXPECT_FALSE(WaitUntil([&] { return word->load() != held; }, std::chrono::milliseconds(1500)))
+        << "a waiter wrote the lock word";
     lock.Leave();
     EXPECT_EQ(waiter.Answer(), "entered heal_l_2 abandoned=0");
     EXPECT_EQ(waiter.Ask("leave heal_l_2"), "left heal_l_2");

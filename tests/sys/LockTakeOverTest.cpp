@@ -1,0 +1,134 @@
+// A process lock is taken over from a holder whose thread has ended, and never from a
+// live one, whatever the system did with the holder's thread id since.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sys/Lock.h"
+#include "tests/support/TestNamespace.h"
+
+namespace {
+
+// A forked child that takes `lock` and then ends holding it, or holds it until killed.
+class ForkedHolder {
+public:
+    ForkedHolder(CProcessLock& lock, bool endHolding) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            lock.Enter();
+            const char taken = 1;
+            (void)!::write(ready[1], &taken, 1);
+            if (!endHolding) ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char taken = 0;
+        holds = pid > 0 && ::read(ready[0], &taken, 1) == 1;  // EOF if the child died first
+        ::close(ready[0]);
+    }
+    ~ForkedHolder() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    // Waits until the child has ended but leaves it a zombie: its /proc entry stays.
+    bool WaitUntilZombie() const {
+        siginfo_t info{};
+        return ::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) == 0;
+    }
+    pid_t pid = -1;
+    bool holds = false;
+};
+
+// The lock word of the named object: the holder's thread id and the low half of its
+// thread's start time.
+class LockWordView {
+public:
+    explicit LockWordView(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return;
+        view = ::mmap(nullptr, 32, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+    }
+    ~LockWordView() {
+        if (view != MAP_FAILED) ::munmap(view, 32);
+    }
+    std::atomic<uint64_t>* Word() const {
+        return view == MAP_FAILED ? nullptr : reinterpret_cast<std::atomic<uint64_t>*>(static_cast<char*>(view) + 8);
+    }
+    void* view = MAP_FAILED;
+};
+
+struct HolderCase {
+    const char* name;
+    bool endHolding;       // the child ends holding the lock and stays a zombie
+    bool forgeStartTime;   // the word names the live child's id with another start time
+    bool takenOver;        // whether the next taker takes the lock over as abandoned
+};
+
+void PrintTo(const HolderCase& c, std::ostream* out) { *out << c.name; }
+
+class HolderState : public ::testing::TestWithParam<HolderCase> {};
+
+TEST_P(HolderState, DecidesWhetherTheLockIsTakenOver) {
+    const HolderCase& c = GetParam();
+    TestNamespace ns("takeover");
+    CProcessLock lock(u"heal_l_3");
+    ASSERT_TRUE(lock.IsValid()) << lock.Error().Text();
+    LockWordView word(ns.File("heal_l_3"));
+    ASSERT_NE(word.Word(), nullptr);
+    ForkedHolder holder(lock, c.endHolding);
+    ASSERT_TRUE(holder.holds);
+    ASSERT_EQ(static_cast<pid_t>(word.Word()->load() & 0xFFFFFFFFu), holder.pid) << "the child's thread holds it";
+    if (c.endHolding) {
+        ASSERT_TRUE(holder.WaitUntilZombie());
+    }
+    // As if the child's id had been given to a later thread after the holder ended.
+    if (c.forgeStartTime) word.Word()->fetch_xor(uint64_t{1} << 32);
+
+    const bool entered = lock.EnterWithin(std::chrono::milliseconds(c.takenOver ? 60'000 : 300));
+    EXPECT_EQ(entered, c.takenOver);
+    if (entered) {
+        EXPECT_TRUE(lock.WasAbandoned());
+        lock.Leave();
+        EXPECT_EQ(word.Word()->load(), 0u) << "given back by the one that took it over";
+    } else {
+        EXPECT_EQ(static_cast<pid_t>(word.Word()->load() & 0xFFFFFFFFu), holder.pid) << "a live holder keeps it";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, HolderState,
+                         ::testing::Values(HolderCase{"EndedNotYetReaped", true, false, true},
+                                           HolderCase{"IdNowOfAnotherThread", false, true, true},
+                                           HolderCase{"Alive", false, false, false}),
+                         [](const auto& info) { return info.param.name; });
+
+// A thread that ends holding the lock leaves it abandoned for the other threads of its
+// process as for other processes; the next taker after that finds it in order again.
+TEST(LockTakeOver, AThreadThatEndsHoldingTheLockLeavesItAbandoned) {
+    TestNamespace ns("threadend");
+    CProcessLock lock(u"heap_test_lock");
+    ASSERT_TRUE(lock.IsValid()) << lock.Error().Text();
+    std::thread([&] { lock.Enter(); }).join();
+    lock.Enter();
+    EXPECT_TRUE(lock.WasAbandoned());
+    EXPECT_EQ(lock.enterCount, 1);
+    lock.Leave();
+    lock.Enter();
+    EXPECT_FALSE(lock.WasAbandoned());
+    lock.Leave();
+}
+
+}  // namespace
