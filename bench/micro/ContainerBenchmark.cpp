@@ -53,9 +53,13 @@ void PerOperation(benchmark::State& state) {
                                                                benchmark::Counter::kInvert);
 }
 
-void VornishMap(benchmark::State& state) {
+// With `cached`, the heap keeps a per-thread cache of released small blocks in front of
+// its lock (the option that shared heaps leave off by default).
+void VornishMap(benchmark::State& state, bool cached) {
     const std::string name = "bench-map-" + std::to_string(::getpid());
-    auto heap = vornish::shared_heap::open_or_create(name, kRegionBytes);
+    vornish::options options;
+    options.cached = cached;
+    auto heap = vornish::shared_heap::open_or_create(name, kRegionBytes, options);
     using Map = vornish::map<int, int>;
     Map* map = heap.find_or_construct<Map>("map", heap);
     for (auto _ : state) InsertAndErase(*map, state);
@@ -87,6 +91,7 @@ void StdMap(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(VornishMap)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(VornishMap, uncached, false)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(VornishMap, cached, true)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BoostInterprocessMap)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(StdMap)->Unit(benchmark::kMillisecond)->Iterations(1);
