@@ -2,6 +2,7 @@
 // starting a copy of the program with posix_spawn.
 #include "sys/Process.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -33,21 +34,37 @@ constexpr const char* kStartHiddenVariable = "VORNISH_START_HIDDEN";
 
 }  // namespace
 
+CStatLine ReadStatLine(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {.missing = errno == ENOENT || errno == ESRCH};
+    char text[1024];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return {};
+    text[n] = 0;
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so the
+    // fields are counted from the last ')'. The start time is the 22nd field.
+    const char* p = std::strrchr(text, ')');
+    if (!p) return {};
+    CStatLine line;
+    char* end = nullptr;
+    for (int field = 3; field <= 22 && *p; ++field) {
+        while (*p == ' ' || *p == ')') ++p;
+        if (field == 3) line.state = *p;
+        if (field == 22) line.startTicks = std::strtoull(p, &end, 10);
+        while (*p && *p != ' ') ++p;
+    }
+    return end ? line : CStatLine{};
+}
+
 CProcessEntry ReadProcessEntry(uint32_t pid) {
     CProcessEntry entry;
     if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return entry;
     const std::string dir = "/proc/" + std::to_string(pid);
-    // The state follows the command name, which may itself hold ") ", so look after the last ')'.
-    std::FILE* f = std::fopen((dir + "/stat").c_str(), "re");
-    if (!f) return entry;
-    char buffer[512] = {};
-    const size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
-    std::fclose(f);
-    buffer[n] = 0;
-    const char* close = std::strrchr(buffer, ')');
-    if (!close || close[1] != ' ' || close[2] == 0) return entry;
+    const CStatLine stat = ReadStatLine((dir + "/stat").c_str());
+    if (stat.state == 0) return entry;
     entry.state = CProcessEntry::Ending;
-    if (close[2] == 'Z' || close[2] == 'X') return entry;
+    if (stat.state == 'Z' || stat.state == 'X') return entry;
     struct stat other {};
     if (::stat((dir + "/exe").c_str(), &other) != 0) {
         if (errno != ENOENT) entry.state = CProcessEntry::Running;  // running, but not ours to look into

@@ -10,6 +10,15 @@ namespace sys {
 // What the process table tells of one process. The copies are started through
 // /proc/self/exe, so their command name is "exe": the executable is what tells which
 // program a process runs.
+// The fields of a /proc stat file (of a process or of one of its threads) that liveness
+// checks need. state 0: not read; missing: not read because no such process or thread.
+struct CStatLine {
+    char state = 0;           // R, S, D, T, Z, X ...
+    bool missing = false;
+    uint64_t startTicks = 0;  // start time in clock ticks after boot
+};
+CStatLine ReadStatLine(const char* path);
+
 struct CProcessEntry {
     enum State { Gone, Ending, Running };
     State state = Gone;           // Ending: a zombie, or past releasing its executable

@@ -19,6 +19,7 @@
 #include "sys/Lock.h"
 #include "sys/NamedObject.h"
 #include "sys/ObjectNames.h"
+#include "sys/Process.h"
 #include "sys/RegionFault.h"
 
 // The record of a lock's named object (40 bytes). `tag` is written last when the object is
@@ -91,36 +92,11 @@ inline void CpuRelax() {
 #endif
 }
 
-// One thread's state from /proc/TID/task/TID/stat: its state letter and start time.
-struct ThreadStat {
-    char state = 0;  // 0: not read
-    bool missing = false;  // not read because no such thread exists
-    uint64_t startTicks = 0;
-};
-
-ThreadStat ReadThreadStat(uint32_t tid) {
+// One thread's state and start time, from /proc/TID/task/TID/stat.
+sys::CStatLine ReadThreadStat(uint32_t tid) {
     char path[48];
     std::snprintf(path, sizeof path, "/proc/%u/task/%u/stat", tid, tid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {.missing = errno == ENOENT || errno == ESRCH};
-    char text[1024];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return {};
-    text[n] = 0;
-    // "tid (comm) state ppid ...": the name may hold spaces and parentheses, so the
-    // fields are counted from the last ')'. The start time is the 22nd field.
-    const char* p = std::strrchr(text, ')');
-    if (!p) return {};
-    ThreadStat stat;
-    char* end = nullptr;
-    for (int field = 3; field <= 22 && *p; ++field) {
-        while (*p == ' ' || *p == ')') ++p;
-        if (field == 3) stat.state = *p;
-        if (field == 22) stat.startTicks = std::strtoull(p, &end, 10);
-        while (*p && *p != ' ') ++p;
-    }
-    return end ? stat : ThreadStat{};
+    return sys::ReadStatLine(path);
 }
 
 inline uint64_t MakeHolderWord(uint32_t tid, uint64_t startTicks) {
@@ -147,7 +123,7 @@ inline uint64_t HolderWord() {
 // /proc (the caller's own entry cannot be read either) nothing is known, and the
 // holder counts as alive.
 bool HolderHasEnded(uint64_t word) {
-    const ThreadStat stat = ReadThreadStat(static_cast<uint32_t>(word));
+    const sys::CStatLine stat = ReadThreadStat(static_cast<uint32_t>(word));
     if (stat.state == 0) return stat.missing && ReadThreadStat(sys::CurrentThreadId()).state != 0;
     if (stat.state == 'Z' || stat.state == 'X' || stat.state == 'x') return true;
     return MakeHolderWord(static_cast<uint32_t>(word), stat.startTicks) != word;
