@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include <thread>
 
 namespace {
@@ -162,7 +164,14 @@ void* CCachedHeap::Alloc(int32_t n) {
     if (n <= 0 || n >= static_cast<int32_t>(CThreadCache::kLargestSize)) return heap.Alloc(n);
     const uint32_t rounded = static_cast<uint32_t>(n + 8) & ~7u;
     const uint32_t c = CThreadCache::ClassOf(rounded);
-    if (CThreadCache* cache = Local(); cache && cache->MayHold(c)) {
+    CThreadCache* cache = Local();
+    if (!cache) {
+        // A block from the heap may carry a tag from an earlier time in the cache.
+        auto* payload = static_cast<uint32_t*>(heap.Alloc(n));
+        if (payload) payload[0] = 0;
+        return payload;
+    }
+    if (cache->MayHold(c)) {
         cache->Lock();
         const uint32_t block = cache->Pop(c);
         cache->Unlock();
@@ -173,9 +182,37 @@ void* CCachedHeap::Alloc(int32_t n) {
             return payload;
         }
     }
-    // A block from the heap may carry a tag from an earlier time in the cache.
-    auto* payload = static_cast<uint32_t*>(heap.Alloc(n));
-    if (payload) payload[0] = 0;
+    return Refill(*cache, c, rounded);
+}
+
+// A miss: one heap operation cuts a run of blocks of this size; the caller gets the
+// last (which may be larger), the cache the others, the lowest on top.
+void* CCachedHeap::Refill(CThreadCache& cache, uint32_t c, uint32_t rounded) {
+    cache.Lock();
+    const uint32_t want = std::min(cache.NextRun(c), cache.Room(c) + 1);
+    cache.Unlock();
+    std::vector<uint32_t>& run = cache.spill;
+    run.resize(std::max(want, 1u));
+    const uint32_t got = heap.AllocRun(rounded, want, run.data());
+    if (got == 0) {
+        run.clear();
+        return nullptr;
+    }
+    const uint32_t last = run[got - 1];
+    cache.Lock();
+    uint32_t kept = got - 1;
+    for (; kept != 0; --kept) {
+        const uint32_t block = run[kept - 1];
+        Tag(reinterpret_cast<uint32_t*>(heap.memory->base + block + kHeaderSize), block);
+        if (!cache.Push(c, block)) break;  // only a bound below the run's room
+    }
+    cache.Unlock();
+    run.resize(kept);  // what the cache did not take goes back
+    Release(run);
+    run.clear();
+    auto* payload = heap.memory->base + last + kHeaderSize;
+    reinterpret_cast<uint32_t*>(payload)[0] = 0;  // a heap block may carry an old tag
+    payload[rounded - 1] = 0;
     return payload;
 }
 
@@ -217,10 +254,8 @@ void CCachedHeap::Free(void* p) {
     }
 }
 
-void CCachedHeap::Release(const std::vector<uint32_t>& blocks) {
-    if (blocks.empty()) return;
-    CLocker locker(heap.lock);  // one hold for the batch; each Free nests in it
-    for (uint32_t block : blocks) heap.Free(heap.memory->base + block + kHeaderSize);
+void CCachedHeap::Release(std::vector<uint32_t>& blocks) {
+    if (!blocks.empty()) heap.FreeRun(blocks.data(), static_cast<uint32_t>(blocks.size()));
 }
 
 bool CCachedHeap::InAnyCache(uint32_t c, uint32_t block) {

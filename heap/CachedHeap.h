@@ -67,8 +67,10 @@ private:
 
     CThreadCache* Local();     // the calling thread's cache, null once the thread is ending
     CThreadCache* Register();  // Local's slow path
-    // Gives blocks (BlockHeader offsets) back to the heap, under one hold of its lock.
-    void Release(const std::vector<uint32_t>& blocks);
+    // Gives blocks (BlockHeader offsets) back to the heap, under one hold of its lock,
+    // adjacent ones joined; reorders them.
+    void Release(std::vector<uint32_t>& blocks);
+    void* Refill(CThreadCache& cache, uint32_t c, uint32_t rounded);  // Alloc's miss path
     bool InAnyCache(uint32_t c, uint32_t block);
     static void TakeFrom(CThreadCache& cache, std::vector<uint32_t>& out);
 

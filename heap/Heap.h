@@ -42,6 +42,18 @@ public:
     // UsableSize take it like any other. The spare bytes before and after it are
     // split off and released.
     void* AllocAligned(uint32_t n, uint32_t alignment);
+    // Runs for a cache in front of the heap. AllocRun takes one free block by best fit
+    // and cuts it into up to `count` adjacent allocated blocks of `size` payload bytes
+    // (a multiple of 8), their header offsets into blocks[] in address order; the last
+    // may be larger (it takes a remainder too small to stay free). Each is a whole
+    // block that Free takes like any other. Returns how many it cut: `count`, or 1
+    // when no free block holds the whole run, 0 when the heap has no room at all.
+    uint32_t AllocRun(uint32_t size, uint32_t count, uint32_t* blocks);
+    // Releases allocated blocks (header offsets) under one hold of the lock: sorted by
+    // address, each stretch of adjacent ones joined into one block and released as
+    // Free does. Sorts blocks[] in place.
+    void FreeRun(uint32_t* blocks, uint32_t count);
+
     // The payload bytes of the block at p, 0 when its header does not describe an
     // allocated block of this region (a cheap test: it does not search the indexes).
     uint32_t UsableSize(const void* p) const;

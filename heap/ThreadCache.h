@@ -29,10 +29,13 @@ public:
             first[c] = total;
             const uint32_t blockBytes = 32 + 8 * (c + 1);
             capacity[c] = static_cast<uint16_t>(std::clamp<uint32_t>(bound / 8 / blockBytes, 2, 1024));
+            run[c] = static_cast<uint16_t>(std::min<uint32_t>(kFirstRun, capacity[c]));
             total += capacity[c];
         }
         slots.resize(total);
     }
+
+    static constexpr uint32_t kFirstRun = 4;
 
     static uint32_t ClassOf(uint32_t size) { return size / 8 - 1; }
 
@@ -54,6 +57,22 @@ public:
         SetCount(c, n - 1);
         return slots[first[c] + n - 1];
     }
+    // How many more blocks class c may take before it or the bound overflows.
+    uint32_t Room(uint32_t c) const {
+        const uint32_t blockBytes = 32 + 8 * (c + 1);
+        return std::min<uint32_t>(capacity[c] - Count(c), (bound - bytes) / blockBytes);
+    }
+    // The number of blocks that the next miss of class c asks the heap for: it doubles
+    // while the class keeps missing and halves when the class overflows, so a class
+    // that is only taken from refills in long runs and one that is also released to
+    // keeps its runs short.
+    uint32_t NextRun(uint32_t c) {
+        const uint32_t n = run[c];
+        run[c] = static_cast<uint16_t>(std::min<uint32_t>(2 * n, capacity[c]));
+        return n;
+    }
+    void ShortenRun(uint32_t c) { run[c] = static_cast<uint16_t>(std::max<uint32_t>(run[c] / 2, 1)); }
+
     // False, and nothing held, when the block does not fit the class or the bound.
     bool Push(uint32_t c, uint32_t block) {
         const uint32_t blockBytes = 32 + 8 * (c + 1);
@@ -66,6 +85,7 @@ public:
     }
     // Moves the oldest half (at least one) of class c, or of every class, into out.
     void TakeOldest(uint32_t c, std::vector<uint32_t>& out) {
+        ShortenRun(c);
         const uint32_t n = Count(c);
         const uint32_t k = n - n / 2;
         uint32_t* s = &slots[first[c]];
@@ -107,5 +127,6 @@ private:
     std::atomic<uint16_t> count[kClasses] = {};
     uint16_t capacity[kClasses] = {};
     uint32_t first[kClasses] = {};
+    uint16_t run[kClasses];  // see NextRun; starts at kFirstRun
     std::vector<uint32_t> slots;
 };

@@ -96,13 +96,14 @@ TEST_F(CachedHeapTest, ReleasedBlockComesBackWithoutTheTrees) {
     void* p = cached.Alloc(100);
     ASSERT_NE(p, nullptr);
     const int32_t used = heap->header->usedBytes;
+    const uint32_t cachedBefore = cached.CachedBytes();  // the rest of the miss's run
     cached.Free(p);
     EXPECT_EQ(heap->header->usedBytes, used) << "a cached block stays allocated in the region";
-    EXPECT_EQ(cached.CachedBytes(), 104u + 32u);
+    EXPECT_EQ(cached.CachedBytes(), cachedBefore + 104u + 32u);
     EXPECT_TRUE(heap->Check().ok);
     EXPECT_EQ(cached.Alloc(100), p) << "the same rounded size takes the cached block";
     EXPECT_EQ(static_cast<unsigned char*>(p)[103], 0) << "the last byte of the rounded size is cleared, as by CHeap::Alloc";
-    EXPECT_EQ(cached.CachedBytes(), 0u);
+    EXPECT_EQ(cached.CachedBytes(), cachedBefore);
     void* q = cached.Alloc(200);  // another size: from the heap
     EXPECT_NE(q, p);
     cached.Free(p);
