@@ -27,7 +27,7 @@ void Tag(uint32_t* payload, uint32_t block) {
 // The payload size of the allocated block whose payload is at `payloadOff` when it is
 // small enough for a cache, or 0 when it is larger (CHeap::Free then tests it anyway)
 // or the header there does not describe an allocated block (the tests of CHeap::Free).
-uint32_t CachedSize(const CHeap& heap, uint32_t payloadOff) {
+uint32_t BlockSize(const CHeap& heap, uint32_t payloadOff) {
     const uint32_t regionSize = heap.memory->size;
     if (payloadOff < 2 * kHeaderSize || (payloadOff & 7) != 0) return 0;
     const uint32_t block = payloadOff - kHeaderSize;
@@ -163,7 +163,7 @@ CThreadCache* CCachedHeap::Register() {
 void* CCachedHeap::Alloc(int32_t n) {
     if (n <= 0 || n >= static_cast<int32_t>(CThreadCache::kLargestSize)) return heap.Alloc(n);
     const uint32_t rounded = static_cast<uint32_t>(n + 8) & ~7u;
-    const uint32_t c = CThreadCache::ClassOf(rounded);
+    const uint32_t c = CacheClassAbove(rounded);
     CThreadCache* cache = Local();
     if (!cache) {
         // A block from the heap may carry a tag from an earlier time in the cache.
@@ -185,15 +185,16 @@ void* CCachedHeap::Alloc(int32_t n) {
     return Refill(*cache, c, rounded);
 }
 
-// A miss: one heap operation cuts a run of blocks of this size; the caller gets the
-// last (which may be larger), the cache the others, the lowest on top.
+// A miss: one heap operation cuts a run of blocks of the class's size; the caller gets
+// the last (which may be larger), the cache the others, the lowest on top. `rounded`
+// is the request's size, as CHeap::Alloc rounds it.
 void* CCachedHeap::Refill(CThreadCache& cache, uint32_t c, uint32_t rounded) {
     cache.Lock();
     const uint32_t want = std::min(cache.NextRun(c), cache.Room(c) + 1);
     cache.Unlock();
     std::vector<uint32_t>& run = cache.spill;
     run.resize(std::max(want, 1u));
-    const uint32_t got = heap.AllocRun(rounded, want, run.data());
+    const uint32_t got = heap.AllocRun(kCacheClassSizes[c], want, run.data());
     if (got == 0) {
         run.clear();
         return nullptr;
@@ -219,10 +220,10 @@ void* CCachedHeap::Refill(CThreadCache& cache, uint32_t c, uint32_t rounded) {
 void CCachedHeap::Free(void* p) {
     const uint32_t payloadOff = heap.PtrToOffset(p);
     if (payloadOff == kNoOffset) return;  // null or outside the region
-    const uint32_t size = CachedSize(heap, payloadOff);
-    if (size == 0) return heap.Free(p);  // a large block, or one that CHeap::Free refuses
+    // A large block, one of no class's size, or one that CHeap::Free refuses.
+    const uint32_t c = CacheClassOf(BlockSize(heap, payloadOff));
+    if (c == kNoCacheClass) return heap.Free(p);
     const uint32_t block = payloadOff - kHeaderSize;
-    const uint32_t c = CThreadCache::ClassOf(size);
     auto* payload = static_cast<uint32_t*>(p);
     if (Tagged(payload, block)) {
         // A second release of a block in a cache is refused; one of a block that went
@@ -240,7 +241,7 @@ void CCachedHeap::Free(void* p) {
     bool held = cache->Push(c, block);
     if (!held) {
         // The class is full, or the cache at its bound: the oldest half goes back.
-        if (cache->bytes + kHeaderSize + size > bound)
+        if (cache->bytes + CThreadCache::BlockBytes(c) > bound)
             cache->TakeOldestOfEach(cache->spill);
         else
             cache->TakeOldest(c, cache->spill);

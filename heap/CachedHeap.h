@@ -11,8 +11,15 @@
 #include "heap/ThreadCache.h"
 
 // A released block of at most CThreadCache::kLargestSize payload bytes goes to the
-// releasing thread's cache, by its exact size, and the next allocation of that
-// rounded size on that thread takes it back without the heap's lock or trees. In the
+// releasing thread's cache, by its size class, and the next allocation of that class
+// on that thread takes it back without the heap's lock or trees. The classes are
+// exact up to 1,024 bytes and four per doubling above (CacheClasses.h): an allocation
+// through the cache takes a block of its class's size, so one above 1,024 bytes may
+// hold up to a quarter more than asked for; a released block whose size is no class's
+// goes straight back to the heap. An allocation that finds its class empty cuts a run
+// of blocks of that class from one free block of the heap (CHeap::AllocRun), longer
+// while the class keeps missing; blocks given back go in address order, adjacent ones
+// joined (CHeap::FreeRun). Every block of a run is a whole block of the region. In the
 // region a cached block stays allocated, so every other process and every reader of
 // the region sees a consistent heap, only with those bytes in use.
 //

@@ -1,4 +1,4 @@
-// CThreadCache: one thread's stacks of released small blocks of one heap, one per exact size.
+// CThreadCache: one thread's stacks of released small blocks of one heap, one per size class.
 #pragma once
 
 #include <algorithm>
@@ -7,19 +7,21 @@
 #include <thread>
 #include <vector>
 
+#include "heap/CacheClasses.h"
+
 class CCachedHeap;
 
-// Blocks are kept as region offsets of their BlockHeader, by payload size s (a
-// multiple of 8 up to kLargestSize): class s / 8 - 1. Each class is a stack in one
+// Blocks are kept as region offsets of their BlockHeader, by their class (see
+// CacheClasses.h; a block's payload size is its class's size). Each class is a stack in one
 // shared array; the newest block is on top and handed out first, the oldest at the
 // bottom and given back first when the class or the whole cache overflows.
-// Invariants: count[c] <= capacity[c]; bytes is the sum of 32 + s over every held
+// Invariants: count[c] <= capacity[c]; bytes is the sum of BlockBytes(c) over every held
 // block and stays <= bound. Every field but the guard is used only while the guard
 // is held: by the owning thread on every operation, by another thread only to flush.
 class CThreadCache {
 public:
-    static constexpr uint32_t kLargestSize = 1024;
-    static constexpr uint32_t kClasses = kLargestSize / 8;
+    static constexpr uint32_t kLargestSize = kLargestCachedSize;
+    static constexpr uint32_t kClasses = kCacheClasses;
 
     // Each class holds at most an eighth of the bound (at least two blocks), so a
     // program that uses few sizes spreads the bound over a few of them.
@@ -27,7 +29,7 @@ public:
         uint32_t total = 0;
         for (uint32_t c = 0; c < kClasses; ++c) {
             first[c] = total;
-            const uint32_t blockBytes = 32 + 8 * (c + 1);
+            const uint32_t blockBytes = BlockBytes(c);
             capacity[c] = static_cast<uint16_t>(std::clamp<uint32_t>(bound / 8 / blockBytes, 2, 1024));
             run[c] = static_cast<uint16_t>(std::min<uint32_t>(kFirstRun, capacity[c]));
             total += capacity[c];
@@ -37,7 +39,8 @@ public:
 
     static constexpr uint32_t kFirstRun = 4;
 
-    static uint32_t ClassOf(uint32_t size) { return size / 8 - 1; }
+    // A block with its header.
+    static uint32_t BlockBytes(uint32_t c) { return 32 + kCacheClassSizes[c]; }
 
     void Lock() {
         while (guard.exchange(true, std::memory_order_acquire))
@@ -53,13 +56,13 @@ public:
     uint32_t Pop(uint32_t c) {
         const uint32_t n = Count(c);
         if (n == 0) return 0;
-        bytes -= 32 + 8 * (c + 1);
+        bytes -= BlockBytes(c);
         SetCount(c, n - 1);
         return slots[first[c] + n - 1];
     }
     // How many more blocks class c may take before it or the bound overflows.
     uint32_t Room(uint32_t c) const {
-        const uint32_t blockBytes = 32 + 8 * (c + 1);
+        const uint32_t blockBytes = BlockBytes(c);
         return std::min<uint32_t>(capacity[c] - Count(c), (bound - bytes) / blockBytes);
     }
     // The number of blocks that the next miss of class c asks the heap for: it doubles
@@ -75,7 +78,7 @@ public:
 
     // False, and nothing held, when the block does not fit the class or the bound.
     bool Push(uint32_t c, uint32_t block) {
-        const uint32_t blockBytes = 32 + 8 * (c + 1);
+        const uint32_t blockBytes = BlockBytes(c);
         const uint32_t n = Count(c);
         if (n == capacity[c] || bytes + blockBytes > bound) return false;
         slots[first[c] + n] = block;
@@ -92,7 +95,7 @@ public:
         out.insert(out.end(), s, s + k);
         std::copy(s + k, s + n, s);
         SetCount(c, n - k);
-        bytes -= k * (32 + 8 * (c + 1));
+        bytes -= k * BlockBytes(c);
     }
     void TakeOldestOfEach(std::vector<uint32_t>& out) {
         for (uint32_t c = 0; c < kClasses; ++c)
