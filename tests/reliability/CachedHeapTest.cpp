@@ -2,8 +2,11 @@
 // its flushes (on demand, at thread exit, before a check, at teardown) and refused releases.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "heap/CachedHeap.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/PayloadPattern.h"
 #include "tests/support/TestNamespace.h"
 
@@ -110,6 +114,55 @@ TEST_F(CachedHeapTest, ReleasedBlockComesBackWithoutTheTrees) {
     cached.Free(q);
     cached.Flush();
     EXPECT_EQ(cached.CachedBytes(), 0u);
+    EXPECT_EQ(FreeBytes(), Whole());
+}
+
+// Allocations that only take make the misses cut ever longer runs of adjacent blocks;
+// each is a whole block of a valid region that the heap without a cache releases.
+TEST_F(CachedHeapTest, RunBlocksAreWholeBlocksThatTheUncachedHeapReleases) {
+    CCachedHeap cached(*heap);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 300; ++i) {
+        blocks.push_back(cached.Alloc(40));
+        ASSERT_NE(blocks.back(), nullptr);
+    }
+    EXPECT_GT(cached.CachedBytes(), 0u) << "the last run's rest waits in the cache";
+    int adjacent = 0;
+    for (size_t i = 1; i < blocks.size(); ++i) adjacent += Offset(blocks[i]) == Offset(blocks[i - 1]) + 48 + 32;
+    EXPECT_GT(adjacent, 250) << "the blocks come in runs";
+    const CHeapReport report = heap->Check();
+    EXPECT_TRUE(report.ok) << report.fault << " at " << report.faultOffset;
+    for (void* p : blocks) heap->Free(p);
+    EXPECT_EQ(heap->rejectedFrees, 0u);
+    cached.Flush();
+    EXPECT_EQ(FreeBytes(), Whole());
+    EXPECT_TRUE(heap->Check().ok);
+}
+
+// Above the exact classes a request takes a block of its class's size, and that block
+// comes back for any request of the class; a released block of no class's size goes
+// to the heap.
+TEST_F(CachedHeapTest, LargerClassesRoundUpToTheirSize) {
+    CCachedHeap cached(*heap);
+    const struct { int32_t n, other; uint32_t size; } cases[] = {
+        {1024, 1279, 1280}, {1500, 1290, 1536}, {2049, 2500, 2560}, {20000, 17000, 20480}, {32767, 30000, 32768}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.n);
+        void* p = cached.Alloc(c.n);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(heap->UsableSize(p), c.size);
+        cached.Free(p);
+        EXPECT_EQ(cached.Alloc(c.other), p);
+        cached.Free(p);
+    }
+    void* odd = heap->Alloc(1287);  // 1,288 bytes: no class's size
+    const int32_t before = FreeBytes();
+    const uint32_t cachedBefore = cached.CachedBytes();
+    cached.Free(odd);
+    EXPECT_GT(FreeBytes(), before);
+    EXPECT_EQ(cached.CachedBytes(), cachedBefore);
+    EXPECT_TRUE(cached.Check().ok);
+    cached.Flush();
     EXPECT_EQ(FreeBytes(), Whole());
 }
 
@@ -266,6 +319,61 @@ TEST(CachedSharedHeap, AForkedChildLeavesItsParentsCacheAlone) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child took the parent's cached block; 2: it gave it back";
     EXPECT_EQ(cached.Alloc(64), p) << "the parent's cache still holds its block";
     EXPECT_TRUE(cached.Check().ok);
+}
+
+// A process killed at random moments while it cuts runs and releases stretches of
+// them (most of its time is inside those operations, under the lock) leaves a region
+// that the journal-driven recovery makes usable and that passes its check; at worst
+// the dead process's blocks stay allocated.
+TEST(CachedSharedHeap, AProcessKilledInRunOperationsLeavesARepairableHeap) {
+    TestNamespace ns("cacherun");
+    CProcessLock lock(u"heap_test_lock");
+    ASSERT_TRUE(lock.IsValid()) << lock.Error().Text();
+    CSharedMemory memory;
+    ASSERT_TRUE(memory.Create(1024, "heap_test_shm")) << memory.Error().Text();
+    CHeap heap(&memory, &lock, true, lock.SharedWord());
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* progress = new (shared) std::atomic<uint64_t>(0);
+    const uint64_t seed = Seed();
+    SCOPED_TRACE("VORNISH_HEAP_SEED=" + std::to_string(seed));
+    std::mt19937_64 random(seed);
+    for (int kill = 0; kill < 12; ++kill) {
+        progress->store(0);
+        const pid_t child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            std::mt19937 r(static_cast<uint32_t>(::getpid()));
+            std::vector<uint32_t> kept;
+            for (;;) {
+                uint32_t run[16];
+                const uint32_t got = heap.AllocRun(8 * (1 + r() % 32), 1 + r() % 16, run);
+                kept.insert(kept.end(), run, run + got);
+                if (kept.size() > 48 || got == 0) {
+                    heap.FreeRun(kept.data(), static_cast<uint32_t>(kept.size()));
+                    kept.clear();
+                }
+                progress->fetch_add(1);
+            }
+        }
+        const uint64_t target = 1 + random() % 3000;
+        const bool reached = WaitUntil([&] { return progress->load() >= target; });
+        ::kill(child, SIGKILL);
+        ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+        ASSERT_TRUE(reached) << "the child made no progress";
+        ASSERT_TRUE(heap.RecoverIfInterrupted()) << "after kill " << kill;
+        CHeapReport report;
+        {
+            CLocker locker(&lock);
+            report = heap.Check();
+        }
+        ASSERT_TRUE(report.ok) << report.fault << " at " << report.faultOffset << " after kill " << kill;
+    }
+    void* p = heap.Alloc(100);
+    EXPECT_NE(p, nullptr) << "the heap still serves";
+    heap.Free(p);
+    std::printf("runs killed 12 times: %u interrupted operations found, %u rebuilds\n", heap.recoveries, heap.rebuilds);
+    ::munmap(shared, sizeof(std::atomic<uint64_t>));
 }
 
 }  // namespace
