@@ -7,13 +7,17 @@
 #include <cstdint>
 
 // Class c < 128 holds blocks of 8 * (c + 1) payload bytes; above 1,024 the class
-// sizes are 5, 6, 7 and 8 times a quarter of each power of two from 1,024 to 16,384
-// (1,280 .. 2,048, 2,560 .. 4,096, .., 20,480 .. 32,768), so a request rounded up to its
-// class wastes less than a fifth of the block. A cached block's payload size is
-// always exactly its class's size.
+// sizes are 5, 6, 7 and 8 times a quarter of each power of two from 1,024 up to
+// kLargestCachedSize (1,280, 1,536, 1,792, 2,048, then 2,560 .. 4,096 and so on), so a
+// request rounded up to its class wastes less than a fifth of the block. A cached
+// block's payload size is always exactly its class's size. The classes end at 2,048:
+// in the replays of real programs' traces, classes up to 32 KiB made the git and jq
+// replays slower (larger blocks took the bound from the small ones and grew the
+// heap), while CPython's many blocks just above 1,024 bytes gained from the first four.
 inline constexpr uint32_t kExactCachedSize = 1024;
-inline constexpr uint32_t kLargestCachedSize = 32768;
-inline constexpr uint32_t kCacheClasses = kExactCachedSize / 8 + 4 * 5;
+inline constexpr uint32_t kLargestCachedSize = 2048;  // a power of two above kExactCachedSize
+inline constexpr uint32_t kCacheClasses =
+    kExactCachedSize / 8 + 4 * (std::bit_width(kLargestCachedSize) - std::bit_width(kExactCachedSize));
 inline constexpr uint32_t kNoCacheClass = kCacheClasses;
 
 // The smallest class whose size is >= rounded (a multiple of 8, 8 .. kLargestCachedSize).
@@ -27,7 +31,7 @@ constexpr uint32_t CacheClassAbove(uint32_t rounded) {
 inline constexpr std::array<uint32_t, kCacheClasses> kCacheClassSizes = [] {
     std::array<uint32_t, kCacheClasses> sizes{};
     for (uint32_t c = 0; c < kExactCachedSize / 8; ++c) sizes[c] = 8 * (c + 1);
-    for (uint32_t shift = 8; shift < 13; ++shift)
+    for (uint32_t shift = 8; kExactCachedSize / 8 + 4 * (shift - 8) < kCacheClasses; ++shift)
         for (uint32_t q = 5; q <= 8; ++q) sizes[kExactCachedSize / 8 + 4 * (shift - 8) + q - 5] = q << shift;
     return sizes;
 }();
@@ -40,6 +44,6 @@ constexpr uint32_t CacheClassOf(uint32_t size) {
 }
 
 static_assert(CacheClassAbove(1024) == 127 && CacheClassAbove(1032) == 128 && kCacheClassSizes[128] == 1280);
-static_assert(CacheClassAbove(2048) == 131 && CacheClassAbove(2056) == 132 && kCacheClassSizes[132] == 2560);
+static_assert(CacheClassAbove(2048) == 131 && kCacheClassSizes[131] == 2048);
 static_assert(CacheClassAbove(kLargestCachedSize) == kCacheClasses - 1 && kCacheClassSizes[kCacheClasses - 1] == kLargestCachedSize);
 static_assert(CacheClassOf(1280) == 128 && CacheClassOf(1288) == kNoCacheClass && CacheClassOf(1000) == 124);

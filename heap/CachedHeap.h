@@ -18,8 +18,9 @@
 // hold up to a quarter more than asked for; a released block whose size is no class's
 // goes straight back to the heap. An allocation that finds its class empty cuts a run
 // of blocks of that class from one free block of the heap (CHeap::AllocRun), longer
-// while the class keeps missing; blocks given back go in address order, adjacent ones
-// joined (CHeap::FreeRun). Every block of a run is a whole block of the region. In the
+// while the class keeps missing (CThreadCache::NextRun); blocks given back go in
+// address order, adjacent ones joined (CHeap::FreeRun). Every block of a run is a
+// whole block of the region. In the
 // region a cached block stays allocated, so every other process and every reader of
 // the region sees a consistent heap, only with those bytes in use.
 //

@@ -145,7 +145,7 @@ TEST_F(CachedHeapTest, RunBlocksAreWholeBlocksThatTheUncachedHeapReleases) {
 TEST_F(CachedHeapTest, LargerClassesRoundUpToTheirSize) {
     CCachedHeap cached(*heap);
     const struct { int32_t n, other; uint32_t size; } cases[] = {
-        {1024, 1279, 1280}, {1500, 1290, 1536}, {2049, 2500, 2560}, {20000, 17000, 20480}, {32767, 30000, 32768}};
+        {1024, 1279, 1280}, {1500, 1290, 1536}, {1600, 1791, 1792}, {2047, 1800, 2048}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.n);
         void* p = cached.Alloc(c.n);
