@@ -190,7 +190,7 @@ void* CCachedHeap::Alloc(int32_t n) {
 // is the request's size, as CHeap::Alloc rounds it.
 void* CCachedHeap::Refill(CThreadCache& cache, uint32_t c, uint32_t rounded) {
     cache.Lock();
-    const uint32_t want = std::min(cache.NextRun(c), cache.RunRoom(c) + 1);
+    const uint32_t want = std::min(cache.NextRun(c), cache.Room(c) + 1);
     cache.Unlock();
     std::vector<uint32_t>& run = cache.spill;
     run.resize(std::max(want, 1u));

@@ -31,13 +31,15 @@ public:
             first[c] = total;
             const uint32_t blockBytes = BlockBytes(c);
             capacity[c] = static_cast<uint16_t>(std::clamp<uint32_t>(bound / 8 / blockBytes, 2, 1024));
-            run[c] = static_cast<uint16_t>(std::min<uint32_t>(kFirstRun / 2, capacity[c]));
+            run[c] = 1;
             total += capacity[c];
         }
         slots.resize(total);
     }
 
-    static constexpr uint32_t kFirstRun = 4;
+    // Chosen on the replays: 32 let larson's steady state cut runs that it spilled
+    // unused (5.9x glibc against 4.1x), 1,024 left jq's and CPython's growth without them.
+    static constexpr uint32_t kGrowingMisses = 256;
 
     // A block with its header.
     static uint32_t BlockBytes(uint32_t c) { return 32 + kCacheClassSizes[c]; }
@@ -60,32 +62,25 @@ public:
         SetCount(c, n - 1);
         return slots[first[c] + n - 1];
     }
-    // How many blocks of class c a run may add: what fits the class and half the bound.
-    // A cache above half its bound is in a steady state of releases and allocations,
-    // where the blocks of a run would only push others out.
-    uint32_t RunRoom(uint32_t c) const {
-        const uint32_t half = bound / 2;
-        return bytes >= half ? 0 : std::min<uint32_t>(capacity[c] - Count(c), (half - bytes) / BlockBytes(c));
+    // How many more blocks class c may take before it or the bound overflows.
+    uint32_t Room(uint32_t c) const {
+        return std::min<uint32_t>(capacity[c] - Count(c), (bound - bytes) / BlockBytes(c));
     }
     // The number of blocks that a miss of class c asks the heap for: twice the last
-    // run's when neither a release of the class nor an overflow of the whole cache came
-    // since, else one; halved when the class overflows. A class that is only taken from (a program building its
-    // data) refills in ever longer runs, one that is also released to (a steady state,
-    // whose misses are few) in short ones, so that runs do not push other classes out.
+    // run's while the cache is growing, else one; halved when the class overflows. The
+    // cache is growing when it has not passed its bound since the class's last run nor
+    // in its last kGrowingMisses misses: a program that builds its data. In a steady
+    // state of releases and allocations (the cache at its bound) a run's blocks would
+    // only push out others before they are used.
     uint32_t NextRun(uint32_t c) {
-        const bool steady = released[c] || overflowsAtRun[c] != overflows;
-        run[c] = static_cast<uint16_t>(steady ? 1 : std::min<uint32_t>(2 * run[c], capacity[c]));
-        released[c] = false;
+        ++missesSinceOverflow;
+        const bool growing = overflowsAtRun[c] == overflows && missesSinceOverflow >= kGrowingMisses;
+        run[c] = static_cast<uint16_t>(growing ? std::min<uint32_t>(2 * run[c], capacity[c]) : 1);
         overflowsAtRun[c] = overflows;
         return run[c];
     }
     void ShortenRun(uint32_t c) { run[c] = static_cast<uint16_t>(std::max<uint32_t>(run[c] / 2, 1)); }
 
-    // Push of a block that the program released.
-    bool PushReleased(uint32_t c, uint32_t block) {
-        released[c] = true;
-        return Push(c, block);
-    }
     // False, and nothing held, when the block does not fit the class or the bound.
     bool Push(uint32_t c, uint32_t block) {
         const uint32_t blockBytes = BlockBytes(c);
@@ -109,6 +104,7 @@ public:
     }
     void TakeOldestOfEach(std::vector<uint32_t>& out) {
         ++overflows;
+        missesSinceOverflow = 0;
         for (uint32_t c = 0; c < kClasses; ++c)
             if (Count(c) != 0) TakeOldest(c, out);
     }
@@ -141,9 +137,9 @@ private:
     std::atomic<uint16_t> count[kClasses] = {};
     uint16_t capacity[kClasses] = {};
     uint32_t first[kClasses] = {};
-    uint16_t run[kClasses];  // see NextRun; starts at kFirstRun / 2
-    bool released[kClasses] = {};  // a block of the class was released since its last run
-    uint32_t overflows = 0;        // times that the whole cache passed its bound
+    uint16_t run[kClasses];  // the class's last run, see NextRun
+    uint32_t overflows = 0;            // times that the whole cache passed its bound
+    uint32_t missesSinceOverflow = 0;  // misses of every class since then
     uint32_t overflowsAtRun[kClasses] = {};  // overflows at the class's last run
     std::vector<uint32_t> slots;
 };
