@@ -11,9 +11,10 @@
 // kLargestCachedSize (1,280, 1,536, 1,792, 2,048, then 2,560 .. 4,096 and so on), so a
 // request rounded up to its class wastes less than a fifth of the block. A cached
 // block's payload size is always exactly its class's size. The classes end at 2,048:
-// in the replays of real programs' traces, classes up to 32 KiB made the git and jq
-// replays slower (larger blocks took the bound from the small ones and grew the
-// heap), while CPython's many blocks just above 1,024 bytes gained from the first four.
+// in the replays of real programs' traces, classes up to 32 KiB made the git replay
+// slower (3.8x glibc malloc against 3.5x; CPython 1.55x against 1.49x): the larger
+// blocks take the bound from the small ones and grow the heap, while CPython's many
+// blocks just above 1,024 bytes gain from the first four.
 inline constexpr uint32_t kExactCachedSize = 1024;
 inline constexpr uint32_t kLargestCachedSize = 2048;  // a power of two above kExactCachedSize
 inline constexpr uint32_t kCacheClasses =
