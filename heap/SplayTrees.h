@@ -34,9 +34,9 @@ static_assert(kKey + kAddrNodeWord == kSelfOffset && kRight + kAddrNodeWord == k
 
 // The four operations that allocation and release call on their common paths are
 // forced inline: the guards for damaged regions made them just too large for the
-// compiler's own choice, and the calls cost more than the guards. Splay's loop,
-// called from many places, stays the compiler's choice: inlining every copy costs
-// more than it saves; only its tests that end a splay without a step are inline.
+// compiler's own choice, and the calls cost more than the guards. Splay is forced
+// inline too: with its tests that end a splay without a step in front of the loop,
+// a copy of the loop at each call runs faster than one shared copy and its calls.
 class CSplayTrees {
 public:
     // The words of the region [base, base + size); base is 4-aligned.
@@ -80,7 +80,7 @@ public:
 
 private:
     // Splay's loop, for a root that has a child on the key's side.
-    uint32_t SplayPath(uint32_t& root, uint32_t key) {
+    [[gnu::always_inline]] uint32_t SplayPath(uint32_t& root, uint32_t key) {
         const uint32_t start = root;
         uint32_t tOff = start;
         uint32_t* t = At(tOff);
