@@ -58,8 +58,8 @@ namespace {
 // A busy heap's holder re-takes the lock right after releasing it, and each change of
 // holder costs the next one the heap's tree nodes, fetched line by line from the caches
 // of the core that ran the last one: 32 processes that passed a busy lock around kept
-// half of one process's rate even with the lock never idle, and the same processes on
-// one core ran faster than one process alone. So a waiter lets a busy holder keep the
+// half of one process's rate with the lock free for under a tenth of the run, and the
+// same processes pinned to one core ran faster than one process alone. So a waiter lets a busy holder keep the
 // lock for a tenure and takes it in the short gap between the holder's release and its
 // next take only once that tenure is over; before, it takes only a lock that has
 // stayed free, with no take, for kSettlePauses (the holder has stopped using it).
@@ -86,7 +86,7 @@ constexpr int kPausesAfterNap = 64;
 constexpr int kSettlePauses = 32;  // about a microsecond; a busy holder's gap is tens of nanoseconds
 constexpr auto kTenure = std::chrono::milliseconds(5);
 constexpr long kFirstNapNs = 100'000;
-constexpr long kLongestNapNs = 2'000'000;
+constexpr long kLongestNapNs = 8'000'000;
 // A waiter counts as waiting long (see CProcessLock::EndOnSignalWhileWaiting) from here.
 constexpr auto kLongWaitAfter = std::chrono::milliseconds(200);
 // Take results besides 0 (taken).
