@@ -57,24 +57,23 @@ namespace {
 //
 // A busy heap's holder re-takes the lock right after releasing it, and each change of
 // holder costs the next one the heap's tree nodes, fetched line by line from the caches
-// of the core that ran the last one: 32 processes that passed a busy lock around kept
-// half of one process's rate with the lock free for under a tenth of the run, and the
-// same processes pinned to one core ran faster than one process alone. So a waiter lets a busy holder keep the
-// lock for a tenure and takes it in the short gap between the holder's release and its
-// next take only once that tenure is over; before, it takes only a lock that has
-// stayed free, with no take, for kSettlePauses (the holder has stopped using it).
+// of the core that ran the last one: 32 processes that took every free moment kept half
+// of one process's rate with the lock free for under a tenth of the run, and the same
+// processes pinned to one core ran faster than one process alone. So a waiter leaves a
+// busy holder the lock for a tenure: until one process has taken it for kTenure, it
+// takes only a lock that has stayed free, with no take, for kSettlePauses (its holder
+// has stopped using it); after that, it takes the gap between a release and the next take.
 //
 // 1. Spin, reading the lock word without writing it, for up to kSpinPauses pauses (a
 //    few microseconds): a holder that is about to stop is waited for without any
 //    system call.
-// 2. Nap with nanosleep, doubling from 0.1 ms to 2 ms with a random spread (waiters
-//    that began together do not wake together), and spin kPausesAfterNap pauses after
-//    each nap. A waiter that has seen one process take the lock for kTenure takes it at
-//    the first free moment. Nobody sleeps on the word, so the holder's release stays
-//    one store with nobody to wake (waiters that slept on a futex made every release
-//    of a busy lock a wake-up system call and a context switch, and 32 processes on
-//    15 cores kept 0.12 of one process's rate). A waiter at 2 ms naps costs a stopped
-//    holder's machine nothing measurable.
+// 2. Nap with nanosleep, doubling from 0.1 ms to 8 ms, and spin kPausesAfterNap pauses
+//    after each nap, for as long as it takes (naps of at most 2 ms woke the holder's
+//    lock line more often and lost: 32 processes kept 0.84 of one process's rate, not
+//    1.00). Nobody sleeps on the word, so the holder's release stays one store with
+//    nobody to wake (waiters that slept on a futex made every release of a busy lock a
+//    wake-up system call and a context switch, and 32 processes on 15 cores kept 0.12
+//    of one process's rate). A waiter of a stopped holder uses about 0.6% of a core.
 // A holder that died is found by a waiter that sees the same holder and the same count
 // of takes after the spin or a nap: it asks /proc whether the holder's thread still
 // runs (HolderHasEnded) and, when it does not, takes the lock over as abandoned. With a
@@ -103,16 +102,6 @@ inline void CpuRelax() {
 }
 
 using Clock = std::chrono::steady_clock;
-
-// `ns` spread at random over [ns/2, 3ns/2) (xorshift, seeded per thread by its id).
-long Spread(long ns) {
-    constinit thread_local uint32_t t_random = 0;
-    if (t_random == 0) t_random = sys::CurrentThreadId() * 2654435761u | 1;
-    t_random ^= t_random << 13;
-    t_random ^= t_random >> 17;
-    t_random ^= t_random << 5;
-    return ns / 2 + static_cast<long>(t_random % static_cast<uint32_t>(ns));
-}
 
 // One thread's state and start time, from /proc/TID/task/TID/stat.
 sys::CStatLine ReadThreadStat(uint32_t tid) {
@@ -257,7 +246,7 @@ int LockContended(ProcessMutexObject* record, uint64_t me, std::chrono::millisec
     uint64_t takes = record->lastTaker.load(std::memory_order_relaxed) >> 32;
     std::optional<CWaiting> waitingLong;
     for (long nap = kFirstNapNs;; nap = std::min(2 * nap, kLongestNapNs)) {
-        const timespec pause{0, Spread(nap)};
+        const timespec pause{0, nap};
         ::nanosleep(&pause, nullptr);
         const auto woke = Clock::now();
         if (const auto pid = static_cast<uint32_t>(record->lastTaker.load(std::memory_order_relaxed)); pid != tenurePid) {
