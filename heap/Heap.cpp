@@ -48,13 +48,15 @@ void* CHeap::AllocWith(uint32_t rounded) {
     CLocker locker(lock);
     if (kJournaled && !Usable()) return nullptr;
     HeapHeader* h = header;
-    if (static_cast<int64_t>(rounded) > static_cast<int64_t>(h->freeBytes) - 32) return nullptr;
+    if (static_cast<int64_t>(rounded) > static_cast<int64_t>(h->freeBytes) - 32) [[unlikely]]
+        return nullptr;
     CJournalMark<kJournaled> mark(*this);  // even the first splay changes the tree
 
     // Best fit: after the splay the root is the smallest size >= rounded, or the
     // greatest size below it, whose right subtree then starts with the best fit.
     const uint32_t rootOff = Splay(h->sizeRoot, rounded);
-    if (rootOff == 0) return nullptr;
+    if (rootOff == 0) [[unlikely]]
+        return nullptr;
     CBlockView b(At(rootOff));
     const bool atRoot = b.Size() >= rounded;
     if (!atRoot) {
@@ -67,7 +69,7 @@ void* CHeap::AllocWith(uint32_t rounded) {
     // smaller than asked for or reach past the region's end.
     const uint32_t bOff = OffsetOf(b.Words());
     if (!ResolveBlock(bOff) || (bOff & 7) != 0 || b.SelfOffset() != bOff || b.Size() < rounded ||
-        b.NextOffset(bOff) > regionSize)
+        b.NextOffset(bOff) > regionSize) [[unlikely]]
         return nullptr;
 
     // b's size is read here once: in a damaged region the removals below may rewrite
@@ -151,16 +153,18 @@ void CHeap::Free(void* p) {
 // whose size ends on a real block boundary with no free block in between. Telling
 // that apart needs a walk of the blocks from P's end, which is not O(1).
 [[gnu::always_inline]] inline bool CHeap::ValidateRelease(uint32_t payloadOff, CRelease& r) {
-    if (payloadOff < 2 * kHeaderSize || (payloadOff & 7) != 0) return false;
+    if (payloadOff < 2 * kHeaderSize || (payloadOff & 7) != 0) [[unlikely]]
+        return false;
     r.bOff = payloadOff - kHeaderSize;
     const CBlockView b(At(r.bOff));
     r.bSize = b.Size();
     const uint64_t nextEnd = static_cast<uint64_t>(payloadOff) + r.bSize;
     if (b.SelfOffset() != r.bOff || r.bSize == 0 || (r.bSize & 7) != 0 || nextEnd > regionSize || !b.HasNoLinks())
-        return false;
+        [[unlikely]] return false;
     r.nextOff = static_cast<uint32_t>(nextEnd);
     const bool last = r.nextOff == regionSize;
-    if (!last && (r.nextOff + kHeaderSize > regionSize || CBlockView(At(r.nextOff)).SelfOffset() != r.nextOff)) return false;
+    if (!last && (r.nextOff + kHeaderSize > regionSize || CBlockView(At(r.nextOff)).SelfOffset() != r.nextOff)) [[unlikely]]
+        return false;
 
     // One splay finds both neighbours: for the next block's offset, or, for the last
     // block of the region, for its own (so a free block before it absorbs it too).
@@ -196,7 +200,7 @@ void CHeap::FreeWith(uint32_t payloadOff) {
     HeapHeader* h = header;
     CJournalMark<kJournaled> mark(*this);  // the validating splay changes the tree
     CRelease r;
-    if (!ValidateRelease(payloadOff, r)) {
+    if (!ValidateRelease(payloadOff, r)) [[unlikely]] {
         ++rejectedFrees;
         return;
     }

@@ -34,9 +34,9 @@ static_assert(kKey + kAddrNodeWord == kSelfOffset && kRight + kAddrNodeWord == k
 
 // The four operations that allocation and release call on their common paths are
 // forced inline: the guards for damaged regions made them just too large for the
-// compiler's own choice, and the calls cost more than the guards. Splay itself,
-// called from many places, stays the compiler's choice: inlining every copy costs
-// more than it saves.
+// compiler's own choice, and the calls cost more than the guards. Splay is forced
+// inline too: with its tests that end a splay without a step in front of the loop,
+// a copy of the loop at each call runs faster than one shared copy and its calls.
 class CSplayTrees {
 public:
     // The words of the region [base, base + size); base is 4-aligned.
@@ -65,11 +65,25 @@ public:
     // with that key, or else the last node of the search path, becomes the root.
     // Returns the new root's offset (also stored in root); 0, root untouched, when
     // root names no node.
-    uint32_t Splay(uint32_t& root, uint32_t key) {
+    //
+    // Most splays of allocation and release find the key at the root, or a root
+    // without a child on the key's side (a tree of one or two blocks): those end
+    // here, inline, before the loop's set-up. What they skip writes nothing.
+    [[gnu::always_inline]] uint32_t Splay(uint32_t& root, uint32_t key) {
+        const uint32_t start = root;
+        if (!NamesNode(start)) return 0;
+        const uint32_t* t = At(start);
+        const uint32_t rootKey = t[kKey];
+        if (key == rootKey || !NamesNode(key < rootKey ? t[kLeft] : t[kRight])) return start;
+        return SplayPath(root, key);
+    }
+
+private:
+    // Splay's loop, for a root that has a child on the key's side.
+    [[gnu::always_inline]] uint32_t SplayPath(uint32_t& root, uint32_t key) {
         const uint32_t start = root;
         uint32_t tOff = start;
-        uint32_t* t = Resolve(tOff);
-        if (!t) return 0;
+        uint32_t* t = At(tOff);
         // The header node is two words: headRight heads the left assembly tree and
         // headLeft the right one. l and r are kept as the word that their next link
         // writes (l's right, r's left): the same stores as through l and r, and two
@@ -128,6 +142,7 @@ public:
         return tOff;
     }
 
+public:
     // Make x the root, given t, the root that a splay for x's key left (null: empty tree).
     void InsertAtRoot(uint32_t* t, uint32_t* x, uint32_t& root) {
         if (!t) {

@@ -39,6 +39,31 @@ TEST_F(SplayTreesTest, SplayOfEmptyTreeLeavesRootUnchanged) {
     }
 }
 
+// A splay that takes no step (the key at the root, or no node on the key's side,
+// also where the link there names no node) returns the root and writes no word.
+TEST_F(SplayTreesTest, SplayWithoutAStepWritesNothing) {
+    struct Case {
+        uint32_t key, right, left;
+    };
+    const uint32_t notANode[] = {0, 5, 31, 33, kBytes - 8, kBytes, 0xFFFFFFFFu};
+    std::vector<Case> cases{{20, B(1), B(2)}};  // the root holds the key
+    for (uint32_t link : notANode) {
+        cases.push_back({10, B(1), link});  // below the root, nothing on the left
+        cases.push_back({30, link, B(2)});  // above the root, nothing on the right
+    }
+    for (const Case& c : cases) {
+        words.fill(0);
+        Node(0, 20, c.right, c.left);
+        Node(1, 40, 0, 0);
+        Node(2, 5, 0, 0);
+        const auto before = words;
+        root = B(0);
+        EXPECT_EQ(trees.Splay(root, c.key), B(0)) << "key " << c.key << " links " << c.right << " " << c.left;
+        EXPECT_EQ(root, B(0));
+        EXPECT_EQ(words, before) << "key " << c.key << " links " << c.right << " " << c.left;
+    }
+}
+
 TEST_F(SplayTreesTest, SplayOfLeftChainRotatesPairsAndLinks) {
     // 50 <- 40 <- 30 <- 20 <- 10 along left links; splay for 10.
     Node(4, 50, 0, B(3));
