@@ -101,8 +101,6 @@ inline void CpuRelax() {
 #endif
 }
 
-using Clock = std::chrono::steady_clock;
-
 // One thread's state and start time, from /proc/TID/task/TID/stat.
 sys::CStatLine ReadThreadStat(uint32_t tid) {
     char path[48];
@@ -145,6 +143,8 @@ uint64_t PidNamespace() {
     struct stat info {};
     return ::stat("/proc/self/ns/pid", &info) == 0 ? static_cast<uint64_t>(info.st_ino) : 0;
 }
+
+using Clock = std::chrono::steady_clock;
 
 // The tools' bound on a wait (zero: none) and what they do when it passes.
 std::atomic<int64_t> g_waitLimitMs{0};
