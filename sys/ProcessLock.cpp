@@ -53,21 +53,27 @@ static_assert(sizeof(ProcessMutexObject) == 40);
 
 namespace {
 
-// How a waiter waits for a held lock, in two stages.
+// How a waiter waits for a held lock.
 //
-// 1. Spin, reading the lock word without writing it, for up to kSpinPauses pauses
-//    (a few microseconds): a heap operation holds the lock for well under one, so
-//    a holder that is about to release is waited for without any system call.
-// 2. Nap with nanosleep, doubling from 0.1 ms to 8 ms, trying after each nap, for as
-//    long as it takes. The holder of a busy heap re-takes the lock right after
-//    releasing it, and each change of holder costs the next holder the heap's tree
-//    nodes, which it must fetch from the previous holder's cache; napping waiters
-//    leave the holder a run of operations on warm caches. A nap also leaves the CPU
-//    to the holder on a loaded machine, and the holder's release stays one store:
-//    nobody sleeps on the word, so there is nobody to wake. (Waiters that slept on a
-//    futex made every release of a busy lock a wake-up system call and a context
-//    switch, and 32 processes on 15 cores kept 0.12 of one process's rate.)
-//    A waiter at 8 ms naps costs a stopped holder's machine nothing measurable.
+// A busy heap's holder re-takes the lock right after releasing it, and each change of
+// holder costs the next one the heap's tree nodes, fetched line by line from the caches
+// of the core that ran the last one: 32 processes that took every free moment kept half
+// of one process's rate with the lock free for under a tenth of the run, and the same
+// processes pinned to one core ran faster than one process alone. So a waiter leaves a
+// busy holder the lock for a tenure: until one process has taken it for kTenure, it
+// takes only a lock that has stayed free, with no take, for kSettlePauses (its holder
+// has stopped using it); after that, it takes the gap between a release and the next take.
+//
+// 1. Spin, reading the lock word without writing it, for up to kSpinPauses pauses (a
+//    few microseconds): a holder that is about to stop is waited for without any
+//    system call.
+// 2. Nap with nanosleep, doubling from 0.1 ms to 8 ms, and spin kPausesAfterNap pauses
+//    after each nap, for as long as it takes (naps of at most 2 ms woke the holder's
+//    lock line more often and lost: 32 processes kept 0.84 of one process's rate, not
+//    1.00). Nobody sleeps on the word, so the holder's release stays one store with
+//    nobody to wake (waiters that slept on a futex made every release of a busy lock a
+//    wake-up system call and a context switch, and 32 processes on 15 cores kept 0.12
+//    of one process's rate). A waiter of a stopped holder uses about 0.6% of a core.
 // A holder that died is found by a waiter that sees the same holder and the same count
 // of takes after the spin or a nap: it asks /proc whether the holder's thread still
 // runs (HolderHasEnded) and, when it does not, takes the lock over as abandoned. With a
@@ -75,6 +81,9 @@ namespace {
 // hands (been taken) once for that long, so that a busy lock that others keep winning
 // is not taken for a stopped one.
 constexpr int kSpinPauses = 256;
+constexpr int kPausesAfterNap = 64;
+constexpr int kSettlePauses = 32;  // about a microsecond; a busy holder's gap is tens of nanoseconds
+constexpr auto kTenure = std::chrono::milliseconds(5);
 constexpr long kFirstNapNs = 100'000;
 constexpr long kLongestNapNs = 8'000'000;
 // A waiter counts as waiting long (see CProcessLock::EndOnSignalWhileWaiting) from here.
@@ -189,6 +198,28 @@ inline void RecordTaker(ProcessMutexObject* record) {
     record->lastTaker.store(count << 32 | sys::CurrentProcessId(), std::memory_order_relaxed);
 }
 
+// Spins up to `pauses` pauses for the lock: taken at any free moment when `eager`,
+// otherwise only once it has stayed free with no take for kSettlePauses.
+int SpinForLock(ProcessMutexObject* record, uint64_t me, int pauses, bool eager) {
+    int freeFor = -1;  // pauses for which the lock was seen free with `takes` unchanged
+    uint64_t takes = 0;
+    for (int i = 0; i < pauses; ++i) {
+        CpuRelax();
+        if (record->holder.load(std::memory_order_acquire) != 0) {
+            freeFor = -1;
+            continue;
+        }
+        const uint64_t taker = record->lastTaker.load(std::memory_order_relaxed);
+        if (!eager && (freeFor < 0 || taker != takes)) {
+            freeFor = 0;
+            takes = taker;
+            continue;
+        }
+        if ((eager || ++freeFor >= kSettlePauses) && TryTake(record, me) == 0) return 0;
+    }
+    return kBusy;
+}
+
 // Takes the held lock of `record`: 0, kTakenOver, or kTimedOut once the lock has not
 // been taken by anyone for `limit` (zero: no such limit) or at `giveUpAt`.
 int LockContended(ProcessMutexObject* record, uint64_t me, std::chrono::milliseconds limit, Clock::time_point giveUpAt) {
@@ -198,18 +229,17 @@ int LockContended(ProcessMutexObject* record, uint64_t me, std::chrono::millisec
     uint64_t seenTaker = record->lastTaker.load(std::memory_order_relaxed);
     const auto tryOrTakeOver = [&] {
         const uint64_t holder = record->holder.load(std::memory_order_relaxed);
-        if (holder == 0) return TryTake(record, me);
+        if (holder == 0) return kBusy;  // taken only by SpinForLock
         const uint64_t taker = record->lastTaker.load(std::memory_order_relaxed);
         if (holder == seenHolder && taker == seenTaker) return TakeOverIfEnded(record, holder, me);
         seenHolder = holder;
         seenTaker = taker;
         return kBusy;
     };
-    for (int i = 0; i < kSpinPauses; ++i) {
-        CpuRelax();
-        if (record->holder.load(std::memory_order_relaxed) != 0) continue;
-        if (TryTake(record, me) == 0) return 0;
-    }
+    // The process that has taken the lock since `tenureSince`, as far as this waiter saw.
+    uint32_t tenurePid = static_cast<uint32_t>(seenTaker);
+    auto tenureSince = Clock::now();
+    if (SpinForLock(record, me, kSpinPauses, false) == 0) return 0;
     if (const int r = tryOrTakeOver(); r != kBusy) return r;
     const auto start = Clock::now();
     auto progressAt = start;
@@ -218,6 +248,12 @@ int LockContended(ProcessMutexObject* record, uint64_t me, std::chrono::millisec
     for (long nap = kFirstNapNs;; nap = std::min(2 * nap, kLongestNapNs)) {
         const timespec pause{0, nap};
         ::nanosleep(&pause, nullptr);
+        const auto woke = Clock::now();
+        if (const auto pid = static_cast<uint32_t>(record->lastTaker.load(std::memory_order_relaxed)); pid != tenurePid) {
+            tenurePid = pid;
+            tenureSince = woke;
+        }
+        if (SpinForLock(record, me, kPausesAfterNap, woke - tenureSince >= kTenure) == 0) return 0;
         if (const int r = tryOrTakeOver(); r != kBusy) return r;
         const auto now = Clock::now();
         if (now >= giveUpAt) return kTimedOut;

@@ -258,4 +258,36 @@ TEST(ProcessLockSharing, ALongWaiterNeverSleepsInTheMutex) {
     ::munmap(view, 64);
 }
 
+// Waiters leave a busy holder the lock for a while (each change of holder costs the
+// next one its caches), but not for ever: a holder that keeps the lock for 5 us at a
+// time and re-takes it right after every release, so that it is free only for
+// nanoseconds now and then, must still let a waiting process in.
+TEST(ProcessLockSharing, AHolderThatRetakesTheLockAtOnceDoesNotStarveAWaiter) {
+    TestNamespace ns("retaker");
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> takes{0};
+    std::thread retaker([&] {
+        CProcessLock lock(u"heal_l_3");
+        while (!stop.load(std::memory_order_relaxed)) {
+            lock.Enter();
+            takes.fetch_add(1, std::memory_order_relaxed);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            lock.Leave();
+        }
+    });
+    {
+        Helper waiter;  // killed at the end of this scope, so the retaker is never left waiting on it
+        EXPECT_EQ(waiter.Ask("lock heal_l_3"), "lock ok");
+        EXPECT_TRUE(WaitUntil([&] { return takes.load() > 100; }, std::chrono::seconds(30)));
+        EXPECT_EQ(waiter.Ask("enter heal_l_3"), "entering heal_l_3");
+        EXPECT_EQ(waiter.child.ReadLine(std::chrono::seconds(60)), "entered heal_l_3 abandoned=0")
+            << "the waiter did not get in while the other thread kept re-taking the lock";
+        EXPECT_EQ(waiter.Ask("leave heal_l_3"), "left heal_l_3");
+    }
+    stop = true;
+    retaker.join();
+}
+
 }  // namespace
