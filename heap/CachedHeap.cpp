@@ -161,7 +161,13 @@ CThreadCache* CCachedHeap::Register() {
 }
 
 void* CCachedHeap::Alloc(int32_t n) {
-    if (n <= 0 || n >= static_cast<int32_t>(CThreadCache::kLargestSize)) return heap.Alloc(n);
+    if (n <= 0) return heap.Alloc(n);
+    if (n >= static_cast<int32_t>(CThreadCache::kLargestSize)) {
+        void* payload = heap.Alloc(n);
+        if (payload) return payload;
+        FlushAll();  // the caches' blocks may be what the request needs
+        return heap.Alloc(n);
+    }
     const uint32_t rounded = static_cast<uint32_t>(n + 8) & ~7u;
     const uint32_t c = CacheClassAbove(rounded);
     CThreadCache* cache = Local();
@@ -194,7 +200,12 @@ void* CCachedHeap::Refill(CThreadCache& cache, uint32_t c, uint32_t rounded) {
     cache.Unlock();
     std::vector<uint32_t>& run = cache.spill;
     run.resize(std::max(want, 1u));
-    const uint32_t got = heap.AllocRun(kCacheClassSizes[c], want, run.data());
+    uint32_t got = heap.AllocRun(kCacheClassSizes[c], want, run.data());
+    if (got == 0) {
+        // Blocks of other classes in the caches may be what the heap lacks.
+        FlushAll();
+        got = heap.AllocRun(kCacheClassSizes[c], 1, run.data());
+    }
     if (got == 0) {
         run.clear();
         return nullptr;

@@ -27,8 +27,9 @@
 // Each thread's cache of this heap holds at most `bound` bytes (blocks with their
 // headers). A class that is full, or a cache that would pass its bound, gives its
 // oldest half back to the heap. A thread's cache is given back on Flush, on FlushAll
-// (which Check and the library's statistics call first), when the thread ends and
-// when this object is destroyed. A process that is killed loses what its caches held
+// (which Check and the library's statistics call first, and an allocation that the heap
+// alone cannot serve, before it tries again), when the thread ends and when this
+// object is destroyed. A process that is killed loses what its caches held
 // at that moment: at most `bound` bytes per thread that used the heap, which stay
 // allocated in a shared region until every process has left it.
 //
@@ -47,7 +48,7 @@
 // Destroy this object before its CHeap; it must not be used while it is destroyed.
 class CCachedHeap {
 public:
-    static constexpr uint32_t kDefaultBound = 128 * 1024;
+    static constexpr uint32_t kDefaultBound = 1024 * 1024;
 
     explicit CCachedHeap(CHeap& heap, uint32_t boundBytes = kDefaultBound);
     ~CCachedHeap();

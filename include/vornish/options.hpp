@@ -36,7 +36,7 @@ struct options {
     // the region until check(), stats() or the thread's end gives them back; a process
     // killed meanwhile loses at most cache_bytes per thread that used the heap.
     std::optional<bool> cached;
-    std::size_t cache_bytes = 128 * 1024;  // the bound of each thread's cache, headers included
+    std::size_t cache_bytes = 1024 * 1024;  // the bound of each thread's cache, headers included
 };
 
 }  // namespace vornish

@@ -175,6 +175,30 @@ TEST_F(CachedHeapTest, LargeBlocksBypassTheCache) {
     EXPECT_EQ(FreeBytes(), Whole());
 }
 
+// A region that the cache holds almost whole: a request that only the cached blocks
+// could serve takes them back from every cache and succeeds, whether it is larger than
+// every class or of a class that is empty.
+TEST(CachedHeapFull, AnAllocationThatNeedsTheCachedBlocksTakesThemBack) {
+    for (const int32_t request : {int32_t{2000}, int32_t{100 * 1024}}) {
+        SCOPED_TRACE(request);
+        CThreadLock lock;
+        CVirtualMemory memory;
+        ASSERT_TRUE(memory.Create(64));
+        CHeap heap(&memory, &lock, true, nullptr);
+        CCachedHeap cached(heap);
+        ASSERT_GT(cached.bound, memory.size) << "the cache may hold the whole region";
+        std::vector<void*> blocks;
+        while (void* p = cached.Alloc(static_cast<int32_t>(968 + 8 * (blocks.size() % 8)))) blocks.push_back(p);
+        ASSERT_GT(blocks.size(), 100u);
+        for (void* p : blocks) cached.Free(p);
+        void* q = cached.Alloc(request);
+        ASSERT_NE(q, nullptr);
+        cached.Free(q);
+        EXPECT_TRUE(cached.Check().ok);
+        EXPECT_EQ(heap.header->freeBytes, static_cast<int32_t>(memory.size - 64));
+    }
+}
+
 // However the releases are spread over sizes, a thread's cache never holds more than
 // its bound, and giving it back frees no more than that in the region: what a process
 // killed at that moment would lose.
