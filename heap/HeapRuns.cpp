@@ -40,10 +40,21 @@ uint32_t CHeap::AllocRun(uint32_t size, uint32_t count, uint32_t* blocks) {
     return count;
 }
 
+namespace {
+constexpr uint32_t kFetchAhead = 8;  // blocks whose headers are fetched ahead of their release
+}
+
 void CHeap::FreeRun(uint32_t* blocks, uint32_t count) {
     std::sort(blocks, blocks + count);
     CLocker locker(lock);  // one hold for the whole batch; each Free nests in it
+    // The blocks sat in a cache since their release and their headers have left the
+    // processor's caches: ask for those a few blocks ahead while this one is released.
+    uint32_t fetched = 0;
+    const auto fetchUpTo = [&](uint32_t k) {
+        for (k = std::min(k, count); fetched < k; ++fetched) __builtin_prefetch(memory->base + blocks[fetched], 1);
+    };
     for (uint32_t i = 0; i < count;) {
+        fetchUpTo(i + kFetchAhead);
         // Only blocks that still read as whole allocated blocks are joined; anything
         // else goes to Free alone, which decides about it.
         const uint32_t first = blocks[i];
@@ -52,6 +63,7 @@ void CHeap::FreeRun(uint32_t* blocks, uint32_t count) {
         uint32_t j = i + 1;
         if (joined != 0) {
             while (j < count && blocks[j] == first + kHeaderSize + joined) {
+                fetchUpTo(j + kFetchAhead);
                 const uint32_t next = UsableSize(memory->base + blocks[j] + kHeaderSize);
                 if (next == 0) break;
                 joined += kHeaderSize + next;
