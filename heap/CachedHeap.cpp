@@ -251,7 +251,8 @@ void CCachedHeap::Free(void* p) {
     cache->Lock();
     bool held = cache->Push(c, block);
     if (!held) {
-        // The class is full, or the cache at its bound: the oldest half goes back.
+        // The class is full (its oldest half goes back), or the cache at its bound
+        // (the oldest quarter of every class).
         if (cache->bytes + CThreadCache::BlockBytes(c) > bound)
             cache->TakeOldestOfEach(cache->spill);
         else

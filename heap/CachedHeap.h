@@ -25,8 +25,8 @@
 // the region sees a consistent heap, only with those bytes in use.
 //
 // Each thread's cache of this heap holds at most `bound` bytes (blocks with their
-// headers). A class that is full, or a cache that would pass its bound, gives its
-// oldest half back to the heap. A thread's cache is given back on Flush, on FlushAll
+// headers). A class that is full gives its oldest half back to the heap, a cache that
+// would pass its bound the oldest quarter of every class. A thread's cache is given back on Flush, on FlushAll
 // (which Check and the library's statistics call first, and an allocation that the heap
 // alone cannot serve, before it tries again), when the thread ends and when this
 // object is destroyed. A process that is killed loses what its caches held

@@ -91,11 +91,14 @@ public:
         bytes += blockBytes;
         return true;
     }
-    // Moves the oldest half (at least one) of class c, or of every class, into out.
-    void TakeOldest(uint32_t c, std::vector<uint32_t>& out) {
+    // Moves the oldest half of class c (at least one block), or the oldest quarter of
+    // every class, into out. A quarter, since every class pays for a cache over its
+    // bound: giving back half made CPython's replay 1.33x glibc malloc against 1.22x
+    // and larson's 1.40x against 1.21x (an eighth gained nothing more).
+    void TakeOldest(uint32_t c, std::vector<uint32_t>& out, uint32_t shift = 1) {
         ShortenRun(c);
         const uint32_t n = Count(c);
-        const uint32_t k = n - n / 2;
+        const uint32_t k = std::max<uint32_t>(n >> shift, 1);
         uint32_t* s = &slots[first[c]];
         out.insert(out.end(), s, s + k);
         std::copy(s + k, s + n, s);
@@ -106,7 +109,7 @@ public:
         ++overflows;
         missesSinceOverflow = 0;
         for (uint32_t c = 0; c < kClasses; ++c)
-            if (Count(c) != 0) TakeOldest(c, out);
+            if (Count(c) != 0) TakeOldest(c, out, 2);
     }
     void TakeAll(std::vector<uint32_t>& out) {
         for (uint32_t c = 0; c < kClasses; ++c) {
