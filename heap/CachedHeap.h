@@ -26,12 +26,12 @@
 //
 // Each thread's cache of this heap holds at most `bound` bytes (blocks with their
 // headers). A class that is full gives its oldest half back to the heap, a cache that
-// would pass its bound the oldest quarter of every class. A thread's cache is given back on Flush, on FlushAll
-// (which Check and the library's statistics call first, and an allocation that the heap
-// alone cannot serve, before it tries again), when the thread ends and when this
-// object is destroyed. A process that is killed loses what its caches held
-// at that moment: at most `bound` bytes per thread that used the heap, which stay
-// allocated in a shared region until every process has left it.
+// would pass its bound the oldest quarter of every class. A thread's cache is given
+// back on Flush, on FlushAll (which Check and the library's statistics call first, and
+// an allocation that the heap alone cannot serve, before it tries again), when the
+// thread ends and when this object is destroyed. A process that is killed loses what
+// its caches held at that moment: at most `bound` bytes per thread that used the
+// heap, which stay allocated in a shared region until every process has left it.
 //
 // A cached block carries a tag in its first payload words, so that a second release
 // is recognised: one of a block still in any cache of this process is refused and

@@ -98,7 +98,7 @@ public:
     void TakeOldest(uint32_t c, std::vector<uint32_t>& out, uint32_t shift = 1) {
         ShortenRun(c);
         const uint32_t n = Count(c);
-        const uint32_t k = std::max<uint32_t>(n >> shift, 1);
+        const uint32_t k = (n + (1u << shift) - 1) >> shift;  // rounded up
         uint32_t* s = &slots[first[c]];
         out.insert(out.end(), s, s + k);
         std::copy(s + k, s + n, s);
