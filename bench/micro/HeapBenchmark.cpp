@@ -90,7 +90,9 @@ template <int kSizeMask, bool kCached>
 void LockedPass(benchmark::State& state) {
     std::vector<void*> slots(static_cast<size_t>(state.range(0)));
     CVirtualMemory memory;
-    memory.Create(static_cast<int32_t>(RoomPages(slots.size())));
+    // The cache keeps up to its bound allocated besides the live slots.
+    const uint64_t cacheRoom = kCached ? CCachedHeap::kDefaultBound / 4096 : 0;
+    memory.Create(static_cast<int32_t>(RoomPages(slots.size()) + cacheRoom));
     CThreadLock lock;
     CHeap heap(&memory, &lock, true, nullptr);
     CCachedHeap cached(heap);
