@@ -128,7 +128,9 @@ TEST_P(HeapRunRelease, JoinsAdjacentBlocksAndTheirFreeNeighbours) {
     EXPECT_EQ(report.freeBlocks, c.freeBlocks);
     for (uint32_t i = 0; i < 8; ++i) {
         const bool released = std::find(c.released.begin(), c.released.end(), i) != c.released.end();
-        if (!released) EXPECT_EQ(h->UsableSize(h.memory.base + run[i] + kHeaderSize), kSize) << "kept block " << i;
+        if (!released) {
+            EXPECT_EQ(h->UsableSize(h.memory.base + run[i] + kHeaderSize), kSize) << "kept block " << i;
+        }
     }
 }
 
