@@ -24,25 +24,18 @@ void Tag(uint32_t* payload, uint32_t block) {
     payload[1] = kTagHigh;
 }
 
-// The payload size of the allocated block whose payload is at `payloadOff` when it is
-// small enough for a cache, or 0 when it is larger (CHeap::Free then tests it anyway)
-// or the header there does not describe an allocated block (the tests of CHeap::Free).
-uint32_t BlockSize(const CHeap& heap, uint32_t payloadOff) {
-    const uint32_t regionSize = heap.memory->size;
-    if (payloadOff < 2 * kHeaderSize || (payloadOff & 7) != 0) return 0;
-    const uint32_t block = payloadOff - kHeaderSize;
-    const auto* b = reinterpret_cast<const uint32_t*>(heap.memory->base + block);
-    const uint32_t size = b[kSize];
-    if (size > CThreadCache::kLargestSize) return 0;
+// The payload size of the allocated block whose payload is p (at `payloadOff`) when it
+// is small enough for a cache, or 0 when it is larger (CHeap::Free then tests it anyway)
+// or the header there does not describe an allocated block (CHeap::UsableSize's test).
+// The next header must name itself as well, so that a pointer into a live block's
+// payload, where an old header may survive, is not taken for a block.
+uint32_t BlockSize(const CHeap& heap, const void* p, uint32_t payloadOff) {
+    const uint32_t size = heap.UsableSize(p);
+    if (size == 0 || size > kLargestCachedSize) return 0;
+    const CRegionWords region{heap.memory->base, heap.memory->size};
     const uint64_t end = uint64_t{payloadOff} + size;
-    if (b[kSelfOffset] != block || size == 0 || (size & 7) != 0 || end > regionSize ||
-        (b[kSizeRight] | b[kSizeLeft] | b[kAddrRight] | b[kAddrLeft] | b[kNextSameSize] | b[kPrevSameSize]) != 0)
+    if (end != region.size && !(region.HoldsHeader(end) && region.Block(static_cast<uint32_t>(end)).SelfOffset() == end))
         return 0;
-    if (end != regionSize) {
-        if (end + kHeaderSize > regionSize) return 0;
-        const auto* next = reinterpret_cast<const uint32_t*>(heap.memory->base + end);
-        if (next[kSelfOffset] != end) return 0;
-    }
     return size;
 }
 
@@ -232,7 +225,7 @@ void CCachedHeap::Free(void* p) {
     const uint32_t payloadOff = heap.PtrToOffset(p);
     if (payloadOff == kNoOffset) return;  // null or outside the region
     // A large block, one of no class's size, or one that CHeap::Free refuses.
-    const uint32_t c = CacheClassOf(BlockSize(heap, payloadOff));
+    const uint32_t c = CacheClassOf(BlockSize(heap, p, payloadOff));
     if (c == kNoCacheClass) return heap.Free(p);
     const uint32_t block = payloadOff - kHeaderSize;
     auto* payload = static_cast<uint32_t*>(p);
