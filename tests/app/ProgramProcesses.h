@@ -171,8 +171,7 @@ private:
         std::ostringstream why;
         why << "openbox did not manage display " << name << "; openbox ";
         if (windowManager->Running()) {
-            const pid_t pid = windowManager->Pid();
-            why << "still runs (waiting in " << ReadProcFile(pid, "wchan") << ")";
+            why << "still runs (waiting in " << ReadProcFile(windowManager->Pid(), "wchan") << ")";
         } else {
             why << "ended with status " << windowManager->Wait().value_or(-1);
             if (windowManager->EndSignal()) why << " (signal " << windowManager->EndSignal() << ")";
