@@ -236,6 +236,9 @@ TEST(LostDisplay, EveryProcessEndsThroughItsTeardown) {
         ChildProcess first(kProgram, c.args);
         ASSERT_TRUE(first.Started());
         ASSERT_TRUE(WaitUntil([&] { return MembersSettled(ns, c.members) && ns.Exists("heap_test_shm"); }));
+        // Whether a process first reads the end of its connection or first writes to it
+        // is a matter of timing; a write must not end it with SIGPIPE before its teardown.
+        for (pid_t p : ProgramMembers(kProgram, ns)) EXPECT_TRUE(Ignores(p, SIGPIPE)) << "process " << p;
 
         ASSERT_TRUE(display.Stop());
         EXPECT_TRUE(WaitUntil([&] { return ProgramMembers(kProgram, ns).empty(); }));

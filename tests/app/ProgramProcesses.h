@@ -34,14 +34,19 @@ inline std::string ReadProcFile(pid_t pid, const char* file) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Whether `pid` has its own handler for `signal` (the SigCgt mask of /proc/pid/status).
-inline bool Catches(pid_t pid, int signal) {
+// Whether `signal` is in the mask `field` ("SigCgt:", "SigIgn:") of /proc/pid/status.
+inline bool InSignalMask(pid_t pid, const std::string& field, int signal) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+        if (line.rfind(field, 0) == 0) return (std::stoull(line.substr(field.size()), nullptr, 16) >> (signal - 1)) & 1;
     }
     return false;
 }
+
+// Whether `pid` has its own handler for `signal`.
+inline bool Catches(pid_t pid, int signal) { return InSignalMask(pid, "SigCgt:", signal); }
+// Whether `pid` ignores `signal`.
+inline bool Ignores(pid_t pid, int signal) { return InSignalMask(pid, "SigIgn:", signal); }
 
 // The words of a process's command line.
 inline std::vector<std::string> CommandLineOf(pid_t pid) {
