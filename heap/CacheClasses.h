@@ -10,13 +10,13 @@
 // sizes are 5, 6, 7 and 8 times a quarter of each power of two from 1,024 up to
 // kLargestCachedSize (1,280, 1,536, 1,792, 2,048, then 2,560 .. 4,096 and so on), so a
 // request rounded up to its class wastes less than a fifth of the block. A cached
-// block's payload size is always exactly its class's size. The classes end at 2,048:
-// in the replays of real programs' traces, classes up to 32 KiB made the git replay
-// slower (3.8x glibc malloc against 3.5x; CPython 1.55x against 1.49x): the larger
-// blocks take the bound from the small ones and grow the heap, while CPython's many
-// blocks just above 1,024 bytes gain from the first four.
+// block's payload size is always exactly its class's size. The classes end at 8 KiB,
+// measured on the replays of real programs' traces (ratio to glibc malloc, medians of
+// 5): ending at 2 KiB, a quarter of git's releases (blocks of 2 to 8 KiB) went to the
+// trees (git 1.78x, GCC 1.73x; 8 KiB: 1.06x, 1.60x); ending at 32 KiB, the large blocks
+// take the bound from the small ones (git 1.24x, GCC 1.71x).
 inline constexpr uint32_t kExactCachedSize = 1024;
-inline constexpr uint32_t kLargestCachedSize = 2048;  // a power of two above kExactCachedSize
+inline constexpr uint32_t kLargestCachedSize = 8192;  // a power of two above kExactCachedSize
 inline constexpr uint32_t kCacheClasses =
     kExactCachedSize / 8 + 4 * (std::bit_width(kLargestCachedSize) - std::bit_width(kExactCachedSize));
 inline constexpr uint32_t kNoCacheClass = kCacheClasses;
@@ -45,6 +45,6 @@ constexpr uint32_t CacheClassOf(uint32_t size) {
 }
 
 static_assert(CacheClassAbove(1024) == 127 && CacheClassAbove(1032) == 128 && kCacheClassSizes[128] == 1280);
-static_assert(CacheClassAbove(2048) == 131 && kCacheClassSizes[131] == 2048);
+static_assert(CacheClassAbove(2048) == 131 && kCacheClassSizes[131] == 2048 && kCacheClassSizes[132] == 2560);
 static_assert(CacheClassAbove(kLargestCachedSize) == kCacheClasses - 1 && kCacheClassSizes[kCacheClasses - 1] == kLargestCachedSize);
 static_assert(CacheClassOf(1280) == 128 && CacheClassOf(1288) == kNoCacheClass && CacheClassOf(1000) == 124);

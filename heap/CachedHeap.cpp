@@ -86,6 +86,7 @@ thread_local CThreadExit t_exit;
 // The child's one thread is the one that forked: its last cache is the parent's now.
 void OnForkChild() {
     g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
+    sys::EnableAsymmetricFences();  // the child is a process of its own to membarrier
     t_last = nullptr;
     t_lastId = 0;
 }
@@ -93,7 +94,10 @@ void OnForkChild() {
 
 CCachedHeap::CCachedHeap(CHeap& h, uint32_t boundBytes)
     : heap(h), bound(boundBytes), id(g_nextHeapId.fetch_add(1, std::memory_order_relaxed)) {
-    static const bool forkHandler = [] { return ::pthread_atfork(nullptr, nullptr, OnForkChild) == 0; }();
+    static const bool forkHandler = [] {
+        sys::EnableAsymmetricFences();
+        return ::pthread_atfork(nullptr, nullptr, OnForkChild) == 0;
+    }();
     (void)forkHandler;
 }
 
@@ -113,9 +117,9 @@ CCachedHeap::~CCachedHeap() {
 // Takes every block of a cache of this heap; the cache no longer belongs to it.
 void CCachedHeap::TakeFrom(CThreadCache& cache, std::vector<uint32_t>& out) {
     if (cache.generation != g_forkGeneration.load(std::memory_order_relaxed)) return;  // the parent's
-    cache.Lock();
+    cache.LockFromOther();
     if (cache.owner.exchange(nullptr, std::memory_order_acq_rel)) cache.TakeAll(out);
-    cache.Unlock();
+    cache.UnlockFromOther();
 }
 
 CThreadCache* CCachedHeap::Local() {
@@ -269,9 +273,9 @@ bool CCachedHeap::InAnyCache(uint32_t c, uint32_t block) {
     std::lock_guard<std::mutex> guard(registryMutex);
     for (const auto& cache : caches) {
         if (cache->generation != generation) continue;
-        cache->Lock();
+        cache->LockFromOther();
         const bool holds = cache->owner.load(std::memory_order_relaxed) == this && cache->Holds(c, block);
-        cache->Unlock();
+        cache->UnlockFromOther();
         if (holds) return true;
     }
     return false;
@@ -294,9 +298,9 @@ void CCachedHeap::FlushAll() {
         std::lock_guard<std::mutex> guard(registryMutex);
         for (const auto& cache : caches) {
             if (cache->generation != generation) continue;
-            cache->Lock();
+            cache->LockFromOther();
             if (cache->owner.load(std::memory_order_relaxed) == this) cache->TakeAll(blocks);
-            cache->Unlock();
+            cache->UnlockFromOther();
         }
     }
     Release(blocks);  // outside the registry's mutex: a thread holding the heap's lock may want it

@@ -48,7 +48,11 @@
 // Destroy this object before its CHeap; it must not be used while it is destroyed.
 class CCachedHeap {
 public:
-    static constexpr uint32_t kDefaultBound = 1024 * 1024;
+    // 4 MiB, the largest thread cache of gperftools' tcmalloc. Against 1 MiB, the
+    // replays of real programs' traces ran 1.29x glibc malloc against 1.52x (GCC),
+    // 1.18x against 1.30x (CPython), 0.98x against 1.26x (larson), 0.87x against 0.99x
+    // (git), and 2.70x against 2.59x (jq, whose releases mostly go back in spills).
+    static constexpr uint32_t kDefaultBound = 4 * 1024 * 1024;
 
     explicit CCachedHeap(CHeap& heap, uint32_t boundBytes = kDefaultBound);
     ~CCachedHeap();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "heap/CacheClasses.h"
+#include "sys/AsymmetricFence.h"
 
 class CCachedHeap;
 
@@ -44,11 +45,26 @@ public:
     // A block with its header.
     static uint32_t BlockBytes(uint32_t c) { return 32 + kCacheClassSizes[c]; }
 
+    // The owning thread's hold, on every operation: a store and a light fence, with no
+    // atomic read-modify-write. It gives way to a thread that flushes the cache.
     void Lock() {
-        while (guard.exchange(true, std::memory_order_acquire))
-            while (guard.load(std::memory_order_relaxed)) std::this_thread::yield();
+        for (;;) {
+            busy.store(true, std::memory_order_relaxed);
+            sys::LightFence();
+            if (!flushing.load(std::memory_order_acquire)) [[likely]] return;
+            busy.store(false, std::memory_order_release);
+            while (flushing.load(std::memory_order_acquire)) std::this_thread::yield();
+        }
     }
-    void Unlock() { guard.store(false, std::memory_order_release); }
+    void Unlock() { busy.store(false, std::memory_order_release); }
+    // Another thread's hold, to flush the cache or to look into it: one such thread at
+    // a time; it waits until the owner is out of its hold.
+    void LockFromOther() {
+        while (flushing.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+        sys::HeavyFence();
+        while (busy.load(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    void UnlockFromOther() { flushing.store(false, std::memory_order_release); }
 
     // Whether class c may hold a block: the owning thread may ask without the guard,
     // since only the owner adds blocks; a false true is settled under the guard.
@@ -135,7 +151,11 @@ private:
     uint32_t Count(uint32_t c) const { return count[c].load(std::memory_order_relaxed); }
     void SetCount(uint32_t c, uint32_t n) { count[c].store(static_cast<uint16_t>(n), std::memory_order_relaxed); }
 
-    std::atomic<bool> guard{false};
+    // The guard: the owner holds it while `busy`, another thread while `flushing`. The
+    // owner stores busy and then reads flushing, the other thread stores flushing and
+    // then reads busy, with the asymmetric fences between: at most one gets in.
+    std::atomic<bool> busy{false};
+    std::atomic<bool> flushing{false};
     // Atomic only so that the owner may look without the guard (MayHold).
     std::atomic<uint16_t> count[kClasses] = {};
     uint16_t capacity[kClasses] = {};

@@ -29,14 +29,14 @@ struct options {
     // A private heap locks by default so that threads can share it; false makes a
     // heap without any lock, for one thread. A shared heap always locks.
     bool thread_safe = true;
-    // A per-thread cache of released blocks of up to 1,024 bytes, handed out again to
+    // A per-thread cache of released blocks of up to 8,192 bytes, handed out again to
     // allocations of that size on the same thread without the heap's lock. Unset: on
     // for a private heap with a lock, off for one without (another thread could give
     // the cache back at its end) and for a shared heap. Cached blocks stay allocated in
     // the region until check(), stats() or the thread's end gives them back; a process
     // killed meanwhile loses at most cache_bytes per thread that used the heap.
     std::optional<bool> cached;
-    std::size_t cache_bytes = 1024 * 1024;  // the bound of each thread's cache, headers included
+    std::size_t cache_bytes = 4 * 1024 * 1024;  // the bound of each thread's cache, headers included
 };
 
 }  // namespace vornish
