@@ -3,6 +3,8 @@
 
 #include <QApplication>
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +92,10 @@ int CVornishApp::Main(int argc, char** argv) {
         std::fprintf(stderr, "vornish: no display available (set DISPLAY or QT_QPA_PLATFORM=offscreen)\n");
         return 1;
     }
+    // A write to an X11 connection that the server closed must fail (Qt then ends
+    // with exit(1) and the teardown runs at exit) instead of ending the process with
+    // SIGPIPE before any teardown, which left the group's objects behind.
+    ::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> given(argv + 1, argv + argc);
     g_qtHandler = qInstallMessageHandler(StartupMessageHandler);
     QApplication application(argc, argv);

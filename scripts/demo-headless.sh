@@ -21,7 +21,9 @@ shot="${VORNISH_SCREENSHOT:-$bin/$([ -n "$benchmark" ] && echo benchmark || echo
 
 if [ -z "${VORNISH_DEMO_DISPLAY:-}" ]; then
   export VORNISH_DEMO_DISPLAY=1
-  exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
+  # -noreset: the server would reset whenever its last client leaves, and drop a
+  # client that connects meanwhile (openbox, while wait_for polls with xprop).
+  exec xvfb-run -a -s "-screen 0 1024x768x24 -noreset" "$0" "$@"
 fi
 
 export VORNISH_NAMESPACE="${VORNISH_NAMESPACE:-demo-$$}"

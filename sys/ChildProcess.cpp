@@ -40,7 +40,7 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 CChildProcess::CChildProcess(const std::string& program, const std::vector<std::string>& args,
-                             const std::optional<std::vector<std::string>>& environment) {
+                             const std::optional<std::vector<std::string>>& environment, ErrorStream errors) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
         failure = std::string("socketpair: ") + std::strerror(errno);
@@ -55,6 +55,7 @@ CChildProcess::CChildProcess(const std::string& program, const std::vector<std::
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
     posix_spawn_file_actions_adddup2(&actions, sv[1], 1);
+    if (errors == ErrorStream::WithOutput) posix_spawn_file_actions_adddup2(&actions, sv[1], 2);
     const int r = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environment ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(sv[1]);

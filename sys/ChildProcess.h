@@ -11,8 +11,9 @@
 //
 // A started program's standard input and output are one end of a socket pair, so a
 // child whose parent died reads end-of-file, and writing to a child that died raises
-// no SIGPIPE; its standard error is the parent's. A forked child shares the parent's
-// descriptors and talks through whatever the function arranges.
+// no SIGPIPE; its standard error is the parent's unless it is asked to join the
+// output. A forked child shares the parent's descriptors and talks through whatever
+// the function arranges.
 #pragma once
 
 #include <signal.h>
@@ -36,10 +37,15 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 class CChildProcess {
 public:
+    // Where a started program's standard error goes: to the parent's, or into the
+    // output read through ReadLine and ReadAll, as 2>&1 would send it.
+    enum class ErrorStream { Parents, WithOutput };
+
     // Starts `program` with `args` (argv[0] is the program), with `environment`
     // ("NAME=value" entries) or this process's own.
     CChildProcess(const std::string& program, const std::vector<std::string>& args,
-                  const std::optional<std::vector<std::string>>& environment = std::nullopt);
+                  const std::optional<std::vector<std::string>>& environment = std::nullopt,
+                  ErrorStream errors = ErrorStream::Parents);
     // Forks; the child runs `body` and exits with status 0 (body may also end it itself).
     explicit CChildProcess(const std::function<void()>& body);
     ~CChildProcess();  // kills and reaps a child that still runs

@@ -123,13 +123,23 @@ bool MembersSettled(const TestNamespace& ns, size_t count) {
     return now.size() == count && std::ranges::all_of(now, [](pid_t p) { return Catches(p, SIGTERM); });
 }
 
+// The private server does not reset when its last client leaves: a reset drops a
+// client that is connecting at that moment (openbox, as a poll with xprop ended), and
+// clears the root's properties, which this reads back.
+TEST(PrivateDisplay, KeepsItsStateWhenItsLastClientLeaves) {
+    CPrivateDisplay display;
+    ASSERT_TRUE(display.Running());
+    ASSERT_EQ(RunCommandMerged("xprop -root -f VORNISH_MARK 8s -set VORNISH_MARK kept").first, 0);
+    EXPECT_EQ(RunCommandMerged("xprop -root VORNISH_MARK").second, "VORNISH_MARK(STRING) = \"kept\"\n");
+}
+
 // A group under openbox: instance 0 is shown where dialogs first appear and then moves
 // to its tile; each copy is mapped once, already on its tile, and the fifth copy never
 // appears. The four frames tile a 2 x 2 block edge to edge.
 TEST(Placement, CopiesAppearOnlyOnTheirTiles) {
     CPrivateDisplay display;
     ASSERT_TRUE(display.Running());
-    ASSERT_TRUE(display.StartWindowManager(kWindowManagerConfiguration)) << "on display " << display.Name();
+    ASSERT_TRUE(display.StartWindowManager(kWindowManagerConfiguration));
     CRootWatcher watcher;
     ASSERT_TRUE(watcher.Connected());
     TestNamespace ns("app-placement");
@@ -181,7 +191,7 @@ std::vector<std::string> Lines(const std::string& text) {
 TEST(WindowMenu, AltSpaceOpensTheProgramsOwnMenu) {
     CPrivateDisplay display;
     ASSERT_TRUE(display.Running());
-    ASSERT_TRUE(display.StartWindowManager(kWindowManagerConfiguration)) << "on display " << display.Name();
+    ASSERT_TRUE(display.StartWindowManager(kWindowManagerConfiguration));
     TestNamespace ns("app-alt-space");
     CGroupGuard guard(kProgram, ns);
     ChildProcess first(kProgram, {});
@@ -226,6 +236,9 @@ TEST(LostDisplay, EveryProcessEndsThroughItsTeardown) {
         ChildProcess first(kProgram, c.args);
         ASSERT_TRUE(first.Started());
         ASSERT_TRUE(WaitUntil([&] { return MembersSettled(ns, c.members) && ns.Exists("heap_test_shm"); }));
+        // Whether a process first reads the end of its connection or first writes to it
+        // is a matter of timing; a write must not end it with SIGPIPE before its teardown.
+        for (pid_t p : ProgramMembers(kProgram, ns)) EXPECT_TRUE(Ignores(p, SIGPIPE)) << "process " << p;
 
         ASSERT_TRUE(display.Stop());
         EXPECT_TRUE(WaitUntil([&] { return ProgramMembers(kProgram, ns).empty(); }));

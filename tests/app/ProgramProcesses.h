@@ -4,10 +4,11 @@
 //   ProgramMembers(kProgram, ns)           // pids of the program's live processes in ns
 //   CGroupGuard guard(kProgram, ns);       // SIGKILLs whatever of them is left, at scope end
 //   CPrivateDisplay display;               // Xvfb on a free display; DISPLAY set while it lives
-//   display.StartWindowManager(rcFile);    // openbox with that configuration, once it runs
+//   display.StartWindowManager(rcFile);    // openbox with that configuration, once it runs (or why not)
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,14 +34,19 @@ inline std::string ReadProcFile(pid_t pid, const char* file) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Whether `pid` has its own handler for `signal` (the SigCgt mask of /proc/pid/status).
-inline bool Catches(pid_t pid, int signal) {
+// Whether `signal` is in the mask `field` ("SigCgt:", "SigIgn:") of /proc/pid/status.
+inline bool InSignalMask(pid_t pid, const std::string& field, int signal) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+        if (line.rfind(field, 0) == 0) return (std::stoull(line.substr(field.size()), nullptr, 16) >> (signal - 1)) & 1;
     }
     return false;
 }
+
+// Whether `pid` has its own handler for `signal`.
+inline bool Catches(pid_t pid, int signal) { return InSignalMask(pid, "SigCgt:", signal); }
+// Whether `pid` ignores `signal`.
+inline bool Ignores(pid_t pid, int signal) { return InSignalMask(pid, "SigIgn:", signal); }
 
 // The words of a process's command line.
 inline std::vector<std::string> CommandLineOf(pid_t pid) {
@@ -107,7 +114,7 @@ inline std::string FindOnPath(const std::string& name) {
     return name;
 }
 
-// An Xvfb of the test's own on a display number that the server picks; DISPLAY names
+// An Xvfb of the test's own on a free display number of its choice; DISPLAY names
 // it (and QT_QPA_PLATFORM is xcb) while the object lives.
 class CPrivateDisplay {
 public:
@@ -116,14 +123,17 @@ public:
             if (const char* old = std::getenv(v)) saved.emplace_back(v, old);
         // A display number of our choice: a server that searches for a free one itself
         // can, when several start at once, remove the socket of another that won. One
-        // that finds the number taken ends at once (its lock file exists), and the next
-        // number is tried. -displayfd 1: the server writes the number once it is ready.
+        // that finds the number taken (with -displayfd it makes no lock file, but its
+        // abstract socket is in use) ends at once, and the next number is tried.
+        // -displayfd 1: the server writes the number once it is ready. -noreset: the
+        // server's default reset when its last client leaves drops a client that is
+        // connecting at that moment (openbox, as an xprop poll ends).
         const int base = 100 + static_cast<int>(::getpid() % 800);
         for (int attempt = 0; attempt < 64 && name.empty(); ++attempt) {
             const std::string number = std::to_string(base + attempt);
             server = std::make_unique<ChildProcess>(FindOnPath("Xvfb"),
-                                                    std::vector<std::string>{":" + number, "-displayfd", "1", "-nolisten",
-                                                                             "tcp", "-screen", "0", "1024x768x24"});
+                                                    std::vector<std::string>{":" + number, "-displayfd", "1", "-noreset",
+                                                                             "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
             if (server->ReadLine() == number) name = ":" + number;
         }
         ::setenv("DISPLAY", name.c_str(), 1);
@@ -146,15 +156,40 @@ public:
     // Ends the server as its own shutdown does: every client loses its connection.
     std::optional<int> Stop() { return server->Kill(SIGTERM); }
 
-    // Starts openbox with `configuration` and waits until it manages the screen.
-    bool StartWindowManager(const std::string& configuration) {
+    // Starts openbox with `configuration` and waits until it manages the screen. A
+    // failure says why: how openbox ended or where it waits, its output (openbox
+    // writes its messages to standard output), what xprop sees, and whether the server
+    // still runs.
+    testing::AssertionResult StartWindowManager(const std::string& configuration) {
         windowManager = std::make_unique<ChildProcess>(FindOnPath("openbox"),
-                                                       std::vector<std::string>{"--config-file", configuration});
-        return windowManager->Started() &&
-               WaitUntil([] { return RunCommand("xprop -root _NET_SUPPORTING_WM_CHECK").second.find("window id") != std::string::npos; });
+                                                       std::vector<std::string>{"--config-file", configuration},
+                                                       std::nullopt, ChildProcess::ErrorStream::WithOutput);
+        if (!windowManager->Started()) return testing::AssertionFailure() << "openbox did not start: " << windowManager->Failure();
+        const auto managed = [] { return RunCommand("xprop -root _NET_SUPPORTING_WM_CHECK").second.find("window id") != std::string::npos; };
+        // An openbox that ended never manages the screen: no use waiting for it.
+        if (WaitUntil([&] { return managed() || !windowManager->Running(); }) && managed()) return testing::AssertionSuccess();
+        return testing::AssertionFailure() << WindowManagerFailure();
     }
 
 private:
+    std::string WindowManagerFailure() {
+        std::ostringstream why;
+        why << "openbox did not manage display " << name << "; openbox ";
+        if (windowManager->Running()) {
+            why << "still runs (waiting in " << ReadProcFile(windowManager->Pid(), "wchan") << ")";
+        } else {
+            why << "ended with status " << windowManager->Wait().value_or(-1);
+            if (windowManager->EndSignal()) why << " (signal " << windowManager->EndSignal() << ")";
+        }
+        std::string output;
+        windowManager->ReadAll(output, std::chrono::seconds(1));
+        const auto [status, xprop] = RunCommandMerged("xprop -root _NET_SUPPORTING_WM_CHECK");
+        why << "; its output: \"" << output << "\"; xprop ended with status " << status << ": \"" << xprop << "\"; Xvfb ";
+        if (server->Running()) why << "still runs";
+        else why << "ended with status " << server->Wait().value_or(-1);
+        return why.str();
+    }
+
     std::unique_ptr<ChildProcess> server;
     std::unique_ptr<ChildProcess> windowManager;
     std::string name;

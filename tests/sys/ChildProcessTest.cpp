@@ -20,6 +20,19 @@ TEST(ChildProcess, RunsAProgramWithTheEnvironmentItIsGiven) {
     EXPECT_EQ(child.EndSignal(), 0);
 }
 
+// Standard error stays the parent's unless asked to join the output, in the order written.
+TEST(ChildProcess, StandardErrorJoinsTheOutputWhenAsked) {
+    using Errors = sys::CChildProcess::ErrorStream;
+    for (const auto& [errors, expected] : {std::pair{Errors::Parents, "out\n"}, std::pair{Errors::WithOutput, "out\nerr\n"}}) {
+        sys::CChildProcess child("/bin/sh", {"-c", "echo out; echo err >&2"}, std::nullopt, errors);
+        ASSERT_TRUE(child.Started()) << child.Failure();
+        std::string out;
+        EXPECT_TRUE(child.ReadAll(out));
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(child.Wait(), 0);
+    }
+}
+
 TEST(ChildProcess, AProgramThatCannotStartSaysWhy) {
     sys::CChildProcess child("/nonexistent/vornish-no-such-program", {});
     EXPECT_FALSE(child.Started());
