@@ -178,14 +178,19 @@ void* CCachedHeap::Alloc(int32_t n) {
         cache->Lock();
         const uint32_t block = cache->Pop(c);
         cache->Unlock();
-        if (block != 0) {
-            auto* payload = heap.memory->base + block + kHeaderSize;
-            reinterpret_cast<uint32_t*>(payload)[0] = 0;  // no longer tagged
-            payload[rounded - 1] = 0;                     // as CHeap::Alloc leaves it
-            return payload;
-        }
+        if (block != 0) return HandOut(block, rounded);
     }
     return Refill(*cache, c, rounded);
+}
+
+// The payload of a cached or newly cut block for a request of `rounded` bytes, cleared
+// as CHeap::Alloc leaves one: no tag (a heap block may carry an old one), and the last
+// byte of the rounded size 0.
+unsigned char* CCachedHeap::HandOut(uint32_t block, uint32_t rounded) {
+    auto* payload = heap.memory->base + block + kHeaderSize;
+    reinterpret_cast<uint32_t*>(payload)[0] = 0;
+    payload[rounded - 1] = 0;
+    return payload;
 }
 
 // A miss: one heap operation cuts a run of blocks of the class's size; the caller gets
@@ -219,10 +224,7 @@ void* CCachedHeap::Refill(CThreadCache& cache, uint32_t c, uint32_t rounded) {
     run.resize(kept);  // what the cache did not take goes back
     Release(run);
     run.clear();
-    auto* payload = heap.memory->base + last + kHeaderSize;
-    reinterpret_cast<uint32_t*>(payload)[0] = 0;  // a heap block may carry an old tag
-    payload[rounded - 1] = 0;
-    return payload;
+    return HandOut(last, rounded);
 }
 
 void CCachedHeap::Free(void* p) {

@@ -84,6 +84,7 @@ private:
     // adjacent ones joined; reorders them.
     void Release(std::vector<uint32_t>& blocks);
     void* Refill(CThreadCache& cache, uint32_t c, uint32_t rounded);  // Alloc's miss path
+    unsigned char* HandOut(uint32_t block, uint32_t rounded);
     bool InAnyCache(uint32_t c, uint32_t block);
     static void TakeFrom(CThreadCache& cache, std::vector<uint32_t>& out);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "heap/CacheClasses.h"
+#include "heap/HeapFormat.h"
 #include "sys/AsymmetricFence.h"
 
 class CCachedHeap;
@@ -43,7 +44,7 @@ public:
     static constexpr uint32_t kGrowingMisses = 256;
 
     // A block with its header.
-    static uint32_t BlockBytes(uint32_t c) { return 32 + kCacheClassSizes[c]; }
+    static uint32_t BlockBytes(uint32_t c) { return kHeaderSize + kCacheClassSizes[c]; }
 
     // The owning thread's hold, on every operation: a store and a light fence, with no
     // atomic read-modify-write. It gives way to a thread that flushes the cache.
