@@ -38,7 +38,12 @@ struct ProcessMutexObject {
     // gives again to a later thread does not make the dead holder look alive.
     std::atomic<uint64_t> holder;
     std::atomic<uint32_t> depth;  // takes of the holder beyond its first (two lock objects of one name)
-    uint32_t reserved;
+    // The thread id of a waiter that asks for the next turn (see LockContended), 0 when
+    // none. Any other thread that takes the free lock while it is set gives it back at
+    // once (TryTake). Set and withdrawn by the asker; cleared by a waiter that finds the
+    // lock free and untaken, the ask unchanged, over a spin or a nap of its own (an
+    // asker that spins takes a free lock within nanoseconds). 0 in a new object.
+    std::atomic<uint32_t> asker;
     // The last taker: its process id in the low half, a count of takes (wrapping) in
     // the high half, written by the taker right after it took the lock. While the
     // lock is held that is the holder; a waiter with a wait limit tells a busy lock
@@ -80,10 +85,18 @@ namespace {
 // wait limit (the tools set one) a waiter gives up only when the lock has not changed
 // hands (been taken) once for that long, so that a busy lock that others keep winning
 // is not taken for a stopped one.
+// 3. Once one process has had the lock for kTurnAfter, a waiter asks for the next turn
+//    (ProcessMutexObject::asker) and spins for it for up to kTurnSpin: a holder that
+//    re-takes the lock at once leaves gaps so seldom that a waiter on two loaded cores
+//    got in after 0.3 to 44 s. One waiter asks at a time; it withdraws its ask when it
+//    got the lock or its spin ran out. kTurnAfter is ten tenures, so that turns taken
+//    by asking add few changes of holder to those of the tenure rule.
 constexpr int kSpinPauses = 256;
 constexpr int kPausesAfterNap = 64;
 constexpr int kSettlePauses = 32;  // about a microsecond; a busy holder's gap is tens of nanoseconds
 constexpr auto kTenure = std::chrono::milliseconds(5);
+constexpr auto kTurnAfter = std::chrono::milliseconds(50);
+constexpr auto kTurnSpin = std::chrono::milliseconds(2);
 constexpr long kFirstNapNs = 100'000;
 constexpr long kLongestNapNs = 8'000'000;
 // A waiter counts as waiting long (see CProcessLock::EndOnSignalWhileWaiting) from here.
@@ -175,7 +188,12 @@ struct CWaiting {
 inline int TryTake(ProcessMutexObject* record, uint64_t me) {
     uint64_t seen = 0;
     if (record->holder.compare_exchange_strong(seen, me, std::memory_order_acquire, std::memory_order_relaxed))
-        [[likely]] return 0;
+        [[likely]] {
+        const uint32_t asker = record->asker.load(std::memory_order_relaxed);
+        if (asker == 0 || asker == static_cast<uint32_t>(me)) [[likely]] return 0;
+        record->holder.store(0, std::memory_order_release);  // another waiter's turn
+        return kBusy;
+    }
     if (seen != me) return kBusy;
     record->depth.store(record->depth.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return 0;
@@ -220,6 +238,46 @@ int SpinForLock(ProcessMutexObject* record, uint64_t me, int pauses, bool eager)
     return kBusy;
 }
 
+// A waiter's ask for the next turn (see ProcessMutexObject::asker), withdrawn when it ends.
+class CTurnAsk {
+public:
+    CTurnAsk(ProcessMutexObject* r, uint64_t me) : record(r), tid(static_cast<uint32_t>(me)) {}
+    ~CTurnAsk() { Withdraw(); }
+    CTurnAsk(const CTurnAsk&) = delete;
+    CTurnAsk& operator=(const CTurnAsk&) = delete;
+
+    // Asks unless another waiter has; true while this one's ask stands.
+    bool Ask() {
+        uint32_t none = 0;
+        asking = record->asker.load(std::memory_order_relaxed) == tid ||
+                 record->asker.compare_exchange_strong(none, tid, std::memory_order_relaxed);
+        return asking;
+    }
+    void Withdraw() {
+        uint32_t mine = tid;
+        if (asking) record->asker.compare_exchange_strong(mine, 0, std::memory_order_relaxed);
+        asking = false;
+    }
+    // Spins for the lock while the ask stands, up to kTurnSpin; 0 when taken.
+    int SpinForTurn(uint64_t me) {
+        const auto until = Clock::now() + kTurnSpin;
+        while (record->asker.load(std::memory_order_relaxed) == tid) {
+            for (int i = 0; i < 64; ++i) {
+                CpuRelax();
+                if (record->holder.load(std::memory_order_relaxed) == 0 && TryTake(record, me) == 0) return 0;
+            }
+            if (Clock::now() >= until) break;
+        }
+        Withdraw();
+        return kBusy;
+    }
+
+private:
+    ProcessMutexObject* const record;
+    const uint32_t tid;
+    bool asking = false;
+};
+
 // Takes the held lock of `record`: 0, kTakenOver, or kTimedOut once the lock has not
 // been taken by anyone for `limit` (zero: no such limit) or at `giveUpAt`.
 int LockContended(ProcessMutexObject* record, uint64_t me, std::chrono::milliseconds limit, Clock::time_point giveUpAt) {
@@ -227,14 +285,26 @@ int LockContended(ProcessMutexObject* record, uint64_t me, std::chrono::millisec
     // over a spin or a nap is a holder that may have ended.
     uint64_t seenHolder = record->holder.load(std::memory_order_relaxed);
     uint64_t seenTaker = record->lastTaker.load(std::memory_order_relaxed);
+    uint32_t seenAsker = record->asker.load(std::memory_order_relaxed);
+    CTurnAsk turn(record, me);
     const auto tryOrTakeOver = [&] {
         const uint64_t holder = record->holder.load(std::memory_order_relaxed);
-        if (holder == 0) return kBusy;  // taken only by SpinForLock
         const uint64_t taker = record->lastTaker.load(std::memory_order_relaxed);
-        if (holder == seenHolder && taker == seenTaker) return TakeOverIfEnded(record, holder, me);
+        const uint32_t asker = record->asker.load(std::memory_order_relaxed);
+        const bool unmoved = holder == seenHolder && taker == seenTaker;
+        int r = kBusy;
+        if (holder != 0 && unmoved) {
+            r = TakeOverIfEnded(record, holder, me);
+        } else if (holder == 0 && unmoved && asker != 0 && asker == seenAsker && asker != static_cast<uint32_t>(me)) {
+            // Free and untaken since the last look although a waiter asked: it has
+            // stopped asking without withdrawing (ended, or never got a processor).
+            uint32_t stale = asker;
+            record->asker.compare_exchange_strong(stale, 0, std::memory_order_relaxed);
+        }
         seenHolder = holder;
         seenTaker = taker;
-        return kBusy;
+        seenAsker = asker;
+        return r;
     };
     // The process that has taken the lock since `tenureSince`, as far as this waiter saw.
     uint32_t tenurePid = static_cast<uint32_t>(seenTaker);
@@ -253,7 +323,10 @@ int LockContended(ProcessMutexObject* record, uint64_t me, std::chrono::millisec
             tenurePid = pid;
             tenureSince = woke;
         }
-        if (SpinForLock(record, me, kPausesAfterNap, woke - tenureSince >= kTenure) == 0) return 0;
+        const bool tenurePassed = woke - tenureSince >= kTenure;
+        const bool turnDue = woke - tenureSince >= kTurnAfter;
+        if ((turnDue && turn.Ask()) ? turn.SpinForTurn(me) == 0 : SpinForLock(record, me, kPausesAfterNap, tenurePassed) == 0)
+            return 0;
         if (const int r = tryOrTakeOver(); r != kBusy) return r;
         const auto now = Clock::now();
         if (now >= giveUpAt) return kTimedOut;

@@ -52,8 +52,8 @@ public:
     bool holds = false;
 };
 
-// The lock word of the named object: the holder's thread id and the low half of its
-// thread's start time.
+// The lock word of the named object (the holder's thread id and the low half of its
+// thread's start time), and the thread id of a waiter that asked for the next turn.
 class LockWordView {
 public:
     explicit LockWordView(const std::string& path) {
@@ -67,6 +67,9 @@ public:
     }
     std::atomic<uint64_t>* Word() const {
         return view == MAP_FAILED ? nullptr : reinterpret_cast<std::atomic<uint64_t>*>(static_cast<char*>(view) + 8);
+    }
+    std::atomic<uint32_t>* Asker() const {
+        return view == MAP_FAILED ? nullptr : reinterpret_cast<std::atomic<uint32_t>*>(static_cast<char*>(view) + 20);
     }
     void* view = MAP_FAILED;
 };
@@ -130,5 +133,52 @@ TEST(LockTakeOver, AThreadThatEndsHoldingTheLockLeavesItAbandoned) {
     EXPECT_FALSE(lock.WasAbandoned());
     lock.Leave();
 }
+
+// An ask for the next turn that nobody spins for any more (its waiter ended, or stopped
+// without withdrawing it) keeps nobody out of a free lock for long: the waiters clear it.
+struct StaleAskCase {
+    const char* name;
+    bool askerAlive;  // a stopped process's id, else the id of a child that has been reaped
+};
+
+void PrintTo(const StaleAskCase& c, std::ostream* out) { *out << c.name; }
+
+class StaleAsk : public ::testing::TestWithParam<StaleAskCase> {};
+
+TEST_P(StaleAsk, IsClearedAndTheLockTaken) {
+    TestNamespace ns("staleask");
+    CProcessLock lock(u"heal_l_3");
+    ASSERT_TRUE(lock.IsValid()) << lock.Error().Text();
+    LockWordView word(ns.File("heal_l_3"));
+    ASSERT_NE(word.Asker(), nullptr);
+    struct Child {
+        pid_t pid = ::fork();
+        ~Child() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } asker;
+    if (asker.pid == 0) {
+        if (GetParam().askerAlive) ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(asker.pid, 0);
+    const auto tid = static_cast<uint32_t>(asker.pid);  // a process's one thread has its id
+    if (!GetParam().askerAlive) {
+        ASSERT_EQ(::waitpid(asker.pid, nullptr, 0), asker.pid);
+        asker.pid = -1;
+    }
+    word.Asker()->store(tid);
+
+    EXPECT_TRUE(lock.EnterWithin(std::chrono::milliseconds(60'000)));
+    EXPECT_FALSE(lock.WasAbandoned());
+    EXPECT_EQ(word.Asker()->load(), 0u);
+    lock.Leave();
+}
+
+INSTANTIATE_TEST_SUITE_P(Askers, StaleAsk,
+                         ::testing::Values(StaleAskCase{"Ended", false}, StaleAskCase{"Stopped", true}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -261,9 +261,9 @@ TEST(ProcessLockSharing, ALongWaiterNeverSleepsInTheMutex) {
 // Waiters leave a busy holder the lock for a while (each change of holder costs the
 // next one its caches), but not for ever: a holder that keeps the lock for 5 us at a
 // time and re-takes it right after every release, so that it is free only for
-// nanoseconds now and then, must still let a waiting process in. The waiter gets in
-// when it spins in such a gap, or finds the holder preempted in one; on two cores
-// loaded by other processes that took from 0.3 to 44 s, hence the long deadline.
+// nanoseconds now and then, must still let a waiting process in. Once the holder has
+// had the lock for 50 ms the waiter asks for the next turn and the holder's next take
+// gives way: about 60 ms on two loaded cores (without the ask, from 0.3 to 44 s).
 TEST(ProcessLockSharing, AHolderThatRetakesTheLockAtOnceDoesNotStarveAWaiter) {
     TestNamespace ns("retaker");
     std::atomic<bool> stop{false};
@@ -284,7 +284,7 @@ TEST(ProcessLockSharing, AHolderThatRetakesTheLockAtOnceDoesNotStarveAWaiter) {
         EXPECT_EQ(waiter.Ask("lock heal_l_3"), "lock ok");
         EXPECT_TRUE(WaitUntil([&] { return takes.load() > 100; }, std::chrono::seconds(30)));
         EXPECT_EQ(waiter.Ask("enter heal_l_3"), "entering heal_l_3");
-        EXPECT_EQ(waiter.child.ReadLine(std::chrono::seconds(240)), "entered heal_l_3 abandoned=0")
+        EXPECT_EQ(waiter.child.ReadLine(std::chrono::seconds(60)), "entered heal_l_3 abandoned=0")
             << "the waiter did not get in while the other thread kept re-taking the lock";
         EXPECT_EQ(waiter.Ask("leave heal_l_3"), "left heal_l_3");
     }
