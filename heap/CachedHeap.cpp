@@ -24,21 +24,6 @@ void Tag(uint32_t* payload, uint32_t block) {
     payload[1] = kTagHigh;
 }
 
-// The payload size of the allocated block whose payload is p (at `payloadOff`) when it
-// is small enough for a cache, or 0 when it is larger (CHeap::Free then tests it anyway)
-// or the header there does not describe an allocated block (CHeap::UsableSize's test).
-// The next header must name itself as well, so that a pointer into a live block's
-// payload, where an old header may survive, is not taken for a block.
-uint32_t BlockSize(const CHeap& heap, const void* p, uint32_t payloadOff) {
-    const uint32_t size = heap.UsableSize(p);
-    if (size == 0 || size > kLargestCachedSize) return 0;
-    const CRegionWords region{heap.memory->base, heap.memory->size};
-    const uint64_t end = uint64_t{payloadOff} + size;
-    if (end != region.size && !(region.HoldsHeader(end) && region.Block(static_cast<uint32_t>(end)).SelfOffset() == end))
-        return 0;
-    return size;
-}
-
 // The calling thread's caches, one per heap it used, and the last one looked up.
 struct CLocalEntry {
     uint64_t heapId;
@@ -93,7 +78,11 @@ void OnForkChild() {
 }  // namespace
 
 CCachedHeap::CCachedHeap(CHeap& h, uint32_t boundBytes)
-    : heap(h), bound(boundBytes), id(g_nextHeapId.fetch_add(1, std::memory_order_relaxed)) {
+    : heap(h),
+      bound(boundBytes),
+      base(h.memory->base),
+      regionSize(h.memory->size),
+      id(g_nextHeapId.fetch_add(1, std::memory_order_relaxed)) {
     static const bool forkHandler = [] {
         sys::EnableAsymmetricFences();
         return ::pthread_atfork(nullptr, nullptr, OnForkChild) == 0;
@@ -157,7 +146,49 @@ CThreadCache* CCachedHeap::Register() {
     return found;
 }
 
+// The payload size of the allocated block whose payload is p when it is small enough
+// for a cache, or 0 when it is larger (CHeap::Free then tests it anyway) or the header
+// there does not describe an allocated block (CHeap::UsableSize's test); payloadOff
+// is p's offset, kNoOffset for null or a pointer outside the region. The next header
+// must name itself as well, so that a pointer into a live block's payload, where an
+// old header may survive, is not taken for a block. Inline, from the heap's base and
+// size kept here: this runs on every release.
+inline uint32_t CCachedHeap::CachedSize(const void* p, uint32_t& payloadOff) const {
+    const uintptr_t off = reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(base);  // wraps below base
+    if (off >= regionSize) {
+        payloadOff = kNoOffset;
+        return 0;
+    }
+    payloadOff = static_cast<uint32_t>(off);
+    if (off < 2 * kHeaderSize || (off & 7) != 0) return 0;
+    const uint32_t bOff = payloadOff - kHeaderSize;
+    const CConstBlockView b(reinterpret_cast<const uint32_t*>(base + bOff));
+    const uint32_t size = b.Size();
+    if (b.SelfOffset() != bOff || size == 0 || size > kLargestCachedSize || (size & 7) != 0 || !b.HasNoLinks()) return 0;
+    const uint64_t end = off + size;
+    if (end == regionSize) return size;
+    if (end + kHeaderSize > regionSize || CConstBlockView(reinterpret_cast<const uint32_t*>(base + end)).SelfOffset() != end)
+        return 0;
+    return size;
+}
+
+// The usual case first, without a call, so that it saves no registers: a small request
+// of a thread whose cache is at hand and holds a block of its class.
 void* CCachedHeap::Alloc(int32_t n) {
+    if (n > 0 && n < static_cast<int32_t>(CThreadCache::kLargestSize) && t_lastId == id) [[likely]] {
+        const uint32_t rounded = static_cast<uint32_t>(n + 8) & ~7u;
+        const uint32_t c = CacheClassAbove(rounded);
+        CThreadCache* cache = t_last;
+        if (cache->MayHold(c) && cache->TryLock()) [[likely]] {
+            const uint32_t block = cache->Pop(c);
+            cache->Unlock();
+            if (block != 0) [[likely]] return HandOut(block, rounded);
+        }
+    }
+    return AllocSlow(n);
+}
+
+void* CCachedHeap::AllocSlow(int32_t n) {
     if (n <= 0) return heap.Alloc(n);
     if (n >= static_cast<int32_t>(CThreadCache::kLargestSize)) {
         void* payload = heap.Alloc(n);
@@ -186,8 +217,8 @@ void* CCachedHeap::Alloc(int32_t n) {
 // The payload of a cached or newly cut block for a request of `rounded` bytes, cleared
 // as CHeap::Alloc leaves one: no tag (a heap block may carry an old one), and the last
 // byte of the rounded size 0.
-unsigned char* CCachedHeap::HandOut(uint32_t block, uint32_t rounded) {
-    auto* payload = heap.memory->base + block + kHeaderSize;
+inline unsigned char* CCachedHeap::HandOut(uint32_t block, uint32_t rounded) {
+    auto* payload = base + block + kHeaderSize;
     reinterpret_cast<uint32_t*>(payload)[0] = 0;
     payload[rounded - 1] = 0;
     return payload;
@@ -217,7 +248,7 @@ void* CCachedHeap::Refill(CThreadCache& cache, uint32_t c, uint32_t rounded) {
     uint32_t kept = got - 1;
     for (; kept != 0; --kept) {
         const uint32_t block = run[kept - 1];
-        Tag(reinterpret_cast<uint32_t*>(heap.memory->base + block + kHeaderSize), block);
+        Tag(reinterpret_cast<uint32_t*>(base + block + kHeaderSize), block);
         if (!cache.Push(c, block)) break;  // only a bound below the run's room
     }
     cache.Unlock();
@@ -227,11 +258,29 @@ void* CCachedHeap::Refill(CThreadCache& cache, uint32_t c, uint32_t rounded) {
     return HandOut(last, rounded);
 }
 
+// As Alloc, the usual case first: a cacheable block, not tagged, of a thread whose
+// cache is at hand and has room for it.
 void CCachedHeap::Free(void* p) {
-    const uint32_t payloadOff = heap.PtrToOffset(p);
+    uint32_t payloadOff;
+    const uint32_t c = CacheClassOf(CachedSize(p, payloadOff));
+    const uint32_t block = payloadOff - kHeaderSize;
+    auto* payload = static_cast<uint32_t*>(p);
+    if (c != kNoCacheClass && !Tagged(payload, block) && t_lastId == id) [[likely]] {
+        CThreadCache* cache = t_last;
+        Tag(payload, block);
+        if (!cache->TryLock()) [[unlikely]] return Hold(*cache, c, block);
+        if (cache->Push(c, block)) [[likely]] {
+            cache->Unlock();
+            return;
+        }
+        return Overflow(*cache, c, block);
+    }
+    FreeSlow(p, payloadOff, c);
+}
+
+void CCachedHeap::FreeSlow(void* p, uint32_t payloadOff, uint32_t c) {
     if (payloadOff == kNoOffset) return;  // null or outside the region
     // A large block, one of no class's size, or one that CHeap::Free refuses.
-    const uint32_t c = CacheClassOf(BlockSize(heap, p, payloadOff));
     if (c == kNoCacheClass) return heap.Free(p);
     const uint32_t block = payloadOff - kHeaderSize;
     auto* payload = static_cast<uint32_t*>(p);
@@ -247,23 +296,32 @@ void CCachedHeap::Free(void* p) {
     CThreadCache* cache = Local();
     if (!cache) return heap.Free(p);
     Tag(payload, block);
-    cache->Lock();
-    bool held = cache->Push(c, block);
-    if (!held) {
-        // The class is full (its oldest half goes back), or the cache at its bound
-        // (the oldest quarter of every class).
-        if (cache->bytes + CThreadCache::BlockBytes(c) > bound)
-            cache->TakeOldestOfEach(cache->spill);
-        else
-            cache->TakeOldest(c, cache->spill);
-        held = cache->Push(c, block);
+    Hold(*cache, c, block);
+}
+
+// Puts the tagged block of class c into the thread's cache.
+void CCachedHeap::Hold(CThreadCache& cache, uint32_t c, uint32_t block) {
+    cache.Lock();
+    if (cache.Push(c, block)) {
+        cache.Unlock();
+        return;
     }
-    cache->Unlock();
-    if (!held) cache->spill.push_back(block);  // a bound below one block of this size
-    if (!cache->spill.empty()) {
-        Release(cache->spill);
-        cache->spill.clear();
-    }
+    Overflow(cache, c, block);
+}
+
+// With the cache's guard held, for a block of class c that it had no room for: the
+// class is full (its oldest half goes back), or the cache at its bound (the oldest
+// quarter of every class). Leaves the guard.
+void CCachedHeap::Overflow(CThreadCache& cache, uint32_t c, uint32_t block) {
+    if (cache.bytes + CThreadCache::BlockBytes(c) > bound)
+        cache.TakeOldestOfEach(cache.spill);
+    else
+        cache.TakeOldest(c, cache.spill);
+    const bool held = cache.Push(c, block);
+    cache.Unlock();
+    if (!held) cache.spill.push_back(block);  // a bound below one block of this size
+    Release(cache.spill);
+    cache.spill.clear();
 }
 
 void CCachedHeap::Release(std::vector<uint32_t>& blocks) {

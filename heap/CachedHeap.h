@@ -83,11 +83,22 @@ private:
     // Gives blocks (BlockHeader offsets) back to the heap, under one hold of its lock,
     // adjacent ones joined; reorders them.
     void Release(std::vector<uint32_t>& blocks);
+    // Alloc and Free handle the usual case without a call, and leave every other one to
+    // these, out of line, so that the usual case saves no registers.
+    [[gnu::noinline]] void* AllocSlow(int32_t n);
+    [[gnu::noinline]] void FreeSlow(void* p, uint32_t payloadOff, uint32_t c);
+    [[gnu::noinline]] void Hold(CThreadCache& cache, uint32_t c, uint32_t block);
+    [[gnu::noinline]] void Overflow(CThreadCache& cache, uint32_t c, uint32_t block);
     void* Refill(CThreadCache& cache, uint32_t c, uint32_t rounded);  // Alloc's miss path
     unsigned char* HandOut(uint32_t block, uint32_t rounded);
+    uint32_t CachedSize(const void* p, uint32_t& payloadOff) const;
     bool InAnyCache(uint32_t c, uint32_t block);
     static void TakeFrom(CThreadCache& cache, std::vector<uint32_t>& out);
 
+    // The heap's region, kept here for the release's tests; it stays where it is for
+    // the heap's life.
+    unsigned char* const base;
+    const uint32_t regionSize;
     const uint64_t id;  // unique in the process, so a thread's caches never meet a later heap at this address
     std::atomic<uint32_t> rejectedFrees{0};
     std::atomic<uint32_t> pendingExits{0};  // ending threads still giving blocks back

@@ -49,13 +49,16 @@ public:
     // The owning thread's hold, on every operation: a store and a light fence, with no
     // atomic read-modify-write. It gives way to a thread that flushes the cache.
     void Lock() {
-        for (;;) {
-            busy.store(true, std::memory_order_relaxed);
-            sys::LightFence();
-            if (!flushing.load(std::memory_order_acquire)) [[likely]] return;
-            busy.store(false, std::memory_order_release);
+        while (!TryLock())
             while (flushing.load(std::memory_order_acquire)) std::this_thread::yield();
-        }
+    }
+    // The same without waiting: false, and not held, while another thread flushes.
+    bool TryLock() {
+        busy.store(true, std::memory_order_relaxed);
+        sys::LightFence();
+        if (!flushing.load(std::memory_order_acquire)) [[likely]] return true;
+        busy.store(false, std::memory_order_release);
+        return false;
     }
     void Unlock() { busy.store(false, std::memory_order_release); }
     // Another thread's hold, to flush the cache or to look into it: one such thread at
