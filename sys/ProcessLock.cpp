@@ -85,12 +85,13 @@ namespace {
 // wait limit (the tools set one) a waiter gives up only when the lock has not changed
 // hands (been taken) once for that long, so that a busy lock that others keep winning
 // is not taken for a stopped one.
-// 3. Once one process has had the lock for kTurnAfter, a waiter asks for the next turn
-//    (ProcessMutexObject::asker) and spins for it for up to kTurnSpin: a holder that
-//    re-takes the lock at once leaves gaps so seldom that a waiter on two loaded cores
-//    got in after 0.3 to 44 s. One waiter asks at a time; it withdraws its ask when it
-//    got the lock or its spin ran out. kTurnAfter is ten tenures, so that turns taken
-//    by asking add few changes of holder to those of the tenure rule.
+// 3. Once one process has had the lock for kTurnAfter and took it again during the last
+//    nap, a waiter asks for the next turn (ProcessMutexObject::asker) and spins for it
+//    for up to kTurnSpin: a holder that re-takes the lock at once leaves gaps so seldom
+//    that a waiter on two loaded cores got in after 0.3 to 44 s. One waiter asks at a
+//    time; it withdraws its ask when it got the lock or its spin ran out. kTurnAfter is
+//    ten tenures, so that turns taken by asking add few changes of holder to those of
+//    the tenure rule.
 constexpr int kSpinPauses = 256;
 constexpr int kPausesAfterNap = 64;
 constexpr int kSettlePauses = 32;  // about a microsecond; a busy holder's gap is tens of nanoseconds
@@ -316,15 +317,20 @@ int LockContended(ProcessMutexObject* record, uint64_t me, std::chrono::millisec
     uint64_t takes = record->lastTaker.load(std::memory_order_relaxed) >> 32;
     std::optional<CWaiting> waitingLong;
     for (long nap = kFirstNapNs;; nap = std::min(2 * nap, kLongestNapNs)) {
+        const uint64_t takerBeforeNap = record->lastTaker.load(std::memory_order_relaxed);
         const timespec pause{0, nap};
         ::nanosleep(&pause, nullptr);
         const auto woke = Clock::now();
-        if (const auto pid = static_cast<uint32_t>(record->lastTaker.load(std::memory_order_relaxed)); pid != tenurePid) {
+        const uint64_t taker = record->lastTaker.load(std::memory_order_relaxed);
+        if (const auto pid = static_cast<uint32_t>(taker); pid != tenurePid) {
             tenurePid = pid;
             tenureSince = woke;
         }
         const bool tenurePassed = woke - tenureSince >= kTenure;
-        const bool turnDue = woke - tenureSince >= kTurnAfter;
+        // Only a holder that keeps taking the lock again is asked to give way: one that
+        // holds it all along (a long operation, or a stopped process) gives it back
+        // once, and a waiter that spun for its turn there would only burn a processor.
+        const bool turnDue = woke - tenureSince >= kTurnAfter && taker != takerBeforeNap;
         if ((turnDue && turn.Ask()) ? turn.SpinForTurn(me) == 0 : SpinForLock(record, me, kPausesAfterNap, tenurePassed) == 0)
             return 0;
         if (const int r = tryOrTakeOver(); r != kBusy) return r;

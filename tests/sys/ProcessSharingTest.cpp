@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -228,10 +229,25 @@ INSTANTIATE_TEST_SUITE_P(Objects, ShrunkObject,
                          [](const auto& info) { return info.param.name; });
 
 
+// The processor time, in seconds, that process `pid` has used so far (0 when unknown).
+double ProcessorSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));  // after the command's name
+    std::string field;
+    for (int i = 3; i < 14; ++i) fields >> field;  // the state .. cmajflt
+    long user = 0, system = 0;
+    fields >> user >> system;  // fields 14 and 15, in clock ticks
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // A waiter that sleeps in the kernel on the lock word must be woken by every release,
 // and under a busy lock that is a wake-up system call and a context switch per release
 // (a convoy that cost oversubscribed processes most of their rate). Waiters nap instead,
-// however long they wait, and never write the word: it keeps naming the holder.
+// however long they wait, and never write the word: it keeps naming the holder. Nor
+// do they spin for a lock that its holder keeps all along: they use a small share of
+// a processor (a waiter that asked for its turn there used a fifth of one).
 TEST(ProcessLockSharing, ALongWaiterNeverSleepsInTheMutex) {
     TestNamespace ns("nosleeper");
     CProcessLock lock(u"heal_l_2");
@@ -249,9 +265,15 @@ TEST(ProcessLockSharing, ALongWaiterNeverSleepsInTheMutex) {
     Helper waiter;
     ASSERT_EQ(waiter.Ask("lock heal_l_2"), "lock ok");
     ASSERT_EQ(waiter.Ask("enter heal_l_2"), "entering heal_l_2");
-    // Long past the point where waiters used to go to sleep in the mutex (0.2 s).
+    // Long past the point where waiters used to go to sleep in the mutex (0.2 s), and
+    // where they ask for their turn (50 ms).
+    const double usedBefore = ProcessorSeconds(waiter.child.Pid());
+    const auto before = std::chrono::steady_clock::now();
     EXPECT_FALSE(WaitUntil([&] { return word->load() != held; }, std::chrono::milliseconds(1500)))
         << "a waiter wrote the lock word";
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(ProcessorSeconds(waiter.child.Pid()) - usedBefore, 0.1 * waited.count())
+        << "the waiter spun for a lock that its holder keeps";
     lock.Leave();
     EXPECT_EQ(waiter.Answer(), "entered heal_l_2 abandoned=0");
     EXPECT_EQ(waiter.Ask("leave heal_l_2"), "left heal_l_2");
