@@ -70,6 +70,16 @@ struct CRegionWords {
     // True when a whole block header fits at o: o >= 32, a multiple of 8, o + 32 <= size.
     bool HoldsHeader(uint64_t o) const { return o >= kHeaderSize && o % 8 == 0 && o + kHeaderSize <= size; }
     CConstBlockView Block(uint32_t o) const { return CConstBlockView(reinterpret_cast<const uint32_t*>(base + o)); }
+    // The payload bytes of the allocated block whose payload lies at payloadOff, 0 when
+    // the header there does not describe an allocated block inside the region (a cheap
+    // test: it does not search the indexes). kNoOffset, odd, gives 0.
+    uint32_t AllocatedSizeAt(uint32_t payloadOff) const {
+        if (payloadOff < 2 * kHeaderSize || payloadOff % 8 != 0 || payloadOff >= size) return 0;
+        const uint32_t o = payloadOff - kHeaderSize;
+        const CConstBlockView b = Block(o);
+        const bool whole = b.SelfOffset() == o && b.Size() != 0 && b.Size() % 8 == 0 && b.NextOffset(o) <= size && b.HasNoLinks();
+        return whole ? b.Size() : 0;
+    }
 };
 
 // Why a walk of the blocks stopped before the region's end.

@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "heap/BlockView.h"
+
 namespace {
 
 std::atomic<uint64_t> g_nextHeapId{1};
@@ -155,19 +157,12 @@ CThreadCache* CCachedHeap::Register() {
 // size kept here: this runs on every release.
 inline uint32_t CCachedHeap::CachedSize(const void* p, uint32_t& payloadOff) const {
     const uintptr_t off = reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(base);  // wraps below base
-    if (off >= regionSize) {
-        payloadOff = kNoOffset;
-        return 0;
-    }
-    payloadOff = static_cast<uint32_t>(off);
-    if (off < 2 * kHeaderSize || (off & 7) != 0) return 0;
-    const uint32_t bOff = payloadOff - kHeaderSize;
-    const CConstBlockView b(reinterpret_cast<const uint32_t*>(base + bOff));
-    const uint32_t size = b.Size();
-    if (b.SelfOffset() != bOff || size == 0 || size > kLargestCachedSize || (size & 7) != 0 || !b.HasNoLinks()) return 0;
-    const uint64_t end = off + size;
-    if (end == regionSize) return size;
-    if (end + kHeaderSize > regionSize || CConstBlockView(reinterpret_cast<const uint32_t*>(base + end)).SelfOffset() != end)
+    payloadOff = off < regionSize ? static_cast<uint32_t>(off) : kNoOffset;
+    const CRegionWords region{base, regionSize};
+    const uint32_t size = region.AllocatedSizeAt(payloadOff);
+    if (size == 0 || size > kLargestCachedSize) return 0;
+    const uint64_t end = uint64_t{payloadOff} + size;
+    if (end != regionSize && !(region.HoldsHeader(end) && region.Block(static_cast<uint32_t>(end)).SelfOffset() == end))
         return 0;
     return size;
 }

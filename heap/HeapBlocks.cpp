@@ -47,13 +47,7 @@ void* CHeap::AllocAligned(uint32_t n, uint32_t alignment) {
 }
 
 uint32_t CHeap::UsableSize(const void* p) const {
-    const uint32_t payloadOff = PtrToOffset(p);
-    if (payloadOff == kNoOffset || payloadOff < 2 * kHeaderSize || (payloadOff & 7) != 0) return 0;
-    const uint32_t bOff = payloadOff - kHeaderSize;
-    const CConstBlockView b(At(bOff));
-    const bool whole = b.SelfOffset() == bOff && b.Size() != 0 && (b.Size() & 7) == 0 &&
-                       b.NextOffset(bOff) <= regionSize && b.HasNoLinks();
-    return whole ? b.Size() : 0;
+    return CRegionWords{memory->base, memory->size}.AllocatedSizeAt(PtrToOffset(p));
 }
 
 uint32_t CHeap::LargestFreeBlock() const {
