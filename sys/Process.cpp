@@ -43,7 +43,8 @@ CStatLine ReadStatLine(const char* path) {
     if (n <= 0) return {};
     text[n] = 0;
     // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so the
-    // fields are counted from the last ')'. The start time is the 22nd field.
+    // fields are counted from the last ')'. The user and system times are the 14th and
+    // 15th fields, the start time the 22nd.
     const char* p = std::strrchr(text, ')');
     if (!p) return {};
     CStatLine line;
@@ -51,6 +52,7 @@ CStatLine ReadStatLine(const char* path) {
     for (int field = 3; field <= 22 && *p; ++field) {
         while (*p == ' ' || *p == ')') ++p;
         if (field == 3) line.state = *p;
+        if (field == 14 || field == 15) line.processorTicks += std::strtoull(p, nullptr, 10);
         if (field == 22) line.startTicks = std::strtoull(p, &end, 10);
         while (*p && *p != ' ') ++p;
     }

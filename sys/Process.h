@@ -11,11 +11,13 @@ namespace sys {
 // /proc/self/exe, so their command name is "exe": the executable is what tells which
 // program a process runs.
 // The fields of a /proc stat file (of a process or of one of its threads) that liveness
-// checks need. state 0: not read; missing: not read because no such process or thread.
+// checks and the lock's tests need. state 0: not read; missing: not read because no
+// such process or thread.
 struct CStatLine {
-    char state = 0;           // R, S, D, T, Z, X ...
+    char state = 0;               // R, S, D, T, Z, X ...
     bool missing = false;
-    uint64_t startTicks = 0;  // start time in clock ticks after boot
+    uint64_t startTicks = 0;      // start time in clock ticks after boot
+    uint64_t processorTicks = 0;  // processor time used in user and system mode, in clock ticks
 };
 CStatLine ReadStatLine(const char* path);
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "heap/HeapTest.h"
+#include "sys/Process.h"
 #include "sys/RegionFault.h"
 #include "tests/sys/SetupContext.h"
 #include "tests/support/ChildProcess.h"
@@ -231,15 +231,8 @@ INSTANTIATE_TEST_SUITE_P(Objects, ShrunkObject,
 
 // The processor time, in seconds, that process `pid` has used so far (0 when unknown).
 double ProcessorSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    std::istringstream fields(line.substr(line.rfind(')') + 2));  // after the command's name
-    std::string field;
-    for (int i = 3; i < 14; ++i) fields >> field;  // the state .. cmajflt
-    long user = 0, system = 0;
-    fields >> user >> system;  // fields 14 and 15, in clock ticks
-    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    return static_cast<double>(sys::ReadStatLine(path.c_str()).processorTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // A waiter that sleeps in the kernel on the lock word must be woken by every release,
