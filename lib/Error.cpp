@@ -20,6 +20,7 @@ public:
             case errc::heap_refused: return "a crash left the heap damaged beyond repair";
             case errc::type_mismatch: return "a named object of that name has another type";
             case errc::invalid_options: return "invalid options";
+            case errc::format_mismatch: return "the region is a heap of another format";
         }
         return "unknown error";
     }

@@ -152,12 +152,16 @@ heap_stats heap::stats() const {
     return s;
 }
 
-std::uint32_t heap::offset_of(const void* p) const noexcept {
+std::uint64_t heap::offset_of(const void* p) const noexcept {
     if (!p) return 0;
-    return core_ ? core_->heap->PtrToOffset(p) : no_offset;
+    if (!core_) return no_offset;
+    const uint32_t offset = core_->heap->PtrToOffset(p);
+    return offset == kNoOffset ? no_offset : offset;
 }
 
-void* heap::pointer_at(std::uint32_t offset) const noexcept { return core_ ? core_->heap->OffsetToPtr(offset) : nullptr; }
+void* heap::pointer_at(std::uint64_t offset) const noexcept {
+    return core_ && offset <= UINT32_MAX ? core_->heap->OffsetToPtr(static_cast<uint32_t>(offset)) : nullptr;
+}
 
 bool heap::contains(const void* p) const noexcept { return core_ && core_->heap->PtrToOffset(p) != kNoOffset; }
 

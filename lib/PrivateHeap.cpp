@@ -8,6 +8,8 @@ namespace vornish {
 namespace {
 
 detail::heap_core* Made(std::unique_ptr<CHeapSetup> setup, const options& opts, const char* what) {
+    if (opts.format != format::classic)
+        throw detail::Failure(errc::invalid_options, std::string(what) + ": only the classic format is available");
     if (!setup->Heap()) throw detail::SetupFailure(*setup, what);
     return new detail::heap_core(std::move(setup), opts.lock_wait, detail::CacheBytes(opts, opts.thread_safe));
 }

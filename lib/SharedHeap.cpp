@@ -47,6 +47,8 @@ detail::heap_core* Open(std::string_view rawName, std::size_t bytes, const optio
     const std::string what = "shared heap \"" + name + "\" in namespace \"" + ns + "\"";
     if (!openOnly && bytes == 0) throw detail::Failure(errc::invalid_size, what + " of 0 bytes");
     if (bytes > kMaxRegionSize) throw detail::Failure(errc::region_too_large, what);
+    if (opts.format != format::classic || opts.lifetime != lifetime::while_open)
+        throw detail::Failure(errc::invalid_options, what + ": only the classic format while open is available");
 
     const CSharedOpening opening{ns, openOnly, opts.access == access::owner_group, opts.lock_wait};
     const uint32_t page = sys::PageSize();

@@ -18,6 +18,7 @@ enum class errc {
     heap_refused,         // a crash left the heap damaged beyond repair
     type_mismatch,        // a named object of that name has another type
     invalid_options,      // an option that this heap cannot honour
+    format_mismatch,      // the region is a heap of another format than the one asked for
 };
 
 const std::error_category& category() noexcept;

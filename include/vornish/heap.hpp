@@ -16,7 +16,7 @@ namespace vornish {
 // What check() found: ok, or the first fault with its region offset.
 struct check_report {
     bool ok = true;
-    std::uint32_t fault_offset = 0;
+    std::uint64_t fault_offset = 0;
     std::string fault;  // empty when ok
     std::uint32_t faults = 0;
 };
@@ -36,7 +36,7 @@ struct heap_stats {
 };
 
 // offset_of's answer for a pointer outside the heap's region.
-inline constexpr std::uint32_t no_offset = 0xFFFFFFFFu;
+inline constexpr std::uint64_t no_offset = ~std::uint64_t{0};
 
 class heap;
 
@@ -137,8 +137,8 @@ public:
 
     // The region offset of p (0 for null, no_offset outside the region), and back
     // (null for offsets that name no block payload's range).
-    std::uint32_t offset_of(const void* p) const noexcept;
-    void* pointer_at(std::uint32_t offset) const noexcept;
+    std::uint64_t offset_of(const void* p) const noexcept;
+    void* pointer_at(std::uint64_t offset) const noexcept;
     bool contains(const void* p) const noexcept;
     std::size_t region_size() const noexcept;
     const void* region_base() const noexcept { return detail::region_base(core_); }

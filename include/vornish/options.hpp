@@ -15,6 +15,19 @@ enum class access {
                   // the effective group's (mode 0660), found by name by all its users
 };
 
+// The layout of a heap's region. An existing region keeps the format it was made
+// with; opening it with another one fails with errc::format_mismatch.
+enum class format {
+    classic,  // the demonstration's format: one lock, block headers, 32-bit offsets
+    fast,     // size classes without block headers, per-thread caches, 64-bit offsets
+};
+
+// How long a shared heap's region lives.
+enum class lifetime {
+    while_open,  // removed when its last user closes or dies (the default)
+    persistent,  // kept, with its data, until shared_heap::remove
+};
+
 // No limit on the wait for a heap's lock.
 inline constexpr std::chrono::milliseconds no_wait_limit = std::chrono::milliseconds::max();
 
@@ -23,6 +36,11 @@ struct options {
     // VORNISH_NAMESPACE, then "default". 1 to 64 of A-Z a-z 0-9 _ -.
     std::string object_namespace;
     vornish::access access = vornish::access::owner_only;
+    vornish::format format = vornish::format::classic;
+    vornish::lifetime lifetime = vornish::lifetime::while_open;
+    // Check the whole heap at open even beside live users (it is always checked
+    // when no live user had it open); a damaged heap is refused with heap_refused.
+    bool verify = false;
     // How long opening a shared heap, and a named-object call, waits for the heap's
     // lock before it fails with errc::lock_timeout. Allocation always waits.
     std::chrono::milliseconds lock_wait = no_wait_limit;

@@ -94,7 +94,7 @@ TEST(PrivateHeap, InvalidAndDoubleReleasesAreIgnoredAndCounted) {
 TEST(PrivateHeap, OffsetsAndPointersConvert) {
     vornish::private_heap h(1 << 16);
     void* p = h.allocate(40);
-    const uint32_t o = h.offset_of(p);
+    const uint64_t o = h.offset_of(p);
     EXPECT_GE(o, 64u);
     EXPECT_EQ(h.pointer_at(o), p);
     EXPECT_TRUE(h.contains(p));
@@ -102,7 +102,7 @@ TEST(PrivateHeap, OffsetsAndPointersConvert) {
     EXPECT_EQ(h.offset_of(nullptr), 0u);
     EXPECT_EQ(h.offset_of(&outside), vornish::no_offset);
     EXPECT_FALSE(h.contains(&outside));
-    for (uint32_t bad : {0u, 31u, static_cast<uint32_t>(h.region_size()), vornish::no_offset})
+    for (uint64_t bad : {uint64_t{0}, uint64_t{31}, uint64_t{h.region_size()}, uint64_t{UINT32_MAX}, vornish::no_offset})
         EXPECT_EQ(h.pointer_at(bad), nullptr) << bad;
 }
 
