@@ -226,6 +226,11 @@ CFastReport CFastHeap::Check() {
 
 void CFastHeap::Walk(const std::function<void(const CUnitView&)>& visit) {
     LockHeap();
+    WalkUnlocked(visit);
+    UnlockHeap();
+}
+
+void CFastHeap::WalkUnlocked(const std::function<void(const CUnitView&)>& visit) const {
     for (uint64_t u = firstUnit; u < unitCount;) {
         const CUnitEntry e{map[u].load(std::memory_order_relaxed)};
         const uint64_t length = e.Length();
@@ -246,7 +251,6 @@ void CFastHeap::Walk(const std::function<void(const CUnitView&)>& visit) {
         visit(view);
         u += length;
     }
-    UnlockHeap();
 }
 
 CFastFigures CFastHeap::Figures() {

@@ -101,7 +101,7 @@ thread_local CFastThreadExit t_exit;
 }
 
 bool CFastHeap::HasMagic(const unsigned char* base, uint64_t size) {
-    return base && size >= sizeof(CFastHeader) && std::memcmp(base, kMagic, sizeof kMagic) == 0;
+    return base && size >= sizeof(CFastHeader) && reinterpret_cast<const CFastHeader*>(base)->magic == kMagic;
 }
 
 bool CFastHeap::Format(unsigned char* base, uint64_t size) {
@@ -134,7 +134,7 @@ bool CFastHeap::Format(unsigned char* base, uint64_t size) {
                                std::memory_order_relaxed);
     links[g.firstUnit] = {static_cast<uint32_t>(g.firstUnit), static_cast<uint32_t>(g.firstUnit)};
     h->binHead[BinOf(length)] = static_cast<uint32_t>(g.firstUnit);
-    std::memcpy(h->magic, kMagic, sizeof kMagic);
+    h->magic = kMagic;
     h->formatted.store(kFormattedMark, std::memory_order_release);
     return true;
 }
@@ -174,23 +174,40 @@ CFastHeap::CFastHeap(unsigned char* b, uint64_t s)
       unitCount(header->unitCount),
       firstUnit(header->firstUnit),
       id(g_nextHeapId.fetch_add(1, std::memory_order_relaxed)),
-      userLock({header->userLock, header->userLockSequence, header->userLockWaiters}) {
+      userLock({header->userLock, header->userLockSequence, header->userLockWaiters}, header->userLockDepth) {
     (void)s;
     static const bool forkHandler = ::pthread_atfork(nullptr, nullptr, OnForkChild) == 0;
     (void)forkHandler;
-    LockHeap();
-    ReclaimDeadLocked();
-    attachedIdentity = ProcessIdentity();
-    bool attached = false;
-    for (uint32_t i = 0; i < kUserCount && !attached; ++i) {
-        uint64_t free = 0;
-        if (users[i].identity.compare_exchange_strong(free, attachedIdentity, std::memory_order_acq_rel)) {
-            userIndex = i;
-            attached = true;
+}
+
+// Enters this process in the table of users (a forked child as a user of its own);
+// under threadsMutex.
+bool CFastHeap::AttachUser() {
+    const uint64_t me = ProcessIdentity();
+    if (userIndex != UINT32_MAX && attachedIdentity == me) return true;
+    for (int round = 0; round < 2; ++round) {
+        for (uint32_t i = 0; i < kUserCount; ++i) {
+            uint64_t free = 0;
+            if (users[i].identity.load(std::memory_order_relaxed) == 0 &&
+                users[i].identity.compare_exchange_strong(free, me, std::memory_order_acq_rel)) {
+                if (attachedIdentity != me) {  // the parent's threads are not ours
+                    threads.clear();
+                    fallback.reset();
+                }
+                userIndex = i;
+                attachedIdentity = me;
+                return true;
+            }
         }
+        if (ReclaimDeadUsers() == 0) break;
     }
-    UnlockHeap();
-    if (!attached) throw std::runtime_error("the fast heap's table of users is full");
+    return false;
+}
+
+bool CFastHeap::Recover() {
+    if (Refusal(base, size)) return false;
+    ReclaimDeadUsers();
+    return true;
 }
 
 CFastHeap::~CFastHeap() {
@@ -201,7 +218,7 @@ CFastHeap::~CFastHeap() {
         if (fallback) all.push_back(std::move(fallback));
     }
     const uint32_t generation = g_forkGeneration.load(std::memory_order_relaxed);
-    const bool own = attachedIdentity == ProcessIdentity();
+    const bool own = userIndex != UINT32_MAX && attachedIdentity == ProcessIdentity();
     for (const auto& t : all) {
         if (t->generation != generation) continue;  // a forked parent's
         std::lock_guard<std::mutex> guard(t->guard);
@@ -257,24 +274,9 @@ CFastThread* CFastHeap::Register() {
             t_last = e.state.get();
             return t_last;
         }
-    if (attachedIdentity != ProcessIdentity()) {
-        // A forked child: the parent's user entry and records are the parent's.
+    {
         std::lock_guard<std::mutex> guard(threadsMutex);
-        if (attachedIdentity != ProcessIdentity()) {
-            const uint64_t me = ProcessIdentity();
-            bool attached = false;
-            for (uint32_t i = 0; i < kUserCount && !attached; ++i) {
-                uint64_t free = 0;
-                if (users[i].identity.compare_exchange_strong(free, me, std::memory_order_acq_rel)) {
-                    userIndex = i;
-                    attached = true;
-                }
-            }
-            if (!attached) return nullptr;
-            attachedIdentity = me;
-            threads.clear();
-            fallback.reset();
-        }
+        if (!AttachUser()) return nullptr;
     }
     const uint32_t record = ClaimRecord();
     if (record == UINT32_MAX) return nullptr;
@@ -363,7 +365,10 @@ void* CFastHeap::Refill(CFastThread& t, uint32_t c) {
     return AllocSmall(t, c);
 }
 
-void CFastHeap::Reject() { header->rejectedReleases.fetch_add(1, std::memory_order_relaxed); }
+bool CFastHeap::Reject() {
+    header->rejectedReleases.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
 
 void* CFastHeap::Alloc(uint64_t n) {
     if (n <= kLargestSmall) [[likely]] {
@@ -371,6 +376,8 @@ void* CFastHeap::Alloc(uint64_t n) {
         if (CFastThread* t = Local()) [[likely]] return AllocSmall(*t, c);
         // A thread that ends, or one beyond the table of threads: one state for all such.
         std::lock_guard<std::mutex> guard(threadsMutex);
+        if (!AttachUser()) return nullptr;
+        if (fallback && fallback->generation != g_forkGeneration.load(std::memory_order_relaxed)) fallback.reset();
         if (!fallback) {
             const uint32_t record = ClaimRecord();
             if (record == UINT32_MAX) return nullptr;
@@ -393,8 +400,8 @@ void* CFastHeap::AllocAligned(uint64_t n, uint64_t alignment) {
     return Alloc(need);
 }
 
-void CFastHeap::Free(void* p) {
-    if (!p) return;
+bool CFastHeap::Free(void* p) {
+    if (!p) return true;
     const uint64_t off = static_cast<uint64_t>(static_cast<unsigned char*>(p) - base);
     uint64_t unit = off >> kUnitShift;
     if (off >= size || unit < firstUnit || unit >= unitCount) [[unlikely]] return Reject();
@@ -427,10 +434,11 @@ void CFastHeap::Free(void* p) {
         if ((v | remote[w].load(std::memory_order_relaxed)) & bit) [[unlikely]] return Reject();
         free[w].store(v | bit, std::memory_order_relaxed);
         if (w < t->current[c].word) t->current[c].word = w;
-        return;
+        return true;
     }
     if (free[w].load(std::memory_order_relaxed) & bit) [[unlikely]] return Reject();
     if (remote[w].fetch_or(bit, std::memory_order_release) & bit) [[unlikely]] return Reject();
+    return true;
 }
 
 uint64_t CFastHeap::UsableSize(const void* p) const {
@@ -659,14 +667,13 @@ void* CFastHeap::AllocLarge(uint64_t n) {
     return unit ? base + (unit << kUnitShift) : nullptr;
 }
 
-void CFastHeap::FreeLarge(uint64_t unit) {
+bool CFastHeap::FreeLarge(uint64_t unit) {
     LockHeap();
     const CUnitEntry e{map[unit].load(std::memory_order_relaxed)};
-    if (e.Kind() == EUnitKind::largeHead && e.Length() != 0 && unit + e.Length() <= unitCount)
-        ReturnUnits(unit, e.Length());
-    else
-        Reject();
+    const bool live = e.Kind() == EUnitKind::largeHead && e.Length() != 0 && unit + e.Length() <= unitCount;
+    if (live) ReturnUnits(unit, e.Length());
     UnlockHeap();
+    return live || Reject();
 }
 
 // --- dead users --------------------------------------------------------------------
@@ -686,7 +693,7 @@ uint32_t CFastHeap::ReclaimDeadLocked() {
     uint32_t deadUsers = 0;
     for (uint32_t i = 0; i < kUserCount; ++i) {
         const uint64_t identity = users[i].identity.load(std::memory_order_acquire);
-        if (identity != 0 && ProcessHasEnded(identity)) {
+        if (identity != 0 && identity != attachedIdentity && ProcessHasEnded(identity)) {
             dead[i] = true;
             ++deadUsers;
         }

@@ -64,8 +64,8 @@ public:
     // place and bound checked against the region's size.
     static const char* Refusal(const unsigned char* base, uint64_t size);
 
-    // Over a region that Refusal accepts. Takes back what dead users left first.
-    // Throws std::runtime_error when the user table is full.
+    // Over a region that Refusal accepts; writes nothing until the first allocation,
+    // which enters this process in the table of users.
     CFastHeap(unsigned char* base, uint64_t size);
     ~CFastHeap();
     CFastHeap(const CFastHeap&) = delete;
@@ -75,8 +75,8 @@ public:
     // Any power of two up to the page size; others give null.
     void* AllocAligned(uint64_t n, uint64_t alignment);
     // Null is ignored; anything that is not a live block of this region is refused
-    // and counted (rejectedReleases).
-    void Free(void* p);
+    // and counted (rejectedReleases), and false.
+    bool Free(void* p);
     // The block's bytes, 0 when p is not the start of an allocated block.
     uint64_t UsableSize(const void* p) const;
 
@@ -84,6 +84,11 @@ public:
     CFastReport Check();
     CFastFigures Figures();
     void Walk(const std::function<void(const CUnitView&)>& visit);
+    // The same without the lock: for a copy of the region, or a caller that holds it.
+    void WalkUnlocked(const std::function<void(const CUnitView&)>& visit) const;
+    // What killed processes left: the index after a dead holder of the heap lock, the
+    // slabs of dead users. False when the region is no fast heap (Refusal).
+    bool Recover();
     // Takes back the slabs of users that died (their free blocks become everyone's,
     // their allocated ones stay); the number of users taken back.
     uint32_t ReclaimDeadUsers();
@@ -93,8 +98,8 @@ public:
     // the number of slabs.
     uint64_t Trim();
 
-    std::atomic<uint64_t>& Root() { return header->root; }
-    CLock& UserLock() { return userLock; }
+    std::atomic<uint64_t>& Root(int i) { return header->roots[i]; }
+    CRegionUserLock& UserLock() { return userLock; }
     CRegionLockWords HeapLock() { return {header->heapLock, header->heapLockSequence, header->heapLockWaiters}; }
 
     unsigned char* const base;
@@ -112,8 +117,9 @@ private:
     void* AllocSmall(CFastThread& t, uint32_t c);
     [[gnu::noinline]] void* Refill(CFastThread& t, uint32_t c);
     void* AllocLarge(uint64_t n);
-    void Reject();
-    void FreeLarge(uint64_t unit);
+    bool Reject();
+    bool FreeLarge(uint64_t unit);
+    bool AttachUser();
 
     // Under the heap lock.
     void LockHeap();
@@ -138,7 +144,7 @@ private:
     const uint64_t unitCount;
     const uint64_t firstUnit;
     const uint64_t id;  // unique in the process: a thread's state never meets a later heap at this address
-    uint32_t userIndex = 0;
+    uint32_t userIndex = UINT32_MAX;  // this process's entry, none before the first allocation
     uint64_t attachedIdentity = 0;
     CRegionUserLock userLock;
 

@@ -47,7 +47,8 @@ constexpr uint32_t kThreadCount = 4096;
 constexpr uint32_t kClassCount = 80;
 constexpr uint32_t kBinCount = 48;
 constexpr uint32_t kVersion = 1;
-constexpr char kMagic[8] = {'V', 'O', 'R', 'N', 'F', 'A', 'S', 'T'};
+// Its low 32-bit word is odd and above 2 GiB, which no classic header's first word is.
+constexpr uint64_t kMagic = 0x54534146F6A57C0Full;
 constexpr uint32_t kFormattedMark = 0x464D5446;  // "FTMF", written last at creation
 // The smallest region: the records and two units of blocks; the largest: 1 TiB.
 constexpr uint64_t kMinRegionSize = 8 * kUnitSize;
@@ -75,7 +76,7 @@ struct CUnitLinks {
 static_assert(sizeof(CUnitLinks) == 8);
 
 struct CFastHeader {
-    char magic[8];
+    uint64_t magic;  // kMagic
     uint32_t version;
     uint32_t unitShift;
     uint64_t regionSize;
@@ -100,11 +101,13 @@ struct CFastHeader {
     std::atomic<uint32_t> userLockSequence;
     std::atomic<uint32_t> userLockWaiters;
 
-    std::atomic<uint64_t> root;       // the named objects' directory, 0 for none
+    std::atomic<uint64_t> roots[4];   // the library's records (its named objects' directory), 0 for none
     std::atomic<uint64_t> highWater;  // see the invariants
     std::atomic<uint64_t> rejectedReleases;
     std::atomic<uint64_t> recoveries;  // index rebuilds after a dead lock holder
     std::atomic<uint64_t> reclaims;    // dead users whose slabs were taken back
+    uint32_t userLockDepth;            // the users' lock's holder's takes beyond its first
+    uint32_t reserved;
 
     // The index, under the heap lock.
     // Circular lists, linked through CUnitLinks: a head's prev is the list's last.
@@ -115,8 +118,8 @@ static_assert(offsetof(CFastHeader, version) == 8);
 static_assert(offsetof(CFastHeader, regionSize) == 16);
 static_assert(offsetof(CFastHeader, formatted) == 84);
 static_assert(offsetof(CFastHeader, heapLock) == 88);
-static_assert(offsetof(CFastHeader, root) == 120);
-static_assert(offsetof(CFastHeader, classHead) == 160);
+static_assert(offsetof(CFastHeader, roots) == 120);
+static_assert(offsetof(CFastHeader, classHead) == 192);
 static_assert(sizeof(CFastHeader) <= kHeaderSize);
 
 // A process that uses the heap: its id in the low half, the low 32 bits of its start

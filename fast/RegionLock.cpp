@@ -90,25 +90,29 @@ bool ProcessHasEnded(uint64_t identity) {
     return HasEnded(identity, ProcessStat(static_cast<uint32_t>(identity)), ProcessStat(sys::CurrentProcessId()));
 }
 
-bool CRegionLockWords::Take() {
+CRegionLockWords::ETake CRegionLockWords::TakeWithin(std::chrono::milliseconds wait) {
     const uint64_t me = ThreadIdentity();
     uint64_t seen = 0;
     if (holder.compare_exchange_strong(seen, me, std::memory_order_acquire, std::memory_order_relaxed)) [[likely]]
-        return false;
+        return taken;
+    const bool limited = wait != std::chrono::milliseconds::max();
+    const auto giveUpAt = limited ? std::chrono::steady_clock::now() + wait : std::chrono::steady_clock::time_point::max();
     for (;;) {
         for (int i = 0; i < kSpinPauses; ++i) {
             seen = holder.load(std::memory_order_relaxed);
             if (seen == 0 && holder.compare_exchange_weak(seen, me, std::memory_order_acquire, std::memory_order_relaxed))
-                return false;
+                return taken;
             CpuRelax();
         }
         const uint32_t turn = sequence.load(std::memory_order_acquire);
         seen = holder.load(std::memory_order_acquire);
         if (seen != 0 && ThreadHasEnded(seen)) {
-            if (holder.compare_exchange_strong(seen, me, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+            if (holder.compare_exchange_strong(seen, me, std::memory_order_acquire, std::memory_order_relaxed))
+                return takenOver;
             continue;
         }
         if (seen == 0) continue;
+        if (limited && std::chrono::steady_clock::now() >= giveUpAt) return timedOut;
         waiters.fetch_add(1, std::memory_order_seq_cst);
         // A release between our look at the holder and here moved the sequence: no sleep.
         if (holder.load(std::memory_order_seq_cst) != 0) FutexWait(sequence, turn, kSleepNs);

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
-#include "sys/Lock.h"
 
 namespace vornish::core::fast {
 
@@ -28,9 +28,12 @@ struct CRegionLockWords {
     std::atomic<uint32_t>& sequence;
     std::atomic<uint32_t>& waiters;
 
-    // True when the lock was taken over from a dead holder: what it guarded may be
-    // half changed.
-    bool Take();
+    enum ETake { taken, takenOver, timedOut };
+    // takenOver: taken from a dead holder, what it guarded may be half changed.
+    // timedOut: a live holder kept it for `wait` (milliseconds::max(): no limit).
+    ETake TakeWithin(std::chrono::milliseconds wait);
+    // True when the lock was taken over from a dead holder.
+    bool Take() { return TakeWithin(std::chrono::milliseconds::max()) == takenOver; }
     bool TryTake() {
         uint64_t free = 0;
         return holder.compare_exchange_strong(free, ThreadIdentity(), std::memory_order_acquire, std::memory_order_relaxed);
@@ -39,17 +42,32 @@ struct CRegionLockWords {
     bool HeldByMe() const { return holder.load(std::memory_order_relaxed) == ThreadIdentity(); }
 };
 
-// The users' lock of a fast heap (heap::lock), recursive per thread as CLock makes it.
-class CRegionUserLock : public CLock {
+// The users' lock of a fast heap (heap::lock): recursive for the holding thread,
+// across every handle of the region, its depth kept in the region beside it.
+class CRegionUserLock {
 public:
-    explicit CRegionUserLock(CRegionLockWords words) : words(words) {}
-
-protected:
-    void Lock() override { words.Take(); }
-    void Unlock() override { words.Give(); }
+    CRegionUserLock(CRegionLockWords words, uint32_t& depth) : words(words), depth(depth) {}
+    bool EnterWithin(std::chrono::milliseconds wait) {
+        if (words.HeldByMe()) {
+            ++depth;
+            return true;
+        }
+        if (words.TakeWithin(wait) == CRegionLockWords::timedOut) return false;
+        depth = 0;
+        return true;
+    }
+    void Leave() {
+        if (!words.HeldByMe()) return;
+        if (depth != 0) {
+            --depth;
+            return;
+        }
+        words.Give();
+    }
 
 private:
     CRegionLockWords words;
+    uint32_t& depth;
 };
 
 }  // namespace vornish::core::fast

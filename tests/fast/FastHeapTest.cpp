@@ -288,7 +288,7 @@ TEST(FastRegion, TheOpenerRefusesWhatIsNotAWholeFastRegion) {
         void (*damage)(CFastHeader*);
     };
     const Case cases[] = {
-        {"magic", [](CFastHeader* h) { h->magic[0] = 'X'; }},
+        {"magic", [](CFastHeader* h) { h->magic ^= 1; }},
         {"version", [](CFastHeader* h) { h->version = 99; }},
         {"size", [](CFastHeader* h) { h->regionSize = uint64_t{1} << 50; }},
         {"map offset", [](CFastHeader* h) { h->mapOffset += 8; }},
