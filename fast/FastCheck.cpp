@@ -36,6 +36,12 @@ inline uint64_t SpareBits(uint32_t c) {
 // slab whose header was overwritten is written again with every block allocated, so
 // that nothing that may be live is handed out. Under the heap lock.
 void CFastHeap::Rebuild() {
+    for (uint32_t r = 0; r < kThreadCount; ++r) {
+        const uint64_t state = records[r].state.load(std::memory_order_relaxed);
+        const uint32_t user = static_cast<uint32_t>(state) - 1;
+        if (state != 0 && (user >= kUserCount || users[user].identity.load(std::memory_order_relaxed) == 0))
+            records[r].state.store(0, std::memory_order_relaxed);
+    }
     for (uint32_t& h : header->classHead) h = 0;
     for (uint32_t& h : header->binHead) h = 0;
     uint64_t hw = header->highWater.load(std::memory_order_relaxed);
@@ -203,12 +209,13 @@ CFastReport CFastHeap::Check() {
     for (uint32_t c = 0; c < kClassCount; ++c)
         listed += walkList(header->classHead[c], "the unowned slabs of class " + std::to_string(c), [&](uint64_t v) {
             const CUnitEntry e{map[v].load(std::memory_order_relaxed)};
-            return e.Kind() == EUnitKind::smallHead && e.SizeClass() == c && Slab(v)->owner.load(std::memory_order_relaxed) == 0;
+            return e.Kind() == EUnitKind::smallHead && e.SizeClass() == c && v + kShapes[c].spanUnits <= unitCount &&
+                   Slab(v)->owner.load(std::memory_order_relaxed) == 0;
         });
     for (uint32_t b = 0; b < kBinCount; ++b)
         binned += walkList(header->binHead[b], "the free runs of bin " + std::to_string(b), [&](uint64_t v) {
             const CUnitEntry e{map[v].load(std::memory_order_relaxed)};
-            return e.Kind() == EUnitKind::freeHead && e.Length() != 0 && BinOf(e.Length()) == b;
+            return e.Kind() == EUnitKind::freeHead && e.Length() != 0 && v + e.Length() <= unitCount && BinOf(e.Length()) == b;
         });
     if (report.ok && listed != unowned)
         fault(0, std::to_string(unowned) + " unowned slabs, " + std::to_string(listed) + " in the lists");

@@ -206,8 +206,21 @@ bool CFastHeap::AttachUser() {
 
 bool CFastHeap::Recover() {
     if (Refusal(base, size)) return false;
-    ReclaimDeadUsers();
-    return true;
+    LockHeap();
+    ReclaimDeadLocked();
+    bool alone = true;
+    for (uint32_t i = 0; i < kUserCount; ++i)
+        if (i != userIndex && users[i].identity.load(std::memory_order_acquire) != 0) alone = false;
+    UnlockHeap();
+    return !alone || Check().ok || Repair();
+}
+
+bool CFastHeap::Repair() {
+    if (Refusal(base, size)) return false;
+    LockHeap();
+    Rebuild();
+    UnlockHeap();
+    return Check().ok;
 }
 
 CFastHeap::~CFastHeap() {

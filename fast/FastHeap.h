@@ -87,8 +87,13 @@ public:
     // The same without the lock: for a copy of the region, or a caller that holds it.
     void WalkUnlocked(const std::function<void(const CUnitView&)>& visit) const;
     // What killed processes left: the index after a dead holder of the heap lock, the
-    // slabs of dead users. False when the region is no fast heap (Refusal).
+    // slabs of dead users. A heap that no other live process uses is checked too, and
+    // repaired when the check finds a fault. False when the region is no fast heap
+    // (Refusal) or stays damaged after the repair.
     bool Recover();
+    // Rebuilds the index from the map (as after a dead holder of the heap lock) and
+    // clears thread records of no user; whether the check passes then.
+    bool Repair();
     // Takes back the slabs of users that died (their free blocks become everyone's,
     // their allocated ones stay); the number of users taken back.
     uint32_t ReclaimDeadUsers();
