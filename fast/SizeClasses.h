@@ -22,14 +22,24 @@ constexpr uint32_t ClassSizeOf(uint32_t c) {
 }
 static_assert(ClassSizeOf(kClassCount - 1) == kLargestSmall && ClassSizeOf(kFineClasses) == 576);
 
-// The class of an allocation of n bytes (1 <= n <= kLargestSmall).
-inline uint32_t ClassOf(uint64_t n) {
+// The class of an allocation of n bytes (n <= kLargestSmall), computed.
+constexpr uint32_t ComputeClassOf(uint64_t n) {
     if (n <= 512) return n == 0 ? 0 : static_cast<uint32_t>((n - 1) >> 4);
-    const uint32_t e = 63 - static_cast<uint32_t>(__builtin_clzll(n - 1));  // 2^e < n <= 2^(e+1)
+    uint32_t e = 0;  // 2^e < n <= 2^(e+1)
+    while ((uint64_t{2} << e) < n) ++e;
     const uint64_t step = uint64_t{1} << (e - 3);
     const uint32_t k = static_cast<uint32_t>((n - (uint64_t{1} << e) + step - 1) / step);
     return kFineClasses + (e - 9) * 8 + k - 1;
 }
+
+// Every class size is a multiple of 16, so the class of n is that of n rounded up to
+// one: a table of 2,049 bytes gives it with one load and no branch.
+inline constexpr auto kClassBySixteenths = [] {
+    std::array<uint8_t, kLargestSmall / 16 + 1> table{};
+    for (uint32_t i = 0; i < table.size(); ++i) table[i] = static_cast<uint8_t>(ComputeClassOf(uint64_t{i} * 16));
+    return table;
+}();
+inline uint32_t ClassOf(uint64_t n) { return kClassBySixteenths[(n + 15) >> 4]; }
 
 constexpr uint32_t kReciprocalShift = 40;
 
