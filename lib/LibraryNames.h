@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "heap/HeapSetup.h"
+#include "setup/HeapSetup.h"
 
 inline CHeapNames LibraryHeapNames(const std::string& name) {
     return CHeapNames{u"K-" + std::u16string(name.begin(), name.end()), "R-" + name};

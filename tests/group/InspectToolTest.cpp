@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "GroupFakes.h"
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TestNamespace.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 
 // Deletes what the set-up made, as the program's teardown does (the last user of a
 // named object removes it), and clears the record.

@@ -31,7 +31,7 @@
 #include <string>
 #include <thread>
 
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "tests/sys/SetupContext.h"
 #include "sys/Process.h"
 
