@@ -29,6 +29,8 @@
 #include "sys/ObjectNames.h"
 #include "sys/Process.h"
 
+namespace vornish::core {
+
 namespace {
 
 // Whether pid runs the vornish program (a live member), by the group's own rule.
@@ -280,7 +282,7 @@ std::string CheckPeriod(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int RunInspectTool(int argc, char** argv) {
     CLI::App app{"Shows the shared heap region of a running vornish group, or of a library heap (--region), without writing into it.", "vornish-inspect"};
     bool json = false;
     bool check = false;
@@ -324,3 +326,7 @@ int main(int argc, char** argv) {
     }
     return watch > 0 ? Watch(target, watch, json, check) : InspectOnce(target, json, check);
 }
+
+}  // namespace vornish::core
+
+int main(int argc, char** argv) { return vornish::core::RunInspectTool(argc, argv); }

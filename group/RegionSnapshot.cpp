@@ -8,6 +8,8 @@
 #include "group/Stack.h"
 #include "sys/Platform.h"
 
+namespace vornish::core {
+
 std::unique_ptr<CRegionSnapshot> CRegionSnapshot::Copy(const unsigned char* base, uint32_t size) {
     const uint32_t page = sys::PageSize();
     if (size < page || size % page != 0) return nullptr;
@@ -104,3 +106,5 @@ std::string Utf8(const std::u16string& text) {
     }
     return out;
 }
+
+}  // namespace vornish::core

@@ -13,6 +13,8 @@
 #include "tests/support/TestNamespace.h"
 #include "vornish/vornish.hpp"
 
+namespace vornish::core {
+
 namespace {
 
 const std::string kInspect = VORNISH_INSPECT;
@@ -148,3 +150,5 @@ TEST(InspectorOptions, VersionAndHelpGoToTheStandardOutput) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

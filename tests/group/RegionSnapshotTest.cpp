@@ -4,6 +4,8 @@
 #include "GroupFakes.h"
 #include "group/RegionSnapshot.h"
 
+namespace vornish::core {
+
 namespace {
 
 std::unique_ptr<CRegionSnapshot> Snapshot(CTestHeap& heap) { return CRegionSnapshot::Copy(heap->memory->base, heap->memory->size); }
@@ -72,3 +74,5 @@ TEST(RegionSnapshot, DamagedRegionIsReportedNotFollowed) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core
