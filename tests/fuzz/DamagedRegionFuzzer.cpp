@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "group/RegionSnapshot.h"
 #include "heap/Heap.h"
+#include "inspect/RegionSnapshot.h"
 #include "tests/fuzz/FuzzRegion.h"
 
 namespace vornish::core {

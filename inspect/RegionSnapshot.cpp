@@ -1,5 +1,5 @@
 // CRegionSnapshot: copy, block map, slots and texts of a heap region, read defensively.
-#include "group/RegionSnapshot.h"
+#include "inspect/RegionSnapshot.h"
 
 #include <cstring>
 #include <unordered_set>

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "group/RegionSnapshot.h"
+#include "inspect/RegionSnapshot.h"
 #include "lib/Directory.h"
 #include "lib/LibraryNames.h"
 #include "sys/Lock.h"

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "GroupFakes.h"
 #include "heap/HeapTest.h"
+#include "tests/group/GroupFakes.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TestNamespace.h"

@@ -1,8 +1,8 @@
 // The inspector's reading of a region copy: block map, slots, and damaged regions.
 #include <gtest/gtest.h>
 
-#include "GroupFakes.h"
-#include "group/RegionSnapshot.h"
+#include "inspect/RegionSnapshot.h"
+#include "tests/group/GroupFakes.h"
 
 namespace vornish::core {
 
