@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-namespace bench {
+namespace vornish::core::bench {
 
 namespace {
 CHeapChoice TrustingChoice() {
@@ -36,4 +36,4 @@ std::string FormattedStateFault(const CHeap& heap) {
     return {};
 }
 
-}  // namespace bench
+}  // namespace vornish::core::bench

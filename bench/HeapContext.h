@@ -6,7 +6,7 @@
 
 #include "setup/HeapSetup.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 class CHeapContext {
 public:
@@ -31,4 +31,4 @@ private:
 // the first difference.
 std::string FormattedStateFault(const CHeap& heap);
 
-}  // namespace bench
+}  // namespace vornish::core::bench

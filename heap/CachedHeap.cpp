@@ -9,6 +9,8 @@
 
 #include "heap/BlockView.h"
 
+namespace vornish::core {
+
 namespace {
 
 std::atomic<uint64_t> g_nextHeapId{1};
@@ -398,3 +400,5 @@ uint32_t CCachedHeap::CachedBytes() {
     cache->Unlock();
     return bytes;
 }
+
+}  // namespace vornish::core

@@ -6,10 +6,10 @@
 #include "heap/HeapRelease.h"
 #include "heap/WideDecimal.h"
 
+namespace vornish::core {
+
 namespace {
 constexpr uint32_t kMinSplit = 8;  // the smallest free block that a split leaves
-using vornish::core::Add;
-using vornish::core::Subtract;
 }  // namespace
 
 CHeap::CHeap(CMemory* m, CLock* l, bool format, std::atomic<uint32_t>* journalWord)
@@ -197,3 +197,5 @@ uint32_t CHeap::CountSizeIndex(uint32_t offset) const {
     if (b[kSizeRight] != 0) count += CountSizeIndex(b[kSizeRight]);
     return count;
 }
+
+}  // namespace vornish::core

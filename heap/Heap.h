@@ -12,6 +12,8 @@
 #include "sys/Lock.h"
 #include "sys/Memory.h"
 
+namespace vornish::core {
+
 // Result of CHeap::Check: the first fault found, or ok.
 struct CHeapReport {
     bool ok = true;
@@ -24,12 +26,10 @@ struct CHeapReport {
 
 // The tree operations (Splay, InsertAtRoot, InsertByAddress, RemoveNode,
 // InsertBySize, RemoveBySize) come from CSplayTrees over this heap's region.
-namespace vornish::core {
 class CClassicHeap;
-}
 
 class CHeap : private CSplayTrees {
-    friend class vornish::core::CClassicHeap;  // its Release goes straight to FreeWith
+    friend class CClassicHeap;  // its Release goes straight to FreeWith
 
 public:
     // Attach to `memory`; format it first when `format` is set. The lock may be
@@ -203,3 +203,5 @@ private:
         CHeap& heap;
     };
 };
+
+}  // namespace vornish::core

@@ -4,13 +4,13 @@
 
 #include "heap/ClassicHeap.h"
 
+namespace vornish::core {
+
 bool CHeap::Release(void* p) {
     const uint32_t payloadOff = PtrToOffset(p);
     if (payloadOff == kNoOffset) return p == nullptr;
     return journal ? FreeWith<true, true>(payloadOff) : FreeWith<false, true>(payloadOff);
 }
-
-namespace vornish::core {
 
 bool CClassicHeap::Release(void* p) {
     const uint64_t payloadOff = OffsetOf(p);

@@ -8,6 +8,8 @@
 #include "heap/Heap.h"
 #include "heap/HeapCounters.h"
 
+namespace vornish::core {
+
 // A release is taken only for a live payload pointer. What is checked, in O(1)
 // plus the one address splay that the release does anyway:
 //   - the header lies inside the region, at a multiple of 8 from offset 32;
@@ -101,8 +103,9 @@ std::conditional_t<kAnswer, bool, void> CHeap::FreeWith(uint32_t payloadOff) {
         InsertBySize(b.SizeNode(), h->sizeRoot);
         InsertByAddress(b.AddrNode(), h->addrRoot);
     }
-    vornish::core::Add(h->freeBytes, gained);
-    vornish::core::Subtract(h->usedBytes, gained);
+    Add(h->freeBytes, gained);
+    Subtract(h->usedBytes, gained);
     return Answer(true);
 }
 
+}  // namespace vornish::core

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+namespace vornish::core {
+
 namespace {
 
 // The directory's entries lie at offsets of 32 bits, past a heap's header and first block header.
@@ -47,3 +49,5 @@ void CDirectory::Walk(const unsigned char* base, uint64_t size, uint64_t rootOff
         link = o;  // the entry's next word is its first
     }
 }
+
+}  // namespace vornish::core

@@ -19,6 +19,8 @@
 
 #include "format/RegionHeap.h"
 
+namespace vornish::core {
+
 struct DirectoryRoot {
     static constexpr uint32_t kTag = 0x52494456;  // "VDIR"
     static constexpr uint32_t kVersion = 1;
@@ -62,3 +64,5 @@ public:
     static void Walk(const unsigned char* base, uint64_t size, uint64_t root,
                      const std::function<bool(const CEntryView&)>& visit);
 };
+
+}  // namespace vornish::core

@@ -35,30 +35,30 @@ namespace detail {
 
 error Failure(errc cause, const std::string& what) { return error(make_error_code(cause), what); }
 
-error SystemFailure(const CSysError& cause, const std::string& what) {
+error SystemFailure(const core::CSysError& cause, const std::string& what) {
     const std::string detail = cause.what ? cause.what : "unknown step";
     switch (cause.reason) {
-        case CSysFault::system: return error(std::error_code(cause.code, std::system_category()), what + ": " + detail);
+        case core::CSysFault::system: return error(std::error_code(cause.code, std::system_category()), what + ": " + detail);
         // An object that others may reach is refused as theirs.
-        case CSysFault::foreignObject: return error(std::make_error_code(std::errc::permission_denied), what + ": " + detail);
-        case CSysFault::none:
-        case CSysFault::notOurKind:
-        case CSysFault::leftover: break;
+        case core::CSysFault::foreignObject: return error(std::make_error_code(std::errc::permission_denied), what + ": " + detail);
+        case core::CSysFault::none:
+        case core::CSysFault::notOurKind:
+        case core::CSysFault::leftover: break;
     }
     return error(make_error_code(errc::incompatible_region), what + ": " + detail);
 }
 
-error SetupFailure(const CHeapSetup& setup, const std::string& what) {
+error SetupFailure(const core::CHeapSetup& setup, const std::string& what) {
     switch (setup.Fault()) {
-        case CSetupFault::tooLarge: return Failure(errc::region_too_large, what + ": " + setup.Failure());
-        case CSetupFault::lockTimeout: return Failure(errc::lock_timeout, what);
-        case CSetupFault::refused: return Failure(errc::heap_refused, what);
-        case CSetupFault::unknownFormat: return Failure(errc::incompatible_region, what);
-        case CSetupFault::formatMismatch: return Failure(errc::format_mismatch, what + ": " + setup.Failure());
-        case CSetupFault::noMemory: return error(std::make_error_code(std::errc::not_enough_memory), what);
-        case CSetupFault::none:
-        case CSetupFault::lock:
-        case CSetupFault::region: break;
+        case core::CSetupFault::tooLarge: return Failure(errc::region_too_large, what + ": " + setup.Failure());
+        case core::CSetupFault::lockTimeout: return Failure(errc::lock_timeout, what);
+        case core::CSetupFault::refused: return Failure(errc::heap_refused, what);
+        case core::CSetupFault::unknownFormat: return Failure(errc::incompatible_region, what);
+        case core::CSetupFault::formatMismatch: return Failure(errc::format_mismatch, what + ": " + setup.Failure());
+        case core::CSetupFault::noMemory: return error(std::make_error_code(std::errc::not_enough_memory), what);
+        case core::CSetupFault::none:
+        case core::CSetupFault::lock:
+        case core::CSetupFault::region: break;
     }
     return SystemFailure(setup.SysError(), what);
 }

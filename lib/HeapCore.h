@@ -15,7 +15,7 @@ class heap_core {
 public:
     // Takes a set-up that succeeded. Registers the region so that allocators find this
     // handle from its base.
-    heap_core(std::unique_ptr<CHeapSetup> setup, std::chrono::milliseconds lockWait);
+    heap_core(std::unique_ptr<core::CHeapSetup> setup, std::chrono::milliseconds lockWait);
     ~heap_core();
     heap_core(const heap_core&) = delete;
     heap_core& operator=(const heap_core&) = delete;
@@ -25,7 +25,7 @@ public:
     bool EnterWithinLimit() { return heap->Lock(lockWait); }
     void Leave() { heap->Unlock(); }
 
-    const std::unique_ptr<CHeapSetup> setup;  // owns the lock, the region and the heap
+    const std::unique_ptr<core::CHeapSetup> setup;  // owns the lock, the region and the heap
     core::CRegionHeap* const heap;            // setup's heap, whatever its format
     const std::chrono::milliseconds lockWait;
 };
@@ -37,8 +37,8 @@ uint32_t CacheBytes(const options& opts, bool byDefault);
 // A vornish::error for the library's own cause, or for a system failure that sys/
 // recorded (its errno and reason), or for a set-up that failed.
 error Failure(errc cause, const std::string& what);
-error SystemFailure(const CSysError& cause, const std::string& what);
-error SetupFailure(const CHeapSetup& setup, const std::string& what);
+error SystemFailure(const core::CSysError& cause, const std::string& what);
+error SetupFailure(const core::CHeapSetup& setup, const std::string& what);
 
 // The format that opts ask for.
 core::CRegionFormat FormatOf(const options& opts);

@@ -75,7 +75,7 @@ void Unregister(heap_core* core) {
 
 }  // namespace
 
-heap_core::heap_core(std::unique_ptr<CHeapSetup> s, std::chrono::milliseconds wait)
+heap_core::heap_core(std::unique_ptr<core::CHeapSetup> s, std::chrono::milliseconds wait)
     : setup(std::move(s)), heap(setup->RegionHeap()), lockWait(wait) {
     Register(this);
 }

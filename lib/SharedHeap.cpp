@@ -10,20 +10,20 @@
 namespace vornish {
 namespace {
 
-// The longest name that leaves room for the prefix of LibraryHeapNames.
+// The longest name that leaves room for the prefix of core::LibraryHeapNames.
 constexpr size_t kMaxNameLength = 62;
 
 std::string CheckedName(std::string_view name) {
-    if (name.empty() || name.size() > kMaxNameLength || !sys::IsValidObjectName(name))
+    if (name.empty() || name.size() > kMaxNameLength || !core::sys::IsValidObjectName(name))
         throw detail::Failure(errc::invalid_name, "shared heap name \"" + std::string(name) +
                                                       "\" (1 to 62 of A-Z a-z 0-9 _ -)");
     return std::string(name);
 }
 
 std::string CheckedNamespace(const options& opts) {
-    const std::string ns = opts.object_namespace.empty() ? sys::ObjectNamespace() : opts.object_namespace;
-    if (!sys::IsValidObjectName(ns))  // empty: the environment variable holds no valid name
-        throw detail::Failure(errc::invalid_name, (opts.object_namespace.empty() ? std::string(sys::kNamespaceVariable)
+    const std::string ns = opts.object_namespace.empty() ? core::sys::ObjectNamespace() : opts.object_namespace;
+    if (!core::sys::IsValidObjectName(ns))  // empty: the environment variable holds no valid name
+        throw detail::Failure(errc::invalid_name, (opts.object_namespace.empty() ? std::string(core::sys::kNamespaceVariable)
                                                                                  : "object namespace \"" + ns + "\"") +
                                                       " is not a namespace (1 to 64 of A-Z a-z 0-9 _ -)");
     return ns;
@@ -39,17 +39,17 @@ detail::heap_core* Open(std::string_view rawName, std::size_t bytes, const optio
     if (!format || opts.lifetime != lifetime::while_open)
         throw detail::Failure(errc::invalid_options, what + ": only the classic format while open is available");
 
-    const CSharedOpening opening{ns, openOnly, opts.access == access::owner_group, opts.lock_wait};
-    CHeapChoice choice;
+    const core::CSharedOpening opening{ns, openOnly, opts.access == access::owner_group, opts.lock_wait};
+    core::CHeapChoice choice;
     choice.format = format->format;
     choice.cacheBytes = detail::CacheBytes(opts, false);
-    const uint32_t page = sys::PageSize();
+    const uint32_t page = core::sys::PageSize();
     const auto pages = static_cast<int32_t>((bytes + page - 1) / page);
-    auto setup = std::make_unique<CHeapSetup>(CHeapMode::shared, pages, LibraryHeapNames(name), opening, choice);
+    auto setup = std::make_unique<core::CHeapSetup>(core::CHeapMode::shared, pages, core::LibraryHeapNames(name), opening, choice);
     if (!setup->RegionHeap()) {
         // Open only: no object, or a leftover that no live process uses.
-        const CSysError& e = setup->SysError();
-        if (openOnly && setup->Fault() == CSetupFault::region && (e.code == ENOENT || e.reason == CSysFault::leftover))
+        const core::CSysError& e = setup->SysError();
+        if (openOnly && setup->Fault() == core::CSetupFault::region && (e.code == ENOENT || e.reason == core::CSysFault::leftover))
             throw detail::Failure(errc::not_found, what);
         throw detail::SetupFailure(*setup, what);
     }
@@ -57,7 +57,7 @@ detail::heap_core* Open(std::string_view rawName, std::size_t bytes, const optio
     core::CRegionHeap& heap = *setup->RegionHeap();
     if (!setup->Created()) {
         if (!heap.Lock(opts.lock_wait)) throw detail::Failure(errc::lock_timeout, what);
-        const bool valid = CDirectory::Valid(heap.Base(), heap.Size(), heap.Root(CDirectory::kSlot));
+        const bool valid = core::CDirectory::Valid(heap.Base(), heap.Size(), heap.Root(core::CDirectory::kSlot));
         heap.Unlock();
         if (!valid) throw detail::Failure(errc::incompatible_region, what);
     }

@@ -6,9 +6,8 @@
 #include "sys/ObjectNames.h"
 #include "sys/Platform.h"
 
-using vornish::core::CFormatEntry;
-using vornish::core::CHeapParts;
-using vornish::core::CRegionHeap;
+namespace vornish::core {
+
 
 namespace {
 
@@ -22,7 +21,7 @@ std::string SizeText(uint64_t bytes) {
 
 CHeapSetup::CHeapSetup(CHeapMode mode, int32_t pages, const CHeapNames& names, const CSharedOpening& opening,
                        const CHeapChoice& choice) {
-    const CFormatEntry* format = vornish::core::FindFormat(choice.format);
+    const CFormatEntry* format = FindFormat(choice.format);
     if (!format) {
         Fail(CSetupFault::unknownFormat, "heap region: this build has no heap format of that kind");
         return;
@@ -43,7 +42,7 @@ CHeapSetup::CHeapSetup(CHeapMode mode, int32_t pages, const CHeapNames& names, c
 CHeapSetup::CHeapSetup(std::unique_ptr<CMemory> region, bool threadLock, const CHeapChoice& choice)
     : memory(std::move(region)) {
     created = true;
-    const CFormatEntry* format = vornish::core::FindFormat(choice.format);
+    const CFormatEntry* format = FindFormat(choice.format);
     if (!format) {
         Fail(CSetupFault::unknownFormat, "heap region: this build has no heap format of that kind");
         return;
@@ -70,17 +69,17 @@ void CHeapSetup::Hold(std::unique_ptr<CRegionHeap> made) {
         return;
     }
     heap = std::move(made);
-    classic = vornish::core::ClassicOf(heap.get());
+    classic = ClassicOf(heap.get());
 }
 
 void CHeapSetup::MakeHeap(const CHeapParts& parts, const CHeapChoice& choice) {
-    const CFormatEntry& asked = *vornish::core::FindFormat(choice.format);
+    const CFormatEntry& asked = *FindFormat(choice.format);
     if (created) return Hold(asked.create(parts));
     if (choice.trustHeader) {
         Hold(asked.attach(parts));
     } else {
         const CMemory& m = *parts.memory;
-        const CFormatEntry* found = vornish::core::RecogniseFormat(m.base, m.size);
+        const CFormatEntry* found = RecogniseFormat(m.base, m.size);
         if (found && found != &asked) {
             Fail(CSetupFault::formatMismatch, std::string("heap region: a heap of the ") + found->name + " format, not the " +
                                                   asked.name + " one");
@@ -89,8 +88,8 @@ void CHeapSetup::MakeHeap(const CHeapParts& parts, const CHeapChoice& choice) {
         // A classic heap that a process left in the middle of an operation may have its
         // counters apart until it is repaired: the classic format, which has no tag, is
         // recognised after the repair.
-        const bool tagged = m.size >= sizeof(uint64_t) && vornish::core::IsFormatMagic(*reinterpret_cast<const uint64_t*>(m.base));
-        if (!found && (choice.format != vornish::core::CRegionFormat::classic || tagged)) {
+        const bool tagged = m.size >= sizeof(uint64_t) && IsFormatMagic(*reinterpret_cast<const uint64_t*>(m.base));
+        if (!found && (choice.format != CRegionFormat::classic || tagged)) {
             Fail(CSetupFault::unknownFormat, "heap region: not a heap of a format that this build knows");
             return;
         }
@@ -159,3 +158,5 @@ void CHeapSetup::SetupShared(int32_t pages, const CHeapNames& names, const CShar
     created = shared.created;
     MakeHeap(CHeapParts{memory.get(), lock.get(), named.SharedWord(), named.Created(), choice.cacheBytes}, choice);
 }
+
+}  // namespace vornish::core

@@ -13,6 +13,8 @@
 #include "sys/Lock.h"
 #include "sys/Memory.h"
 
+namespace vornish::core {
+
 // The kinds of heap a set-up makes: the program's modes 0, 1 and 2.
 enum class CHeapMode {
     unlocked,      // a private region, no lock: one thread at a time
@@ -42,7 +44,7 @@ struct CSharedOpening {
 
 // What heap goes on the region.
 struct CHeapChoice {
-    vornish::core::CRegionFormat format = vornish::core::CRegionFormat::classic;
+    CRegionFormat format = CRegionFormat::classic;
     uint32_t cacheBytes = 0;  // each thread's cache bound, 0 for none
     // Attach to an existing region as this format without asking what its header says,
     // as the program does (it trusts the heap that another instance formatted).
@@ -82,7 +84,7 @@ public:
     CHeapSetup& operator=(const CHeapSetup&) = delete;
 
     // The heap through the format interface; null when the set-up failed.
-    vornish::core::CRegionHeap* RegionHeap() const { return heap.get(); }
+    CRegionHeap* RegionHeap() const { return heap.get(); }
     // The classic heap; null when the set-up failed or made a heap of another format.
     CHeap* Heap() const { return classic; }
     CLock* Lock() const { return lock.get(); }  // null without a lock and when none was made
@@ -97,17 +99,19 @@ private:
     void SetupPrivate(CHeapMode mode, int32_t pages, const CHeapChoice& choice);
     void SetupShared(int32_t pages, const CHeapNames& names, const CSharedOpening& opening, const CHeapChoice& choice);
     // Under the lock, over the region: the heap of this opening's choice.
-    void MakeHeap(const vornish::core::CHeapParts& parts, const CHeapChoice& choice);
-    void Hold(std::unique_ptr<vornish::core::CRegionHeap> made);
+    void MakeHeap(const CHeapParts& parts, const CHeapChoice& choice);
+    void Hold(std::unique_ptr<CRegionHeap> made);
     void Fail(CSetupFault why, std::string text, const CSysError& cause = {});
 
     // In the order of making, so that they go in the reverse one.
     std::unique_ptr<CLock> lock;
     std::unique_ptr<CMemory> memory;
-    std::unique_ptr<vornish::core::CRegionHeap> heap;
+    std::unique_ptr<CRegionHeap> heap;
     CHeap* classic = nullptr;  // heap's classic heap, if it is one
     std::string failure;
     CSetupFault fault = CSetupFault::none;
     CSysError sysError;
     bool created = false;
 };
+
+}  // namespace vornish::core

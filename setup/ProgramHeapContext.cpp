@@ -1,6 +1,8 @@
 // CHeapTest::Setup: the set-up of a mode, and the process's current heap.
 #include "setup/ProgramHeapContext.h"
 
+namespace vornish::core {
+
 CHeap* CHeapTest::Setup(int mode, bool benchmark) {
     return SetupWithPages(mode, benchmark ? kBenchmarkPages : kDemonstrationPages);
 }
@@ -27,3 +29,5 @@ void CHeapTest::Release() {
     memory = nullptr;
     lock = nullptr;
 }
+
+}  // namespace vornish::core

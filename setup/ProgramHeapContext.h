@@ -11,6 +11,8 @@
 #include "setup/HeapSetup.h"
 #include "sys/Platform.h"
 
+namespace vornish::core {
+
 class CBenchmarkView;
 
 // The shape of one benchmark run. The program always runs the full run; tests
@@ -56,3 +58,5 @@ public:
     CBenchmarkPlan plan;
     std::unique_ptr<CHeapSetup> setup;
 };
+
+}  // namespace vornish::core

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vornish::core {
+
 // Why a step failed, as a value that callers map to their own codes (the text is for
 // people and may be reworded).
 enum class CSysFault : uint8_t {
@@ -30,3 +32,5 @@ struct CSysError {
     }
     std::string Text() const;    // "step: strerror(code)", or "" when nothing failed
 };
+
+}  // namespace vornish::core
