@@ -63,12 +63,12 @@ CWalkEnd CClassicHeap::Walk(const CAreaVisitor& visit) const {
         [&](uint32_t, uint32_t link) {
             if (end.fault.empty()) end.fault = "address tree link " + std::to_string(link) + " names no block";
         });
-    if (!visit(CHeapArea{0, kHeaderSize, CAreaKind::format, 0, 0})) return end;
+    if (!visit(CHeapArea{0, kHeaderSize, CAreaKind::format, 0})) return end;
     bool going = true;
     const CBlockWalkEnd blocks = WalkBlocks(region, [&](uint32_t o, CConstBlockView b) {
         if (!going) return;
         const CAreaKind kind = freeBlocks.count(o) != 0 ? CAreaKind::free : CAreaKind::used;
-        going = visit(CHeapArea{o, kHeaderSize + uint64_t{b.Size()}, kind, 1, b.Size()});
+        going = visit(CHeapArea{o, kHeaderSize + uint64_t{b.Size()}, kind, 0});
     });
     end.offset = blocks.offset;
     if (blocks.fault) end.fault = "block at " + std::to_string(blocks.offset) + ": " + blocks.fault;
