@@ -12,9 +12,11 @@
 #include "app/TemplateDialog.h"
 #include "bench/BenchmarkView.h"
 #include "group/GroupMember.h"
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 
 class QMenu;
+
+namespace vornish::core {
 
 class CVornishDlg : public CTemplateDialog, public CBenchmarkView, public CGroupView {
 public:
@@ -90,3 +92,5 @@ private:
 
     int framePolls = 0;  // placement attempts that found the window not yet framed
 };
+
+}  // namespace vornish::core

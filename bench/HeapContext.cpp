@@ -3,13 +3,18 @@
 
 #include <fmt/format.h>
 
-namespace bench {
+namespace vornish::core::bench {
 
-CHeapContext::CHeapContext(int mode, int32_t pages, const CHeapNames& names) { test.SetupWithNames(mode, pages, names); }
+namespace {
+CHeapChoice TrustingChoice() {
+    CHeapChoice choice;
+    choice.trustHeader = true;
+    return choice;
+}
+}  // namespace
 
-CHeapContext::~CHeapContext() { test.Release(); }
-
-bool CHeapContext::Created() const { return !test.setup || test.setup->Created(); }
+CHeapContext::CHeapContext(CHeapMode mode, int32_t pages, const CHeapNames& names)
+    : setup(mode, pages, names, CSharedOpening{}, TrustingChoice()) {}
 
 std::string FormattedStateFault(const CHeap& heap) {
     const CHeapReport report = heap.Check();
@@ -31,4 +36,4 @@ std::string FormattedStateFault(const CHeap& heap) {
     return {};
 }
 
-}  // namespace bench
+}  // namespace vornish::core::bench

@@ -5,7 +5,9 @@
 #include "bench/Allocators.h"
 #include "bench/BenchmarkView.h"
 #include "bench/StepPass.h"
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
+
+namespace vornish::core {
 
 namespace {
 int NextIndex() { return std::rand() & (CHeapTest::kBlockCount - 1); }
@@ -44,3 +46,5 @@ uint32_t CHeapTest::Run(CBenchmarkView& view, uint32_t& mallocTotal, uint32_t& h
     }
     return static_cast<uint32_t>(plan.rounds);
 }
+
+}  // namespace vornish::core

@@ -4,8 +4,12 @@
 
 #include <string>
 
-#include "heap/HeapSetup.h"
+#include "setup/HeapSetup.h"
+
+namespace vornish::core {
 
 inline CHeapNames LibraryHeapNames(const std::string& name) {
     return CHeapNames{u"K-" + std::u16string(name.begin(), name.end()), "R-" + name};
 }
+
+}  // namespace vornish::core

@@ -14,7 +14,7 @@
 namespace vornish::core {
 
 // Every format of this build; the classic one last.
-std::span<const CFormatEntry> Formats();
+std::span<const CFormatEntry* const> Formats();
 // The entry of `format`, null when this build has none.
 const CFormatEntry* FindFormat(CRegionFormat format);
 // The entry whose header the region carries, null when no format of this build claims it.

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "tests/app/ProgramProcesses.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/StoppedHolder.h"
 #include "tests/support/TestNamespace.h"
+
+namespace vornish::core {
 
 namespace {
 
@@ -155,3 +157,5 @@ INSTANTIATE_TEST_SUITE_P(Signals, WaitingForAStoppedHolder,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace vornish::core

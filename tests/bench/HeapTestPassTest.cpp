@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "bench/BenchmarkView.h"
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "tests/support/PrivateHeap.h"
+
+namespace vornish::core {
 
 namespace {
 
@@ -149,3 +151,5 @@ TEST_F(PassTest, RunShowsProgressBeforeEachRoundAndAddsBothPassesToTheTotals) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

@@ -5,7 +5,9 @@
 
 #include "BenchToolTestSupport.h"
 #include "bench/BenchOptions.h"
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
+
+namespace vornish::core {
 
 namespace {
 
@@ -104,3 +106,5 @@ TEST(RegionPages, GrowsWithTheTableAndStopsBelowTwoGigabytes) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

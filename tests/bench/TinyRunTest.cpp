@@ -13,13 +13,15 @@
 #include "bench/HeapContext.h"
 #include "bench/StepSequence.h"
 
+namespace vornish::core {
+
 namespace {
 
 class TinyRun : public benchtest::NamespaceTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TinyRun, EndsWithAnEmptyTableAndTheHeapAsFormatted) {
     const int mode = GetParam();
-    bench::CHeapContext context(mode, bench::RegionPages(8192));
+    bench::CHeapContext context(ProgramHeapMode(mode), bench::RegionPages(8192));
     CHeap* heap = context.Heap();
     ASSERT_NE(heap, nullptr) << context.Failure();
     ASSERT_TRUE(context.Created());
@@ -108,3 +110,5 @@ TEST_F(TinyTable, ATooSmallRegionCountsItsFailedAllocationsAndGivesNoRatio) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

@@ -1,9 +1,11 @@
 // The format of a new heap and the conversions between region offsets and pointers.
 #include <gtest/gtest.h>
 
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "tests/support/PrivateHeap.h"
 #include "tests/support/TestNamespace.h"
+
+namespace vornish::core {
 
 namespace {
 
@@ -88,3 +90,5 @@ TEST(HeapFormat, SetupRefusesRegionsLargerThanTheFormat) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

@@ -5,10 +5,12 @@
 #include <memory>
 #include <random>
 
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "tests/support/PrivateHeap.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestNamespace.h"
+
+namespace vornish::core {
 
 namespace {
 
@@ -52,3 +54,5 @@ TEST(HeapProcesses, FourProcessesShareOneHeap) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

@@ -5,7 +5,9 @@
 
 #include <string>
 
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
+
+namespace vornish::core {
 
 class CControllerHeap {
 public:
@@ -22,3 +24,5 @@ private:
 public:
     CHeap* const heap;  // null when the set-up failed (see Failure)
 };
+
+}  // namespace vornish::core

@@ -10,9 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestNamespace.h"
+
+namespace vornish::core {
 
 namespace {
 
@@ -81,3 +83,5 @@ INSTANTIATE_TEST_SUITE_P(Keepers, LostJournal,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace vornish::core

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
+
+namespace vornish::core {
 
 class StoppedHolder {
 public:
@@ -42,3 +44,5 @@ public:
 private:
     pid_t pid = -1;
 };
+
+}  // namespace vornish::core

@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "tests/sys/SetupContext.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestNamespace.h"
+
+namespace vornish::core {
 
 namespace {
 
@@ -340,3 +342,5 @@ TEST(Guard, AFifoPlantedDuringAHandOverFailsTheWaiterInsteadOfHangingIt) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

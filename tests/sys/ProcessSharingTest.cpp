@@ -16,12 +16,14 @@
 
 #include <gtest/gtest.h>
 
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "sys/Process.h"
 #include "sys/RegionFault.h"
 #include "tests/sys/SetupContext.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestNamespace.h"
+
+namespace vornish::core {
 
 namespace {
 
@@ -308,3 +310,5 @@ TEST(ProcessLockSharing, AHolderThatRetakesTheLockAtOnceDoesNotStarveAWaiter) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

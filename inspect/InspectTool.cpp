@@ -21,13 +21,15 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "group/RegionSnapshot.h"
+#include "inspect/RegionSnapshot.h"
 #include "lib/Directory.h"
 #include "lib/LibraryNames.h"
 #include "sys/Lock.h"
 #include "sys/Memory.h"
 #include "sys/ObjectNames.h"
 #include "sys/Process.h"
+
+namespace vornish::core {
 
 namespace {
 
@@ -110,7 +112,7 @@ struct NamedObject {
 // The directory of a library heap, read from the copy with every offset checked.
 std::vector<NamedObject> NamedObjects(const CRegionSnapshot& s) {
     std::vector<NamedObject> found;
-    CDirectory::Walk(s.Bytes(), s.Size(), [&](const CDirectory::CEntryView& e) {
+    CDirectory::Walk(s.Bytes(), s.Size(), s.Header().slots[CDirectory::kSlot], [&](const CDirectory::CEntryView& e) {
         found.push_back({std::string(e.name), e.offset + e.entry->objectOffset, e.entry->size, e.entry->align});
         return true;
     });
@@ -280,7 +282,7 @@ std::string CheckPeriod(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int RunInspectTool(int argc, char** argv) {
     CLI::App app{"Shows the shared heap region of a running vornish group, or of a library heap (--region), without writing into it.", "vornish-inspect"};
     bool json = false;
     bool check = false;
@@ -324,3 +326,7 @@ int main(int argc, char** argv) {
     }
     return watch > 0 ? Watch(target, watch, json, check) : InspectOnce(target, json, check);
 }
+
+}  // namespace vornish::core
+
+int main(int argc, char** argv) { return vornish::core::RunInspectTool(argc, argv); }
