@@ -260,6 +260,7 @@ void CFastHeap::WalkUnlocked(const std::function<void(const CUnitView&)>& visit)
     }
 }
 
+// A slab without an allocated block counts as free room: it can go back to the units.
 CFastFigures CFastHeap::Figures() {
     CFastFigures f;
     f.capacity = (unitCount - firstUnit) << kUnitShift;
@@ -279,6 +280,12 @@ CFastFigures CFastHeap::Figures() {
             break;
         default:
             ++f.slabs;
+            if (v.freeBlocks == v.blockCount) {
+                ++f.freeBlocks;
+                f.freeBytes += v.bytes;
+                if (v.bytes > f.largestFree) f.largestFree = v.bytes;
+                break;
+            }
             f.freeBlocks += v.freeBlocks;
             f.usedBlocks += v.blockCount - v.freeBlocks;
             f.freeBytes += uint64_t{v.freeBlocks} * v.blockSize;

@@ -17,7 +17,11 @@ std::unique_ptr<CRegionHeap> AttachFast(const CHeapParts& parts) {
 }
 
 static_assert(IsFormatMagic(kMagic));
-constexpr CFormatEntry kFast{CRegionFormat::fast, "fast", kMinRegionSize, kMaxRegionSize, ClaimsFast, CreateFast, AttachFast};
+// The format holds 1 TiB; the regions that the set-up maps (CMemory) hold sizes below
+// 4 GiB for now.
+constexpr uint64_t kLargestMappedRegion = 0xFFFF0000;
+static_assert(kLargestMappedRegion <= kMaxRegionSize);
+constexpr CFormatEntry kFast{CRegionFormat::fast, "fast", kMinRegionSize, kLargestMappedRegion, ClaimsFast, CreateFast, AttachFast};
 
 }  // namespace
 
@@ -28,10 +32,13 @@ CFastRegionHeap::CFastRegionHeap(unsigned char* base, uint64_t size)
                   reinterpret_cast<const CFastHeader*>(base)->firstUnit << kUnitShift),
       heap(base, size) {}
 
-// The heap lock is held for a few hundred nanoseconds at a time, by calls that never
-// wait for anything else, so the walks take it without a limit.
-bool CFastRegionHeap::Check(CHeapCheck& report, std::chrono::milliseconds) {
+// Both run between the users' critical sections (the users' lock, within the wait); the
+// heap lock inside is held for short steps only, by calls that wait for nothing else.
+bool CFastRegionHeap::Check(CHeapCheck& report, std::chrono::milliseconds wait) {
+    if (!heap.UserLock().EnterWithin(wait)) return false;
+    heap.ReclaimDeadUsers();  // a dead user's slabs are taken back by whoever sees it first
     const CFastReport r = heap.Check();
+    heap.UserLock().Leave();
     report.ok = r.ok;
     report.faultOffset = r.faultOffset;
     report.fault = r.fault;
@@ -39,8 +46,14 @@ bool CFastRegionHeap::Check(CHeapCheck& report, std::chrono::milliseconds) {
     return true;
 }
 
-bool CFastRegionHeap::Figures(CHeapFigures& figures, std::chrono::milliseconds) {
+// The calling thread's slabs go back first, as a cache gives its blocks back: its empty
+// ones, and every unowned empty one, return to the units.
+bool CFastRegionHeap::Figures(CHeapFigures& figures, std::chrono::milliseconds wait) {
+    if (!heap.UserLock().EnterWithin(wait)) return false;
+    heap.ReleaseThread();
+    heap.Trim();
     const CFastFigures f = heap.Figures();
+    heap.UserLock().Leave();
     figures.capacity = f.capacity;
     figures.freeBytes = f.freeBytes;
     figures.usedBytes = f.usedBytes;

@@ -33,6 +33,9 @@ CHeapSetup::CHeapSetup(CHeapMode mode, int32_t pages, const CHeapNames& names, c
                                         SizeText(format->maxRegionSize) + ")");
         return;
     }
+    // A format's region holds at least its records and a few blocks.
+    const uint64_t least = (format->minRegionSize + sys::PageSize() - 1) / sys::PageSize();
+    if (pages > 0 && static_cast<uint64_t>(pages) < least) pages = static_cast<int32_t>(least);
     if (mode == CHeapMode::shared)
         SetupShared(pages, names, opening, choice);
     else
@@ -139,6 +142,9 @@ void CHeapSetup::SetupShared(int32_t pages, const CHeapNames& names, const CShar
     auto region = std::make_unique<CSharedMemory>();
     CSharedMemory& shared = *region;
     memory = std::move(region);
+    // Huge pages are filled when they are mapped; a fast region is made resident page
+    // by page as it is used.
+    shared.hugePages = choice.format == CRegionFormat::classic;
     // Held from before the region is opened until it is formatted, so no process can
     // attach to a region that its creator has not formatted yet. The heap's
     // constructor enters the lock again, which only nests.

@@ -24,6 +24,7 @@
 #include "fast/RegionMapping.h"
 
 using namespace vornish::core::fast;
+namespace bench = vornish::core::bench;
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "fast/FastHeap.h"
 #include "tests/fuzz/FuzzRegion.h"
 
+using namespace vornish::core;
 using namespace vornish::core::fast;
 
 namespace {

@@ -54,6 +54,8 @@ TEST(SharedHeap, BadInputIsAClearErrorAndMakesNothing) {
     TestNamespace ns("lib-bad");
     vornish::options badNamespace;
     badNamespace.object_namespace = "a/b";
+    vornish::options classic;
+    classic.format = vornish::format::classic;
     const struct {
         const char* what;
         std::string name;
@@ -66,7 +68,8 @@ TEST(SharedHeap, BadInputIsAClearErrorAndMakesNothing) {
         {"dot", "..", 4096, {}, vornish::errc::invalid_name},
         {"too long", std::string(63, 'x'), 4096, {}, vornish::errc::invalid_name},
         {"zero bytes", "h", 0, {}, vornish::errc::invalid_size},
-        {"over 2 GiB", "h", (size_t{1} << 31) + 1, {}, vornish::errc::region_too_large},
+        {"classic over 2 GiB", "h", (size_t{1} << 31) + 1, classic, vornish::errc::region_too_large},
+        {"fast over what its regions map", "h", size_t{1} << 32, {}, vornish::errc::region_too_large},
         {"absurd", "h", ~size_t{0}, {}, vornish::errc::region_too_large},
         {"bad namespace", "h", 4096, badNamespace, vornish::errc::invalid_name},
     };
