@@ -113,6 +113,13 @@ void CFastHeap::Rebuild() {
 }
 
 CFastReport CFastHeap::Check() {
+    LockHeap();
+    CFastReport report = CheckUnlocked();
+    UnlockHeap();
+    return report;
+}
+
+CFastReport CFastHeap::CheckUnlocked() {
     CFastReport report;
     auto fault = [&report](uint64_t offset, std::string text) {
         if (report.ok) {
@@ -122,10 +129,8 @@ CFastReport CFastHeap::Check() {
         }
         ++report.faults;
     };
-    LockHeap();
     if (const char* refusal = Refusal(base, size)) {
         fault(0, refusal);
-        UnlockHeap();
         return report;
     }
     const uint64_t hw = header->highWater.load(std::memory_order_relaxed);
@@ -227,7 +232,6 @@ CFastReport CFastHeap::Check() {
         if (state != 0 && (user >= kUserCount || users[user].identity.load(std::memory_order_relaxed) == 0))
             fault(header->threadsOffset + r * sizeof(CThreadRecord), "thread record " + std::to_string(r) + " of no user");
     }
-    UnlockHeap();
     return report;
 }
 

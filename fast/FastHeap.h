@@ -82,6 +82,8 @@ public:
 
     // A read-only walk of the whole region under the heap lock.
     CFastReport Check();
+    // The same without the lock: for a private copy of the region (the inspector's).
+    CFastReport CheckUnlocked();
     CFastFigures Figures();
     void Walk(const std::function<void(const CUnitView&)>& visit);
     // The same without the lock: for a copy of the region, or a caller that holds it.
