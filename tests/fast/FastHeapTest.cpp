@@ -197,6 +197,24 @@ TEST_F(FastHeapTest, ReleasesFromAnotherThreadReachTheOwner) {
     EXPECT_LE(heap->Figures().slabs, 6u) << "the released blocks were used again";
 }
 
+// The owner keeps the slabs it filled: blocks it releases into an older slab, or that
+// other threads release there, are used again before any new slab.
+TEST_F(FastHeapTest, AThreadUsesItsOwnOlderSlabsAgain) {
+    const uint32_t perSlab = kShapes[ClassOf(64)].blockCount;
+    std::vector<void*> blocks;
+    for (uint32_t i = 0; i < 3 * perSlab; ++i) blocks.push_back(heap->Alloc(64));
+    const uint64_t slabs = heap->Figures().slabs;
+    EXPECT_EQ(slabs, 3u);
+    for (uint32_t i = 0; i < perSlab; i += 2) heap->Free(blocks[i]);  // the oldest slab, by its owner
+    std::thread([&] {
+        for (uint32_t i = perSlab; i < 2 * perSlab; i += 2) heap->Free(blocks[i]);  // the second, by another thread
+    }).join();
+    for (uint32_t i = 0; i < perSlab; ++i) ASSERT_NE(heap->Alloc(64), nullptr);
+    EXPECT_EQ(heap->Figures().slabs, slabs) << "no new slab while the thread's own had room";
+    EXPECT_EQ(Rejected(), 0u);
+    ExpectCheckOk();
+}
+
 // The check finds a damaged record, each where it lies.
 TEST_F(FastHeapTest, CheckFindsDamage) {
     void* small = heap->Alloc(64);
