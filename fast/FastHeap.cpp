@@ -25,6 +25,12 @@ inline uint32_t BinOf(uint64_t length) {
     return b < kBinCount ? b : kBinCount - 1;
 }
 
+// A slab keeps its owner while collecting from it gives at least this many blocks.
+inline uint32_t KeepThreshold(uint32_t c) {
+    const uint32_t t = kShapes[c].blockCount / 16;
+    return t ? t : 1;
+}
+
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -317,11 +323,9 @@ void CFastHeap::ReleaseThread() {
 }
 
 void CFastHeap::ReleaseThreadLocked(CFastThread& t) {
-    for (uint32_t c = 0; c < kClassCount; ++c) {
-        for (CSlabHeader* s : t.owned[c]) Disown(s, c);
-        t.owned[c].clear();
-        t.ready[c].clear();
-        t.current[c] = {};
+    for (auto& cur : t.current) {
+        if (cur.slab) Disown(cur.slab, static_cast<uint32_t>(&cur - t.current));
+        cur = {};
     }
     records[t.record].state.store(0, std::memory_order_release);
 }
@@ -346,61 +350,32 @@ inline void* CFastHeap::AllocSmall(CFastThread& t, uint32_t c) {
     return Refill(t, c);
 }
 
-// The current slab ran dry: its remote releases, then another slab of the thread's own
-// (one it released blocks into, or one that others released blocks into), then an
-// unowned or a new one under the heap lock. The dry slab stays the thread's.
 void* CFastHeap::Refill(CFastThread& t, uint32_t c) {
     CFastThread::CCurrent& cur = t.current[c];
-    const uint32_t me = t.record + 1;
-    const uint32_t threshold = KeepThreshold(c);
     if (cur.slab) {
         const uint32_t got = Collect(cur.slab, c);
         cur.word = 0;
-        if (got >= threshold) return AllocSmall(t, c);
-        cur.slab->ownerFreed = 0;
-    }
-    auto makeCurrent = [&](CSlabHeader* s) {
-        s->ownerFreed = 0;
-        cur = {s, 0};
-        return AllocSmall(t, c);
-    };
-    std::vector<CSlabHeader*>& ready = t.ready[c];
-    while (!ready.empty()) {
-        CSlabHeader* s = ready.back();
-        ready.pop_back();
-        if (s == cur.slab || s->owner.load(std::memory_order_relaxed) != me) continue;
-        Collect(s, c);
-        if (FreeCountOf(s, c) >= threshold) return makeCurrent(s);
-    }
-    std::vector<CSlabHeader*>& owned = t.owned[c];
-    for (size_t looked = 0; looked < 4 && looked < owned.size(); ++looked) {
-        CSlabHeader* s = owned[t.sweep[c]++ % owned.size()];
-        if (s == cur.slab) continue;
-        if (Collect(s, c) != 0 && FreeCountOf(s, c) >= threshold) return makeCurrent(s);
+        if (got >= KeepThreshold(c)) return AllocSmall(t, c);
     }
     LockHeap();
-    if (owned.size() >= kOwnedPerClass) {
-        // The oldest slab that is not the current one goes back to the unowned.
-        CSlabHeader* oldest = owned.front() != cur.slab ? owned.front() : owned[1];
-        std::erase(owned, oldest);
-        std::erase(ready, oldest);
-        Disown(oldest, c);
-    }
-    CSlabHeader* s = AdoptSlab(c, me);
+    if (cur.slab) Disown(cur.slab, c);
+    cur = {};
+    const uint32_t owner = t.record + 1;
+    CSlabHeader* s = AdoptSlab(c, owner);
     if (!s) {
         const int64_t now = NowMs();
         if (now - lastReclaimLook.load(std::memory_order_relaxed) > 1000) {
             lastReclaimLook.store(now, std::memory_order_relaxed);
-            if (ReclaimDeadLocked()) s = AdoptSlab(c, me);
+            if (ReclaimDeadLocked()) s = AdoptSlab(c, owner);
         }
     }
-    if (!s) s = NewSlab(c, me);
-    if (!s && (ReclaimDeadLocked() | TrimLocked())) s = AdoptSlab(c, me);
-    if (!s) s = NewSlab(c, me);
+    if (!s) s = NewSlab(c, owner);
+    if (!s && (ReclaimDeadLocked() | TrimLocked())) s = AdoptSlab(c, owner);
+    if (!s) s = NewSlab(c, owner);
     UnlockHeap();
     if (!s) return nullptr;
-    owned.push_back(s);
-    return makeCurrent(s);
+    cur.slab = s;
+    return AllocSmall(t, c);
 }
 
 bool CFastHeap::Reject() {
@@ -471,12 +446,7 @@ bool CFastHeap::Free(void* p) {
         const uint64_t v = free[w].load(std::memory_order_relaxed);
         if ((v | remote[w].load(std::memory_order_relaxed)) & bit) [[unlikely]] return Reject();
         free[w].store(v | bit, std::memory_order_relaxed);
-        CFastThread::CCurrent& cur = t->current[c];
-        if (cur.slab == s) {
-            if (w < cur.word) cur.word = w;
-        } else if (++s->ownerFreed == KeepThreshold(c)) {
-            t->ready[c].push_back(s);
-        }
+        if (w < t->current[c].word) t->current[c].word = w;
         return true;
     }
     if (free[w].load(std::memory_order_relaxed) & bit) [[unlikely]] return Reject();

@@ -21,8 +21,8 @@
 //   firstBlock + i * blockSize from the slab's start. It is free when its bit is set in
 //   freeBits or in remoteBits, allocated when set in neither; both set is a
 //   collection that was cut short and counts as free.
-// - Only the slab's owner (a thread record, owner = index + 1) writes freeBits and
-//   ownerFreed, with plain stores; every other thread and process releases a block by one fetch_or on
+// - Only the slab's owner (a thread record, owner = index + 1) writes freeBits, with
+//   plain stores; every other thread and process releases a block by one fetch_or on
 //   remoteBits. The owner moves remote bits into freeBits (store, then fetch_and).
 //   owner 0: nobody owns the slab; it sits in its class's list, and is taken (owner
 //   set) under the heap lock only.
@@ -146,7 +146,7 @@ struct CSlabHeader {
     uint32_t firstBlock;  // offset of block 0 from the slab's start
     uint32_t bitmapWords;
     uint32_t spanUnits;
-    uint32_t ownerFreed;  // the owner's releases since the slab stopped being its current one (a hint)
+    uint32_t reserved0;
     uint64_t unit;        // the slab's own unit, a check of the header
     uint64_t reserved[3];
     std::atomic<uint64_t>* FreeBits() { return reinterpret_cast<std::atomic<uint64_t>*>(this + 1); }

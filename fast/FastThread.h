@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <vector>
 
 #include "fast/FastRegion.h"
 #include "fast/SizeClasses.h"
@@ -13,9 +12,9 @@ namespace vornish::core::fast {
 
 class CFastHeap;
 
-// Derived from the region: the slabs a thread owns in each class (their owner word names
-// the thread's record), the one it allocates from and where its search for a free bit
-// resumes. A process that dies loses nothing by losing this: its records are reclaimed.
+// Derived from the region: the slab a thread owns in each class (its owner word names
+// the thread's record) and where the thread's search for a free bit resumes. A
+// process that dies loses nothing by losing this: its records are reclaimed.
 struct CFastThread {
     struct CCurrent {
         CSlabHeader* slab = nullptr;
@@ -26,24 +25,7 @@ struct CFastThread {
     std::atomic<CFastHeap*> heap{nullptr};  // null once the slabs went back
     std::mutex guard;  // the thread's end and the heap's destruction give the slabs back under it
     CCurrent current[kClassCount];
-    // Every slab the thread owns, the current one among them, oldest first; at most
-    // kOwnedPerClass per class.
-    std::vector<CSlabHeader*> owned[kClassCount];
-    // Owned slabs into which the owner released KeepThreshold blocks since they were
-    // current: the first to be current again. May name a slab twice.
-    std::vector<CSlabHeader*> ready[kClassCount];
-    uint32_t sweep[kClassCount] = {};  // the next owned slab to look at for remote releases
 };
-
-// A thread keeps the slabs it filled, so that its own releases into them stay plain
-// stores; beyond this many per class the oldest goes back to the unowned.
-constexpr size_t kOwnedPerClass = 32;
-
-// A slab becomes its owner's current one again once this many blocks are free in it.
-inline uint32_t KeepThreshold(uint32_t c) {
-    const uint32_t t = kShapes[c].blockCount / 16;
-    return t ? t : 1;
-}
 
 // Bit i of a slab's bitmaps, for block i.
 inline std::atomic<uint64_t>* FreeBitsOf(CSlabHeader* s) { return reinterpret_cast<std::atomic<uint64_t>*>(s + 1); }
