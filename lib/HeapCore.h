@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "heap/CachedHeap.h"
 #include "heap/Heap.h"
@@ -35,6 +36,7 @@ public:
     CHeap* heap;
     std::chrono::milliseconds lockWait;
     std::unique_ptr<CCachedHeap> cache;  // null without one; goes before the set-up
+    std::string description;             // the heap as messages name it: "shared heap \"q\" in namespace \"ns\""
 
     // What allocate and deallocate go through.
     void* Alloc(int32_t n) { return cache ? cache->Alloc(n) : heap->Alloc(n); }

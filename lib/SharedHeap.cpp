@@ -67,7 +67,9 @@ detail::heap_core* Open(std::string_view rawName, std::size_t bytes, const optio
         if (!heap.RecoverIfInterrupted()) throw detail::Failure(errc::heap_refused, what);
         if (heap.memory->size > kMaxRegionSize || !LooksLikeHeap(heap)) throw detail::Failure(errc::incompatible_region, what);
     }
-    return new detail::heap_core(std::move(setup), opts.lock_wait, detail::CacheBytes(opts, false));
+    auto* core = new detail::heap_core(std::move(setup), opts.lock_wait, detail::CacheBytes(opts, false));
+    core->description = what;
+    return core;
 }
 
 }  // namespace
