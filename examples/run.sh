@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the examples in DIR as two real processes each and checks what they print.
-#   examples/run.sh DIR    (DIR holds the programs counters and mailbox)
+#   examples/run.sh DIR    (DIR holds the programs counters, mailbox and twice)
 set -euo pipefail
 dir="$1"
 export VORNISH_NAMESPACE="examples-$$"
@@ -18,4 +18,10 @@ grep -qx "a total=40000" "$out/a" && grep -qx "b a=20000" "$out/b" && grep -qx "
 wait "$p" && wait "$c"
 grep -qx 'received 5000 messages, the last "message 4999"' "$out/c" || {
   echo "mailbox: unexpected output"; cat "$out/c"; exit 1; }
-echo "examples: counters and mailbox ran as two processes each"
+
+"$dir/twice" >"$out/t1" & t1=$!
+"$dir/twice" >"$out/t2" & t2=$!
+wait "$t1" && wait "$t2"
+sort "$out/t1" "$out/t2" | tr '\n' '|' | grep -qx 'attached to the heap; counter 42 is 2|both ran: counter 42 is 2|both ran: counter 42 is 2|created the heap; counter 42 is 1|' || {
+  echo "twice: unexpected output"; cat "$out/t1" "$out/t2"; exit 1; }
+echo "examples: counters, mailbox and twice ran as two processes each"
