@@ -19,9 +19,13 @@ using Clock = std::chrono::steady_clock;
 // whether others still sleep (one needless wake-up at worst).
 constexpr uint64_t kWaiters = 0x80000000u;
 
-// A waiter spins this many pauses on a held mutex before it sleeps: a short critical
-// section ends within them without a system call.
-constexpr int kSpinPauses = 200;
+// A waiter spins this many pauses (a few microseconds) on a held mutex before it
+// sleeps, unless others sleep already: a short critical section ends within them
+// without a system call. Longer spins cost the holder its processor on a loaded
+// machine: with 200, a ping-pong between two processes through a condition took 33 us
+// a round at a load of 16 on 15 cores, against 24 us for a pthread mutex, which does
+// not spin.
+constexpr int kSpinPauses = 100;
 // Sleeps last from 1 ms, doubling to 128 ms; after each one that nothing ended, the
 // waiter asks /proc whether the holder still runs.
 constexpr auto kFirstSleep = std::chrono::milliseconds(1);
@@ -84,7 +88,7 @@ bool mutex::lock_until(Clock::time_point deadline) {
     const ThreadIdentity me = core::CurrentThreadIdentity();
     uint64_t seen = word_.load(std::memory_order_relaxed);
     if (HolderOf(seen) == me) return false;
-    for (int i = 0; i < kSpinPauses; ++i) {
+    for (int i = 0; i < kSpinPauses && !(seen & kWaiters); ++i) {
         if (seen == 0 && word_.compare_exchange_weak(seen, me, std::memory_order_acquire, std::memory_order_relaxed))
             return true;
         CpuRelax();
