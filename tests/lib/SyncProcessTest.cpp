@@ -82,6 +82,34 @@ TEST_F(SyncProcesses, KilledHolderIsTakenOverAndTheTakerIsTold) {
     }
 }
 
+// A lock word names its holder by thread id and a hash of the thread's start time and
+// boot: the same thread id with another hash (a holder that died before a restart, or
+// an earlier thread of that id) is a dead holder, while the live holder's own word is not.
+TEST_F(SyncProcesses, AHolderIsKnownByItsStartTimeNotOnlyItsThreadId) {
+    auto holder = Start({"hold", "sync"});
+    ASSERT_EQ(holder->ReadLine(), "holding");
+    const std::uint64_t live = LockWord(signal.lock);
+    ASSERT_EQ(static_cast<pid_t>(live & 0x3FFFFFFFu), holder->Pid());
+    struct Case {
+        const char* what;
+        std::uint64_t word;
+        bool takenOver;
+    };
+    const Case cases[] = {
+        {"the live holder's word", live, false},
+        {"its thread id from another boot", live ^ 0x5A5A5A5A00000000ull, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vornish::mutex& forged = *heap.find_or_construct<vornish::mutex>(c.what);
+        std::memcpy(static_cast<void*>(&forged), &c.word, sizeof c.word);
+        const bool taken = forged.try_lock_for(std::chrono::milliseconds(c.takenOver ? 60000 : 300));
+        EXPECT_EQ(taken, c.takenOver);
+        EXPECT_EQ(forged.owner_died(), c.takenOver);
+        if (taken) forged.unlock();
+    }
+}
+
 TEST_F(SyncProcesses, StoppedHolderOnlyMakesOthersWait) {
     auto holder = Start({"hold", "sync"});
     ASSERT_EQ(holder->ReadLine(), "holding");
