@@ -22,7 +22,7 @@ examples/run.sh "$work/cmake-examples"
 
 mkdir -p "$work/pc-examples"
 export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
-for example in counters mailbox; do
+for example in counters mailbox twice; do
   # shellcheck disable=SC2046  # the flags are separate words
   c++ -std=c++17 -O2 -o "$work/pc-examples/$example" "examples/$example.cpp" $(pkg-config --cflags --libs vornish)
 done
