@@ -67,7 +67,7 @@ private:
 
     std::atomic<std::uint64_t> word_{0};
     std::atomic<std::uint32_t> owner_died_{0};
-    std::uint32_t reserved_ = 0;
+    [[maybe_unused]] std::uint32_t reserved_ = 0;  // 0; room for a later use
 };
 
 static_assert(sizeof(mutex) == 16 && alignof(mutex) == 8, "the layout that every process shares");
