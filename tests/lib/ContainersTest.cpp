@@ -2,6 +2,8 @@
 // vornish::memory_resource, and what a full heap says.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <memory_resource>
 #include <string>
 #include <vector>
@@ -98,6 +100,21 @@ TEST(Containers, AFullHeapNamesItselfAndTheBytes) {
             const std::bad_alloc& plain = e;
             EXPECT_STREQ(plain.what(), e.what());
         }
+    }
+}
+
+// A container whose heap this process no longer has open says so instead of writing.
+TEST(Containers, AContainerWithoutAnOpenHeapSaysSo) {
+    std::vector<char> memory(1 << 16);
+    auto heap = std::make_unique<vornish::private_heap>(memory.data(), memory.size());
+    vornish::vector<int> numbers(*heap);
+    heap.reset();
+    try {
+        numbers.push_back(1);
+        ADD_FAILURE() << "no exception";
+    } catch (const vornish::allocation_failure& e) {
+        EXPECT_NE(std::string(e.what()).find("no handle of the heap"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("keep the heap open"), std::string::npos) << e.what();
     }
 }
 
