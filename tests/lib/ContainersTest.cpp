@@ -13,7 +13,11 @@
 #include "tests/support/TestNamespace.h"
 #include "vornish/vornish.hpp"
 
+int Cxx17SyncUserSum();  // Cxx17SyncUser.cpp
+
 namespace {
+
+TEST(Containers, AUserInCxx17HasEveryContainerTheLocksAndThePmrResource) { EXPECT_EQ(Cxx17SyncUserSum(), 60); }
 
 TEST(Containers, ASecondProcessReadsAndUpdatesThem) {
     TestNamespace ns("containers");
