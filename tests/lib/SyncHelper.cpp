@@ -2,6 +2,8 @@
 // opens the shared heap NAME (made by the test) and does as its command says, printing
 // a line at each step.
 //   count NAME N         after "go": N entries into the CountedSection "section"; "done"
+//   churn NAME           enters the CountedSection "section" for ever (repairing it
+//                        after a holder that died: owner_died); "started"
 //   hold NAME            locks the mutex of Signal "signal", "holding"; after "unlock"
 //                        unlocks, "unlocked"; ends at end of input
 //   lock NAME            locks it, "locked owner_died=<0|1>", unlocks
@@ -52,6 +54,25 @@ int Count(vornish::shared_heap& h, long rounds) {
     }
     std::cout << "done" << std::endl;
     return 0;
+}
+
+int Churn(vornish::shared_heap& h) {
+    CountedSection& s = Named<CountedSection>(h, "section");
+    std::cout << "started" << std::endl;
+    for (;;) {
+        std::lock_guard<vornish::mutex> guard(s.lock);
+        if (s.lock.owner_died()) {
+            s.inside = 0;  // the dead holder's entry, not an overlap
+            ++s.takeovers;
+            s.lock.mark_consistent();
+        }
+        if (s.inside != 0) ++s.overlaps;
+        s.inside = 1;
+        // Work inside, so that most kills find the process holding the mutex or waiting.
+        for (int work = 0; work < 2000; ++work) asm volatile("" ::: "memory");
+        s.count = s.count + 1;
+        s.inside = 0;
+    }
 }
 
 int Hold(vornish::shared_heap& h) {
@@ -131,6 +152,7 @@ int main(int argc, char** argv) {
         if (argc >= 3) {
             auto h = vornish::shared_heap::open(argv[2]);
             if (command == "count" && argc == 4) return Count(h, std::atol(argv[3]));
+            if (command == "churn" && argc == 3) return Churn(h);
             if (command == "hold" && argc == 3) return Hold(h);
             if (command == "lock" && argc == 3) return Lock(h);
             if (command == "wait" && argc == 4) return Wait(h, argv[3]);
@@ -141,6 +163,6 @@ int main(int argc, char** argv) {
         std::cout << "error " << e.what() << std::endl;
         return 1;
     }
-    std::cerr << "usage: vornish-sync-helper count|hold|lock|wait|change-and-die|containers NAME ...\n";
+    std::cerr << "usage: vornish-sync-helper count|churn|hold|lock|wait|change-and-die|containers NAME ...\n";
     return 2;
 }

@@ -14,6 +14,7 @@ struct CountedSection {
     std::uint64_t count = 0;
     std::uint32_t inside = 0;    // 1 while some process is in the section
     std::uint32_t overlaps = 0;  // entries that found another process inside
+    std::uint32_t takeovers = 0;  // entries after a holder that died
 };
 
 // A flag that waiters wait for.

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,13 @@
 #include "vornish/vornish.hpp"
 
 namespace {
+
+uint32_t Seed() {
+    const char* s = std::getenv("VORNISH_TEST_SEED");
+    const uint32_t seed = s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : std::random_device{}();
+    std::cout << "VORNISH_TEST_SEED=" << seed << std::endl;
+    return seed;
+}
 
 // A shared heap of the test's own namespace, with the named Signal the helpers use.
 struct SyncProcesses : ::testing::Test {
@@ -56,6 +66,43 @@ TEST_F(SyncProcesses, ManyProcessesOnOneMutexExcludeEachOther) {
     std::lock_guard<vornish::mutex> guard(section.lock);
     EXPECT_EQ(section.count, static_cast<std::uint64_t>(kProcesses * kRounds));
     EXPECT_EQ(section.overlaps, 0u);
+}
+
+// Processes killed at random moments (holding the mutex, waiting for it, between
+// entries) never let two live ones in at once, and the others go on after each kill.
+TEST_F(SyncProcesses, ProcessesKilledAtRandomMomentsLeaveAMutexTheOthersShare) {
+    CountedSection& section = *heap.find_or_construct<CountedSection>("section");
+    std::mt19937 random(Seed());
+    // The count under the mutex, the test's entry repairing what a dead holder left.
+    const auto count = [&] {
+        std::unique_lock<vornish::mutex> lock(section.lock, std::chrono::seconds(60));
+        EXPECT_TRUE(lock.owns_lock());
+        if (section.lock.owner_died()) {
+            section.inside = 0;
+            ++section.takeovers;
+            section.lock.mark_consistent();
+        }
+        return section.count;
+    };
+    constexpr int kProcesses = 4;
+    std::vector<std::unique_ptr<ChildProcess>> churners;
+    for (int i = 0; i < kProcesses; ++i) {
+        churners.push_back(Start({"churn", "sync"}));
+        ASSERT_EQ(churners.back()->ReadLine(), "started");
+    }
+    constexpr int kKills = 40;  // about one in four finds the victim holding the mutex
+    for (int round = 0; round < kKills; ++round) {
+        const std::uint64_t before = count();
+        EXPECT_TRUE(WaitUntil([&] { return count() >= before + 1000; })) << "round " << round << ": no progress";
+        auto& victim = churners[random() % kProcesses];
+        victim->Kill();
+        victim = Start({"churn", "sync"});
+        ASSERT_EQ(victim->ReadLine(), "started");
+    }
+    for (auto& c : churners) c->Kill();
+    count();
+    EXPECT_EQ(section.overlaps, 0u);
+    std::cout << "holders killed and taken over: " << section.takeovers << " of " << kKills << std::endl;
 }
 
 // Who takes the mutex over from a holder killed with it: the test itself, or a
