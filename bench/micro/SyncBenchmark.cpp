@@ -1,7 +1,8 @@
 // vornish-sync-bench: vornish::mutex and vornish::condition against a process-shared
 // pthread mutex and condition and Boost.Interprocess's, in one run.
 //
-// Uncontended lock+unlock in one process, and a ping-pong between two processes (the
+// Uncontended lock+unlock in one process, the same beside 3 processes that hammer the
+// mutex (time per lock+unlock of the measuring process), and a ping-pong between two processes (the
 // other a forked copy): each round hands a turn to the other side and waits, through
 // the condition, until it comes back, so one round is two wake-ups across processes.
 #include <pthread.h>
@@ -140,6 +141,38 @@ BENCHMARK_TEMPLATE(BM_UncontendedLockUnlock, VornishHeapLockKind);
 BENCHMARK_TEMPLATE(BM_UncontendedLockUnlock, PthreadKind);
 BENCHMARK_TEMPLATE(BM_UncontendedLockUnlock, PthreadRobustKind);
 BENCHMARK_TEMPLATE(BM_UncontendedLockUnlock, BoostKind);
+
+// Lock+unlock with a short section while 3 forked copies do the same, as fast as they can.
+template <class Kind>
+void BM_ContendedLockUnlock(benchmark::State& state) {
+    Kind kind;
+    SharedPeers& s = Peers();
+    s.stop = 0;
+    constexpr int kCopies = 3;
+    pid_t copies[kCopies];
+    for (pid_t& copy : copies) {
+        copy = ::fork();
+        if (copy == 0) {
+            while (__atomic_load_n(&s.stop, __ATOMIC_RELAXED) == 0) {
+                kind.lock();
+                s.turn = s.turn + 1;
+                kind.unlock();
+            }
+            ::_exit(0);
+        }
+    }
+    for (auto _ : state) {
+        kind.lock();
+        s.turn = s.turn + 1;
+        kind.unlock();
+    }
+    __atomic_store_n(&s.stop, 1, __ATOMIC_RELAXED);
+    for (pid_t copy : copies) ::waitpid(copy, nullptr, 0);
+}
+BENCHMARK_TEMPLATE(BM_ContendedLockUnlock, VornishKind)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ContendedLockUnlock, PthreadKind)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ContendedLockUnlock, PthreadRobustKind)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ContendedLockUnlock, BoostKind)->UseRealTime();
 
 // One round: the turn goes to the copy, which hands it back.
 template <class Kind>
