@@ -22,6 +22,7 @@ grep -qx 'received 5000 messages, the last "message 4999"' "$out/c" || {
 "$dir/twice" >"$out/t1" & t1=$!
 "$dir/twice" >"$out/t2" & t2=$!
 wait "$t1" && wait "$t2"
-sort "$out/t1" "$out/t2" | tr '\n' '|' | grep -qx 'attached to the heap; counter 42 is 2|both ran: counter 42 is 2|both ran: counter 42 is 2|created the heap; counter 42 is 1|' || {
+sort "$out/t1" "$out/t2" | tr '
+' '|' | grep -qx 'counter 42 is 1|counter 42 is 2|' || {
   echo "twice: unexpected output"; cat "$out/t1" "$out/t2"; exit 1; }
 echo "examples: counters, mailbox and twice ran as two processes each"

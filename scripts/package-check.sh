@@ -28,11 +28,23 @@ for example in counters mailbox twice; do
 done
 examples/run.sh "$work/pc-examples"
 
-# Strong definitions only: the weak ones are inline functions and template
-# instantiations (std's among them), which the linker merges with a user's.
-strays="$(for archive in "$work/prefix/lib"/*.a; do nm -g --defined-only "$archive"; done |
-  awk 'NF == 3 && $2 ~ /^[TDBRGS]$/ { print $3 }' | c++filt |
-  grep -Ev '^((typeinfo( name)?|vtable|VTT|guard variable|TLS (init|wrapper) function) for )?vornish(::|_)' || true)"
+# Every symbol that a user's program could define too lives in namespace vornish (the
+# C interface's begin with vornish_). Weak definitions (inline functions, template
+# instantiations) count as well: the linker would silently take a user's definition of
+# the same name for the library's. What may remain are std's own instantiations, which
+# every program shares alike.
+defined() {
+  for library in "$work/prefix/lib"/*.a "$work/prefix/lib"/*.so; do
+    [ -e "$library" ] || continue  # no library of that kind
+    case "$library" in
+      *.a) nm -g --defined-only "$library" ;;
+      *) nm -D --defined-only "$library" ;;  # what the dynamic linker sees
+    esac
+  done
+}
+strays="$(defined |
+  awk 'NF == 3 { print $3 }' | sort -u |
+  grep -Ev '^_Z(Z|T[VIS]|GV|TH|TW)?N?K?(7vornish|St|S[absiod])|7vornish|^vornish_|^DW\.ref\.' | c++filt || true)"
 if [ -n "$strays" ]; then
   echo "package: the installed libraries define symbols outside the vornish namespace:" >&2
   echo "$strays" >&2
