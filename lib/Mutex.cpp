@@ -19,16 +19,18 @@ using Clock = std::chrono::steady_clock;
 // whether others still sleep (one needless wake-up at worst).
 constexpr uint64_t kWaiters = 0x80000000u;
 
-// A waiter spins this many pauses (a few microseconds) on a held mutex before it
-// sleeps, unless others sleep already: a short critical section ends within them
-// without a system call. Longer spins cost the holder its processor on a loaded
-// machine: with 200, a ping-pong between two processes through a condition took 33 us
-// a round at a load of 16 on 15 cores, against 24 us for a pthread mutex, which does
-// not spin.
-constexpr int kSpinPauses = 100;
-// Sleeps last from 1 ms, doubling to 128 ms; after each one that nothing ended, the
-// waiter asks /proc whether the holder still runs.
-constexpr auto kFirstSleep = std::chrono::milliseconds(1);
+// A waiter spins this many pauses (under a microsecond) on a held mutex before it
+// sleeps, unless others sleep already: a holder about to leave on another processor is
+// waited for without a system call. Longer spins cost a loaded machine's holder its
+// processor: with 100, lock+unlock beside 3 processes that hammered the mutex took
+// 195 ns against a pthread mutex's 125; with 20, 90 against 75.
+constexpr int kSpinPauses = 20;
+// Sleeps last from 10 ms, doubling to 128 ms; after each one that nothing ended, the
+// waiter asks /proc whether the holder still runs. Shorter first sleeps cost the
+// usual case: with 1 ms, two processes on one processor ping-ponging through a
+// condition took 20 us a round against 13 us for a pthread mutex, the waiter's timer
+// expiring while the holder waited for the processor (and reading /proc each time).
+constexpr auto kFirstSleep = std::chrono::milliseconds(10);
 constexpr auto kLongestSleep = std::chrono::milliseconds(128);
 
 inline void CpuRelax() {

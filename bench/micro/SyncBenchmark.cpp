@@ -95,6 +95,26 @@ struct VornishHeapLockKind {
     void notify() { c.notify_one(); }
 };
 
+// vornish::condition with a process-shared pthread mutex: the condition's share of a
+// ping-pong round, beside PthreadKind.
+struct PthreadLockable {
+    pthread_mutex_t* m;
+    void lock() { pthread_mutex_lock(m); }
+    void unlock() { pthread_mutex_unlock(m); }
+};
+struct PthreadMutexVornishConditionKind {
+    PthreadLockable pl{&Peers().pthreadMutex};
+    vornish::condition& c = *Heap().find_or_construct<vornish::condition>("mixed-condition");
+    void lock() { pl.lock(); }
+    void unlock() { pl.unlock(); }
+    template <class Ready>
+    void wait(Ready ready) {
+        std::unique_lock<PthreadLockable> held(pl, std::adopt_lock);
+        c.wait(held, ready);
+        held.release();
+    }
+    void notify() { c.notify_one(); }
+};
 struct PthreadKind {
     pthread_mutex_t* m = &Peers().pthreadMutex;
     void lock() { pthread_mutex_lock(m); }
@@ -210,6 +230,7 @@ BENCHMARK_TEMPLATE(BM_PingPong, VornishKind)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_PingPong, VornishHeapLockKind)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_PingPong, PthreadKind)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_PingPong, BoostKind)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_PingPong, PthreadMutexVornishConditionKind)->UseRealTime();
 
 }  // namespace
 

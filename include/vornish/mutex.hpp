@@ -17,7 +17,7 @@ namespace vornish {
 //
 // Uncontended lock and unlock are one compare-and-swap each, without a system call
 // (a thread's first lock reads its start time from /proc once). A waiter sleeps on a
-// futex on the lock word and checks now and then (after 1 ms, doubling to 128 ms)
+// futex on the lock word and checks now and then (after 10 ms, doubling to 128 ms)
 // whether the holder still runs: a holder that died, or whose thread ended, holding
 // the mutex is taken over by the next taker, also when it died before the system was
 // restarted (a persistent or file heap). A stopped holder (SIGSTOP) only makes the

@@ -161,7 +161,7 @@ TEST_F(SyncProcesses, StoppedHolderOnlyMakesOthersWait) {
     auto holder = Start({"hold", "sync"});
     ASSERT_EQ(holder->ReadLine(), "holding");
     ASSERT_EQ(::kill(holder->Pid(), SIGSTOP), 0);
-    // Long enough for several checks of the holder (sleeps of 1 to 128 ms).
+    // Long enough for several checks of the holder (sleeps of 10 to 128 ms).
     EXPECT_FALSE(signal.lock.try_lock_for(std::chrono::milliseconds(400)));
     ASSERT_EQ(::kill(holder->Pid(), SIGCONT), 0);
     ASSERT_TRUE(holder->WriteLine("unlock"));
