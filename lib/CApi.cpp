@@ -4,6 +4,7 @@
 #include <chrono>
 #include <new>
 #include <string_view>
+#include <system_error>
 
 #include "lib/CErrors.h"
 #include "vornish/bytes.hpp"
@@ -66,7 +67,7 @@ std::string_view NameOf(const char* name) {
 }
 
 vornish::heap& HeapOf(vornish_heap* h) {
-    if (!h) throw InvalidOptions("no heap");
+    if (!h) throw std::system_error(EINVAL, std::system_category(), "no heap");
     return h->Heap();
 }
 

@@ -7,7 +7,8 @@
  * -EACCES, -ENOMEM when memory for the handle itself ran out). vornish_strerror gives
  * the text of any code. The calls that return a pointer take `int* err` (may be NULL)
  * where they can fail for a reason worth telling; every call that can fail also
- * leaves its result (0 when it succeeded) in vornish_last_error(), per thread.
+ * leaves its result (0 when it succeeded) in vornish_last_error(), per thread. A NULL
+ * heap is -EINVAL where a code is returned, and does nothing (NULL, 0) elsewhere.
  *
  * Named objects are runs of zeroed bytes of a size chosen at run time. In the
  * directory of the heap they are C++ named objects of the fixed type vornish::bytes
