@@ -4,6 +4,7 @@
  *
  * Each adds 1 to the counter ROUNDS times under the heap's lock, then waits until
  * all PEERS are done (the heap lives while a process has it open) and prints it. */
+#define _POSIX_C_SOURCE 200809L  /* nanosleep */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
