@@ -3,7 +3,9 @@
 # each into a temporary prefix and uses it from outside the tree: the examples built
 # with find_package and with pkg-config and run as real processes, the C interface from
 # a C program built with pkg-config and (shared) from Python's ctypes, and what the
-# shared library exports.
+# libraries export: nothing outside the vornish namespace (and the C interface's
+# vornish_ names), so that a user program with classes of its own named like the
+# library's internals links and runs beside them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work="$(mktemp -d)"
@@ -81,15 +83,45 @@ check_shared_exports() {
   echo "package: libvornish.so.$version exports $(nm -D --defined-only "$so" | wc -l) symbols, all public"
 }
 
+# Strong definitions only: the weak ones are inline functions and template
+# instantiations (std's among them), which the linker merges with a user's.
+check_static_symbols() {
+  local strays
+  strays="$(for archive in "$1/lib"/*.a; do nm -g --defined-only "$archive"; done |
+    awk 'NF == 3 && $2 ~ /^[TDBRGS]$/ { print $3 }' | c++filt |
+    grep -Ev '^((typeinfo( name)?|vtable|VTT|guard variable|TLS (init|wrapper) function) for )?vornish(::|_)' || true)"
+  if [ -n "$strays" ]; then
+    echo "package: the installed libraries define symbols outside the vornish namespace:" >&2
+    echo "$strays" >&2
+    exit 1
+  fi
+}
+
+# A user's own CHeap, CHandle, CLock, CMemory and g_pHeap beside the library.
+check_user_names() {
+  local prefix="$1" kind="$2" flags
+  cmake -S tests/package -B "$work/cmake-user-$kind" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake --build "$work/cmake-user-$kind" -j "$jobs" >/dev/null
+  "$work/cmake-user-$kind/user-names"
+  flags="$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs vornish)"
+  # shellcheck disable=SC2086  # the flags are separate words
+  c++ -std=c++17 -O2 -o "$work/pc-user-names-$kind" tests/package/UserNames.cpp $flags "-Wl,-rpath,$prefix/lib"
+  "$work/pc-user-names-$kind"
+}
+
 install_library static
+check_static_symbols "$work/static"
+check_user_names "$work/static" static
 check_examples "$work/static" static
 check_examples_without_boost "$work/static"
 check_c_interface "$work/static" static
 
 install_library shared -DBUILD_SHARED_LIBS=ON -DVORNISH_BUILD_EXAMPLES=OFF -G Ninja
 check_shared_exports "$work/shared"
+check_user_names "$work/shared" shared
 check_examples "$work/shared" shared
 check_c_interface "$work/shared" shared
 check_python_ctypes "$work/shared"
 
-echo "package: static and shared installs used by the examples (find_package, pkg-config), C and Python"
+echo "package: static and shared installs used by the examples (find_package, pkg-config), C and Python;" \
+  "no symbol outside vornish, a user's own CHeap, CHandle, CLock, CMemory and g_pHeap link beside them"
