@@ -19,7 +19,7 @@ library_only=(-DCMAKE_BUILD_TYPE=Release -DVORNISH_BUILD_APP=OFF -DVORNISH_BUILD
 install_library() {
   local kind="$1"; shift
   cmake -S . -B "$work/build-$kind" "${library_only[@]}" "$@" >/dev/null
-  cmake --build "$work/build-$kind" -j "$jobs" >/dev/null
+  cmake --build "$work/build-$kind" -j "$jobs" >"$work/build-$kind.log" 2>&1 || { cat "$work/build-$kind.log"; exit 1; }
   cmake --install "$work/build-$kind" --prefix "$work/$kind" >/dev/null
 }
 
