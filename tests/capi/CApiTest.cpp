@@ -6,11 +6,15 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <iostream>
 #include <new>
+#include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "lib/CErrors.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestNamespace.h"
 #include "vornish/bytes.hpp"
 #include "vornish/vornish.h"
@@ -276,6 +280,42 @@ TEST(CApi, TheLockWaitLimitHoldsForNamedObjectsAndTheLock) {
     EXPECT_NE(vornish_find_or_create(waiter, "x", 8, nullptr), nullptr);
     vornish_close(waiter);
     vornish_close(holder);
+}
+
+uint32_t Seed() {
+    const char* s = std::getenv("VORNISH_TEST_SEED");
+    const uint32_t seed = s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : std::random_device{}();
+    std::cout << "VORNISH_TEST_SEED=" << seed << std::endl;
+    return seed;
+}
+
+// A C program killed at random moments among its named-object calls leaves every name
+// whole: its record names a live block of its size (never a block it gave back), and
+// the heap checks out.
+TEST(CApiProcesses, KilledAmongNamedObjectCallsLeavesEveryNameWhole) {
+    TestNamespace ns("capi-kill");
+    std::mt19937 random(Seed());
+    auto held = vornish::shared_heap::open_or_create("churn", 8 << 20);
+    for (int round = 0; round < 20; ++round) {
+        const std::string context = "round " + std::to_string(round);
+        ChildProcess victim(VORNISH_CAPI_USER, {"churn", "churn", std::to_string(random())});
+        ASSERT_TRUE(victim.Started());
+        ASSERT_EQ(victim.ReadLine(), "opening") << context;
+        const int steps = static_cast<int>(random() % 60);
+        for (int i = 0; i < steps; ++i) ASSERT_TRUE(victim.ReadLine()) << context;
+        victim.Kill();
+        const vornish::check_report report = held.check();
+        EXPECT_TRUE(report.ok) << context << ": " << report.fault << " at " << report.fault_offset;
+        for (int k = 0; k < 32; ++k) {
+            const std::string name = "obj-" + std::to_string(k);
+            std::size_t size = 0;
+            void* p = nullptr;
+            EXPECT_NO_THROW(p = vornish::find_bytes(held, name, &size)) << context << ": " << name;
+            if (p) {
+                EXPECT_GE(held.usable_size(p), size) << context << ": " << name;
+            }
+        }
+    }
 }
 
 }  // namespace

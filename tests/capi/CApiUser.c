@@ -1,7 +1,10 @@
 /* A C11 program on the C interface alone: heaps, blocks, offsets, named objects shared
  * with a second process (itself, started as "child HEAP"), and errors with their codes
  * and texts. Prints one line per failed expectation and exits 1 if there was one.
- * Uses an object namespace of its own and removes what it made, also on failure. */
+ * Uses an object namespace of its own and removes what it made, also on failure.
+ *   CApiUser                  all of it
+ *   CApiUser churn HEAP SEED  makes and destroys named objects in HEAP for ever,
+ *                             printing "step <i>" before each call (to be killed) */
 #define _POSIX_C_SOURCE 200809L
 #include <dirent.h>
 #include <errno.h>
@@ -184,7 +187,28 @@ static void test_shared_heap(const char* self) {
     EXPECT(vornish_shared_open(name, &err) == NULL && err == VORNISH_ENOT_FOUND); /* the last user closed it */
 }
 
+static int churn(const char* heap_name, unsigned seed) {
+    printf("opening\n");
+    fflush(stdout);
+    vornish_heap* h = vornish_shared_open_or_create(heap_name, 8 << 20, NULL);
+    if (!h) return 1;
+    for (unsigned i = 0;; ++i) {
+        printf("step %u\n", i);
+        fflush(stdout);
+        const unsigned k = seed * 7919u + i;
+        char name[32];
+        snprintf(name, sizeof name, "obj-%u", k % 32);
+        vornish_find_or_create(h, name, 16 + k % 500, NULL);
+        if (i % 3 == 0) {
+            snprintf(name, sizeof name, "obj-%u", (k + 11) % 32);
+            vornish_destroy(h, name);
+        }
+        vornish_free(h, vornish_alloc(h, k % 5000));
+    }
+}
+
 int main(int argc, char** argv) {
+    if (argc == 4 && strcmp(argv[1], "churn") == 0) return churn(argv[2], (unsigned)strtoul(argv[3], NULL, 10));
     alarm(120); /* a generous bound on anything that could hang */
     if (argc == 3 && strcmp(argv[1], "child") == 0) return child(argv[2]);
     if (argc != 1) {
