@@ -83,13 +83,22 @@ check_shared_exports() {
   echo "package: libvornish.so.$version exports $(nm -D --defined-only "$so" | wc -l) symbols, all public"
 }
 
-# Strong definitions only: the weak ones are inline functions and template
-# instantiations (std's among them), which the linker merges with a user's.
-check_static_symbols() {
-  local strays
-  strays="$(for archive in "$1/lib"/*.a; do nm -g --defined-only "$archive"; done |
-    awk 'NF == 3 && $2 ~ /^[TDBRGS]$/ { print $3 }' | c++filt |
-    grep -Ev '^((typeinfo( name)?|vtable|VTT|guard variable|TLS (init|wrapper) function) for )?vornish(::|_)' || true)"
+# Every symbol that a user's program could define too lives in namespace vornish (the
+# C interface's begin with vornish_). Weak definitions (inline functions, template
+# instantiations) count as well: the linker would silently take a user's definition of
+# the same name for the library's. What may remain are std's own instantiations, which
+# every program shares alike.
+check_symbols() {
+  local prefix="$1" strays
+  strays="$(for library in "$prefix/lib"/*.a "$prefix/lib"/*.so; do
+      [ -e "$library" ] || continue  # no library of that kind
+      case "$library" in
+        *.a) nm -g --defined-only "$library" ;;
+        *) nm -D --defined-only "$library" ;;  # what the dynamic linker sees
+      esac
+    done |
+    awk 'NF == 3 { print $3 }' | sort -u |
+    grep -Ev '^_Z(Z|T[VIS]|GV|TH|TW)?N?K?(7vornish|St|S[absiod])|7vornish|^vornish_|^DW\.ref\.' | c++filt || true)"
   if [ -n "$strays" ]; then
     echo "package: the installed libraries define symbols outside the vornish namespace:" >&2
     echo "$strays" >&2
@@ -110,7 +119,7 @@ check_user_names() {
 }
 
 install_library static
-check_static_symbols "$work/static"
+check_symbols "$work/static"
 check_user_names "$work/static" static
 check_examples "$work/static" static
 check_examples_without_boost "$work/static"
@@ -118,6 +127,7 @@ check_c_interface "$work/static" static
 
 install_library shared -DBUILD_SHARED_LIBS=ON -DVORNISH_BUILD_EXAMPLES=OFF -G Ninja
 check_shared_exports "$work/shared"
+check_symbols "$work/shared"
 check_user_names "$work/shared" shared
 check_examples "$work/shared" shared
 check_c_interface "$work/shared" shared
