@@ -12,17 +12,22 @@
 #include "vornish/shared_heap.hpp"
 #include "vornish/vornish.h"
 
-// A handle holds one of the two kinds of heap.
-struct vornish_heap {
-    vornish::shared_heap shared;
-    vornish::private_heap local;
+namespace vornish::core {
+namespace {
+
+// What a vornish_heap* points to (the C type is never defined, so that it brings no
+// C++ names of its own): one of the two kinds of heap.
+struct CHandle {
+    shared_heap shared;
+    private_heap local;
 
     vornish::heap& Heap() { return shared ? static_cast<vornish::heap&>(shared) : local; }
     const vornish::heap& Heap() const { return shared ? static_cast<const vornish::heap&>(shared) : local; }
 };
 
-namespace vornish::core {
-namespace {
+CHandle* Of(vornish_heap* h) { return reinterpret_cast<CHandle*>(h); }
+const CHandle* Of(const vornish_heap* h) { return reinterpret_cast<const CHandle*>(h); }
+vornish_heap* HandleOf(CHandle* h) { return reinterpret_cast<vornish_heap*>(h); }
 
 error InvalidOptions(const char* what) { return error(make_error_code(errc::invalid_options), what); }
 
@@ -68,13 +73,13 @@ std::string_view NameOf(const char* name) {
 
 vornish::heap& HeapOf(vornish_heap* h) {
     if (!h) throw std::system_error(EINVAL, std::system_category(), "no heap");
-    return h->Heap();
+    return Of(h)->Heap();
 }
 
 vornish_heap* Shared(shared_heap heap) {
-    auto* handle = new vornish_heap;
+    auto* handle = new CHandle;
     handle->shared = std::move(heap);
-    return handle;
+    return HandleOf(handle);
 }
 
 }  // namespace
@@ -108,39 +113,39 @@ vornish_heap* vornish_shared_open(const char* name, int* err) { return vornish_s
 vornish_heap* vornish_private_create_with(size_t bytes, const vornish_options* opts, int* err) {
     return CGuarded(err, static_cast<vornish_heap*>(nullptr), [&] {
         private_heap heap(bytes, core::OptionsOf(opts));
-        auto* handle = new vornish_heap;
+        auto* handle = new core::CHandle;
         handle->local = std::move(heap);
-        return handle;
+        return core::HandleOf(handle);
     });
 }
 
 vornish_heap* vornish_private_create(size_t bytes, int* err) { return vornish_private_create_with(bytes, nullptr, err); }
 
-int vornish_created(const vornish_heap* h) { return h && h->shared.created() ? 1 : 0; }
+int vornish_created(const vornish_heap* h) { return h && core::Of(h)->shared.created() ? 1 : 0; }
 
-void vornish_close(vornish_heap* h) { delete h; }
+void vornish_close(vornish_heap* h) { delete core::Of(h); }
 
-void* vornish_alloc(vornish_heap* h, size_t n) { return h ? h->Heap().allocate(n) : nullptr; }
+void* vornish_alloc(vornish_heap* h, size_t n) { return h ? core::Of(h)->Heap().allocate(n) : nullptr; }
 
 void* vornish_alloc_aligned(vornish_heap* h, size_t n, size_t alignment) {
-    return h ? h->Heap().allocate(n, alignment) : nullptr;
+    return h ? core::Of(h)->Heap().allocate(n, alignment) : nullptr;
 }
 
 void vornish_free(vornish_heap* h, void* p) {
-    if (h) h->Heap().deallocate(p);
+    if (h) core::Of(h)->Heap().deallocate(p);
 }
 
 size_t vornish_usable_size(const vornish_heap* h, const void* p) {
-    return h ? h->Heap().usable_size(p) : 0;
+    return h ? core::Of(h)->Heap().usable_size(p) : 0;
 }
 
 uint64_t vornish_offset_of(const vornish_heap* h, const void* p) {
     if (!p) return 0;
-    return h ? h->Heap().offset_of(p) : VORNISH_NO_OFFSET;
+    return h ? core::Of(h)->Heap().offset_of(p) : VORNISH_NO_OFFSET;
 }
 
 void* vornish_pointer_at(const vornish_heap* h, uint64_t offset) {
-    return h ? h->Heap().pointer_at(offset) : nullptr;
+    return h ? core::Of(h)->Heap().pointer_at(offset) : nullptr;
 }
 
 void* vornish_find_or_create(vornish_heap* h, const char* name, size_t size, int* created) {
@@ -177,7 +182,7 @@ int vornish_lock(vornish_heap* h) {
 }
 
 void vornish_unlock(vornish_heap* h) {
-    if (h) h->Heap().unlock();
+    if (h) core::Of(h)->Heap().unlock();
 }
 
 int vornish_check(vornish_heap* h) {
