@@ -64,7 +64,9 @@ check_c_interface() {
 
 check_python_ctypes() {
   local prefix="$1"
-  python3 tests/capi/capi_ctypes.py "$prefix/lib/libvornish.so" 2>"$work/ctypes.log" || { cat "$work/ctypes.log"; exit 1; }
+  local python=python3
+  [ -x /usr/bin/python3 ] && python=/usr/bin/python3  # Debian's, which scripts/deps.sh installs
+  "$python" tests/capi/capi_ctypes.py "$prefix/lib/libvornish.so" 2>"$work/ctypes.log" || { cat "$work/ctypes.log"; exit 1; }
   echo "C interface from Python's ctypes: $(tail -1 "$work/ctypes.log")"
 }
 
