@@ -13,10 +13,10 @@ allocation_failure::allocation_failure(std::string heap, std::size_t bytes, std:
       message_(std::make_shared<const std::string>(std::move(message))),
       bytes_(bytes) {}
 
-namespace core {
+namespace detail {
 
 void throw_allocation_failure(const void* region, std::size_t bytes) {
-    const detail::heap_core* found = detail::core_at(region);
+    const heap_core* found = core_at(region);
     if (!found) {
         char text[160];
         std::snprintf(text, sizeof text,
@@ -33,5 +33,5 @@ void throw_allocation_failure(const void* region, std::size_t bytes) {
     throw allocation_failure(found->description, bytes, message);
 }
 
-}  // namespace core
+}  // namespace detail
 }  // namespace vornish

@@ -27,10 +27,10 @@ private:
     std::size_t bytes_;
 };
 
-namespace core {
+namespace detail {
 // Throws the allocation_failure of `bytes` from the heap whose region starts at
-// `region` in this process.
+// `region` in this process (called from the headers' templates, so exported).
 [[noreturn]] void throw_allocation_failure(const void* region, std::size_t bytes);
-}  // namespace core
+}  // namespace detail
 
 }  // namespace vornish

@@ -50,7 +50,7 @@ public:
         if (n > static_cast<size_type>(-1) / sizeof(T)) throw std::bad_array_new_length();
         detail::heap_core* core = detail::core_at(region_.get());
         void* p = alignof(T) > 8 ? detail::allocate(core, n * sizeof(T), alignof(T)) : detail::allocate(core, n * sizeof(T));
-        if (!p) core::throw_allocation_failure(region_.get(), n * sizeof(T));
+        if (!p) detail::throw_allocation_failure(region_.get(), n * sizeof(T));
         return pointer(static_cast<T*>(p));
     }
     void deallocate(pointer p, size_type) noexcept { detail::deallocate(detail::core_at(region_.get()), p.get()); }

@@ -28,7 +28,7 @@ private:
     // Throws vornish::allocation_failure when the heap has no room.
     void* do_allocate(std::size_t bytes, std::size_t alignment) override {
         void* p = alignment > 8 ? heap_->allocate(bytes, alignment) : heap_->allocate(bytes);
-        if (!p) core::throw_allocation_failure(heap_->region_base(), bytes);
+        if (!p) detail::throw_allocation_failure(heap_->region_base(), bytes);
         return p;
     }
     void do_deallocate(void* p, std::size_t, std::size_t) override { heap_->deallocate(p); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "vornish/allocation_failure.hpp"
+#include "vornish/bytes.hpp"
 #include "vornish/condition.hpp"
 #include "vornish/error.hpp"
 #include "vornish/heap.hpp"
