@@ -50,9 +50,10 @@ constexpr uint32_t kVersion = 1;
 // Its low 32-bit word is odd and above 2 GiB, which no classic header's first word is.
 constexpr uint64_t kMagic = 0x54534146F6A57C0Full;
 constexpr uint32_t kFormattedMark = 0x464D5446;  // "FTMF", written last at creation
-// The smallest region: the records and fifteen units of blocks (a slab of each of
-// fifteen classes; only the pages in use are resident); the largest: 1 TiB.
-constexpr uint64_t kMinRegionSize = 16 * kUnitSize;
+// The smallest region, 4 MiB: the records and 63 units of blocks, room for a slab of
+// every class that a growing container passes through (only the pages in use are
+// resident); the largest: 1 TiB.
+constexpr uint64_t kMinRegionSize = 64 * kUnitSize;
 constexpr uint64_t kMaxRegionSize = uint64_t{1} << 40;
 
 // A map entry: kind in bits 0-7, the small class in bits 8-15, a length in units (heads)

@@ -39,7 +39,7 @@ const CFormatCase kFormats[] = {
     // Classes of 16 bytes up to 512, then eight per doubling; aligned blocks from the
     // class of the next power of two.
     {"Fast", vornish::format::fast, [](size_t n) { return n < 16 ? 16 : n + n / 8 + 15; },
-     [](size_t n, size_t alignment) { return 2 * std::max(n, alignment) + 16; }, 2 << 20},
+     [](size_t n, size_t alignment) { return 2 * std::max(n, alignment) + 16; }, 5 << 20},
 };
 
 class PrivateHeapFormats : public ::testing::TestWithParam<CFormatCase> {
