@@ -4,6 +4,8 @@
 //   vornish-fast-bench [--rounds N] [TRACE.mtrace ...]
 #include <dlfcn.h>
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -188,9 +190,146 @@ double CrossThreads(A& a, int threads, int batches, int batch) {
     return Seconds(std::chrono::steady_clock::now() - start);
 }
 
+// N processes on one shared fast region, each replacing random blocks of its own
+// (`cross` false) or releasing the blocks that the previous process allocated, handed
+// over through a ring of offsets in shared memory (`cross` true). Returns the total
+// rate in millions of operations per second.
+double Processes(int n, bool cross, uint64_t opsEach) {
+    constexpr uint64_t kShared = uint64_t{16} << 30;
+    CRegionMapping region(kShared, true);
+    struct CRing {
+        std::atomic<uint64_t> head, tail;
+        uint64_t slots[4096];
+    };
+    struct CControl {
+        std::atomic<int> ready, go;
+        std::atomic<uint64_t> nanoseconds[64];
+        CRing rings[64];
+    };
+    CRegionMapping control(sizeof(CControl), true);
+    CFastHeap::Format(region.base, region.size);
+    auto* c = new (control.base) CControl{};
+    std::vector<pid_t> children;
+    for (int p = 0; p < n; ++p) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            CFastHeap heap(region.base, region.size);
+            std::vector<void*> slots(8192, nullptr);
+            uint32_t state = 12345u + p;
+            auto next = [&] { return state = state * 1103515245u + 12345u; };
+            c->ready.fetch_add(1);
+            while (c->go.load() == 0) {
+            }
+            const auto start = std::chrono::steady_clock::now();
+            CRing& mine = c->rings[p];
+            CRing& theirs = c->rings[(p + 1) % n];
+            for (uint64_t i = 0; i < opsEach; i += 2) {
+                const uint32_t r = next() >> 8;
+                if (!cross) {
+                    void*& slot = slots[r % slots.size()];
+                    if (slot) heap.Free(slot);
+                    slot = heap.Alloc(16 + r % 500);
+                    continue;
+                }
+                // Hand a new block to the next process and release one from the previous.
+                void* p2 = heap.Alloc(16 + r % 500);
+                const uint64_t t = theirs.tail.load(std::memory_order_relaxed);
+                if (t - theirs.head.load(std::memory_order_acquire) < 4096 && n > 1) {
+                    theirs.slots[t % 4096] = static_cast<unsigned char*>(p2) - region.base;
+                    theirs.tail.store(t + 1, std::memory_order_release);
+                } else {
+                    heap.Free(p2);
+                }
+                const uint64_t h = mine.head.load(std::memory_order_relaxed);
+                if (h != mine.tail.load(std::memory_order_acquire)) {
+                    heap.Free(region.base + mine.slots[h % 4096]);
+                    mine.head.store(h + 1, std::memory_order_release);
+                }
+            }
+            c->nanoseconds[p].store(static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()));
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    while (c->ready.load() < n) {
+    }
+    c->go.store(1);
+    for (pid_t pid : children) waitpid(pid, nullptr, 0);
+    double rate = 0;
+    for (int p = 0; p < n; ++p) rate += double(opsEach) / (double(c->nanoseconds[p].load()) / 1e9);
+    return rate / 1e6;
+}
+
+// The same pattern in threads of one process, through any allocator.
+template <class A>
+double Threads(A& a, int n, uint64_t opsEach) {
+    struct CRing {
+        std::atomic<uint64_t> head{0}, tail{0};
+        void* slots[4096];
+    };
+    std::vector<CRing> rings(n);
+    std::vector<double> seconds(n);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pool;
+    for (int p = 0; p < n; ++p)
+        pool.emplace_back([&, p] {
+            uint32_t state = 12345u + p;
+            auto next = [&] { return state = state * 1103515245u + 12345u; };
+            ready.fetch_add(1);
+            while (!go.load()) {
+            }
+            const auto start = std::chrono::steady_clock::now();
+            CRing& mine = rings[p];
+            CRing& theirs = rings[(p + 1) % n];
+            for (uint64_t i = 0; i < opsEach; i += 2) {
+                const uint32_t r = next() >> 8;
+                void* p2 = a.Alloc(static_cast<int32_t>(16 + r % 500));
+                const uint64_t t = theirs.tail.load(std::memory_order_relaxed);
+                if (t - theirs.head.load(std::memory_order_acquire) < 4096 && n > 1) {
+                    theirs.slots[t % 4096] = p2;
+                    theirs.tail.store(t + 1, std::memory_order_release);
+                } else {
+                    a.Free(p2);
+                }
+                const uint64_t h = mine.head.load(std::memory_order_relaxed);
+                if (h != mine.tail.load(std::memory_order_acquire)) {
+                    a.Free(mine.slots[h % 4096]);
+                    mine.head.store(h + 1, std::memory_order_release);
+                }
+            }
+            seconds[p] = Seconds(std::chrono::steady_clock::now() - start);
+        });
+    while (ready.load() < n) {
+    }
+    go.store(true);
+    for (auto& t : pool) t.join();
+    for (CRing& r : rings)
+        for (uint64_t h = r.head; h != r.tail; ++h) a.Free(r.slots[h % 4096]);
+    double rate = 0;
+    for (double s : seconds) rate += double(opsEach) / s;
+    return rate / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--procs") == 0) {
+        constexpr uint64_t kOps = 4'000'000;
+        CMimalloc mimalloc;
+        double one = 0;
+        for (int n : {1, 2, 4, 8, 14}) {
+            const double own = Processes(n, false, kOps), crossing = Processes(n, true, kOps);
+            if (n == 1) one = own;
+            const double mi = Threads(mimalloc, n, kOps);
+            std::printf("%2d processes: own blocks %7.1f Mops/s (%.2f x N x one's), handed to the next %7.1f Mops/s; "
+                        "mimalloc threads handing over %7.1f Mops/s\n",
+                        n, own, own / (n * one), crossing, mi);
+            std::fflush(stdout);
+        }
+        return 0;
+    }
     int rounds = 5;
     std::vector<std::string> traces;
     for (int i = 1; i < argc; ++i) {
