@@ -40,7 +40,7 @@ void MakeRecipe(unsigned char* base, uint64_t size, uint32_t state) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length) {
     CFuzzBytes in(data, length);
     const uint32_t seed = in.Next16();
-    const uint64_t size = (8 + in.Next() % 40) * kUnitSize;
+    const uint64_t size = kMinRegionSize + (in.Next() % 64) * kUnitSize;
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]());
     unsigned char* base = buffer.get();
     if (!CFastHeap::Format(base, size)) return 0;
