@@ -224,24 +224,26 @@ TEST_F(FastHeapTest, CheckFindsDamage) {
     const uint64_t smallUnit = Offset(small) >> kUnitShift, largeUnit = Offset(large) >> kUnitShift;
     struct Case {
         const char* what;
-        uint64_t* word;
+        void* at;
         uint64_t value;
+        size_t width;
         const char* says;
     };
     auto* slab = reinterpret_cast<CSlabHeader*>(mapping.base + (smallUnit << kUnitShift));
     const Case cases[] = {
-        {"a map entry of no kind", &map[largeUnit], 0x77, "no head"},
-        {"a slab header's class", reinterpret_cast<uint64_t*>(&slab->sizeClass), 0x0000001000000009ull, "header"},
-        {"a spare bit set", reinterpret_cast<uint64_t*>(slab + 1) + kShapes[ClassOf(64)].bitmapWords - 1, ~0ull, "beyond"},
-        {"a class list", reinterpret_cast<uint64_t*>(&heap->header->classHead[3]), 999999, "fast region"},
+        {"a map entry of no kind", &map[largeUnit], 0x77, 8, "no head"},
+        {"a slab header's class", &slab->sizeClass, 9, 4, "header"},
+        {"a spare bit set", reinterpret_cast<uint64_t*>(slab + 1) + kShapes[ClassOf(64)].bitmapWords - 1, ~0ull, 8, "beyond"},
+        {"a class list", &heap->header->classHead[3], 999999, 4, "fast region"},
     };
     for (const Case& c : cases) {
-        const uint64_t saved = *c.word;
-        *c.word = c.value;
+        uint64_t saved = 0;
+        std::memcpy(&saved, c.at, c.width);
+        std::memcpy(c.at, &c.value, c.width);
         const CFastReport r = heap->Check();
         EXPECT_FALSE(r.ok) << c.what;
         EXPECT_NE(r.fault.find(c.says), std::string::npos) << c.what << ": " << r.fault;
-        *c.word = saved;
+        std::memcpy(c.at, &saved, c.width);
     }
     ExpectCheckOk();
 }
