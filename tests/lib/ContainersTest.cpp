@@ -47,8 +47,15 @@ TEST(Containers, ASecondProcessReadsAndUpdatesThem) {
     EXPECT_TRUE(heap.check().ok) << heap.check().fault;
 }
 
-TEST(Containers, PmrVectorTakesItsBlocksFromTheHeap) {
-    vornish::private_heap heap(1 << 20);
+// The pmr resource over heaps of every format.
+class PmrFormats : public ::testing::TestWithParam<vornish::format> {};
+INSTANTIATE_TEST_SUITE_P(Containers, PmrFormats, ::testing::Values(vornish::format::classic, vornish::format::fast),
+                         [](const auto& info) { return info.param == vornish::format::classic ? "Classic" : "Fast"; });
+
+TEST_P(PmrFormats, PmrVectorTakesItsBlocksFromTheHeap) {
+    vornish::options opts;
+    opts.format = GetParam();
+    vornish::private_heap heap(1 << 20, opts);
     vornish::memory_resource resource(heap);
     const std::size_t usedBefore = heap.stats().used_bytes;
     {

@@ -90,6 +90,36 @@ TEST(SharedHeap, BadInputIsAClearErrorAndMakesNothing) {
     EXPECT_TRUE(ns.Leftovers().empty());
 }
 
+// An existing region keeps its format: an opener that asks for the other one is
+// refused with format_mismatch and changes nothing, whichever format the heap has.
+TEST(SharedHeap, AnOpenerOfAnotherFormatIsAFormatMismatch) {
+    TestNamespace ns("lib-format");
+    const struct {
+        const char* what;
+        vornish::format made, asked;
+    } cases[] = {
+        {"a fast heap opened as classic", vornish::format::fast, vornish::format::classic},
+        {"a classic heap opened as fast", vornish::format::classic, vornish::format::fast},
+    };
+    for (const auto& c : cases) {
+        vornish::options made, asked;
+        made.format = c.made;
+        asked.format = c.asked;
+        auto owner = vornish::shared_heap::open_or_create("formats", 4 << 20, made);
+        void* p = owner.allocate(100);
+        ASSERT_NE(p, nullptr) << c.what;
+        std::error_code ec;
+        EXPECT_FALSE(vornish::shared_heap::open_or_create("formats", 4 << 20, asked, ec)) << c.what;
+        EXPECT_EQ(ec, vornish::errc::format_mismatch) << c.what << ": " << ec.message();
+        EXPECT_FALSE(vornish::shared_heap::open("formats", asked, ec)) << c.what;
+        EXPECT_EQ(ec, vornish::errc::format_mismatch) << c.what;
+        EXPECT_TRUE(vornish::shared_heap::open("formats", made, ec)) << c.what << ": the heap's own format still opens it";
+        EXPECT_NE(owner.usable_size(p), 0u) << c.what;
+        EXPECT_TRUE(owner.check().ok) << c.what;
+    }
+    EXPECT_TRUE(ns.Leftovers().empty());
+}
+
 // A region under the name that is not a heap of this layout, which a live process
 // holds: refused, and left byte for byte as it was.
 TEST(SharedHeap, ARegionOfAnotherLayoutIsRefusedAndLeftAlone) {
