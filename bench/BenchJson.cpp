@@ -18,6 +18,7 @@ nlohmann::json RowToJson(const CBenchRow& row, const CBenchResults* results) {
     nlohmann::json j{{"allocator", row.allocator}, {"mode", row.mode},     {"slots", row.slots},
                      {"cached", row.cached},       {"steps", row.steps},   {"pass_ns", row.passNs},
                      {"failed", row.failed},       {"sequence", row.sequence}};
+    if (!row.format.empty()) j["format"] = row.format;
     if (!row.trace.empty()) j["trace"] = row.trace;
     if (row.HasPhases()) {
         j["steps_ns"] = row.stepsNs;
@@ -52,6 +53,7 @@ CBenchRow RowFromJson(const nlohmann::json& j) {
     row.slots = j.at("slots").get<uint32_t>();
     row.trace = j.value("trace", std::string{});
     row.cached = j.value("cached", false);
+    row.format = j.value("format", std::string{});
     row.steps = j.value("steps", uint64_t{0});
     row.passNs = j.at("pass_ns").get<std::vector<uint64_t>>();
     row.stepsNs = j.value("steps_ns", std::vector<uint64_t>{});
@@ -71,7 +73,7 @@ CBenchRow RowFromJson(const nlohmann::json& j) {
 nlohmann::json ResultsToJson(const CBenchResults& results) {
     const CBenchOptions& o = results.options;
     nlohmann::json j{{"tool", "vornish-bench"}, {"rounds", o.rounds}, {"steps", o.steps}, {"seed", o.seed},
-                     {"modes", o.modes},        {"peers", o.peers},   {"scaling", o.scaling}};
+                     {"modes", o.modes}, {"formats", o.formats},        {"peers", o.peers},   {"scaling", o.scaling}};
     j["traces"] = nlohmann::json::array();
     for (const CTraceInfo& t : results.traces)
         j["traces"].push_back({{"trace", t.name}, {"ops", t.ops}, {"slots", t.slots}, {"median_size", t.medianSize},

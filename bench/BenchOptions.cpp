@@ -48,6 +48,10 @@ int ParseBenchOptions(int argc, const char* const* argv, CBenchOptions& options,
         ->check(CLI::IsMember({"t", "tc", "tm"}))
         ->delimiter(',')
         ->default_str("t,tc,tm");
+    std::string format = "both";
+    app.add_option("--format", format, "region formats of the library's heaps: classic, fast or both")
+        ->check(CLI::IsMember({"classic", "fast", "both"}))
+        ->capture_default_str();
     app.add_option("--rounds", options.rounds, "timed passes per allocator")->check(CLI::Range(1, 1000000))->capture_default_str();
     app.add_option("--steps", options.steps, "release-and-allocate steps per pass")->check(CLI::Range(1, 10000000))->capture_default_str();
     app.add_option("--slots", options.slots, "slots of the table, a power of two")
@@ -93,6 +97,7 @@ int ParseBenchOptions(int argc, const char* const* argv, CBenchOptions& options,
         message = std::string("vornish-bench: ") + e.what();
         return 2;
     }
+    options.formats = format == "both" ? std::vector<std::string>{"classic", "fast"} : std::vector<std::string>{format};
     std::vector<std::string> unique;
     for (const std::string& m : options.modes)
         if (std::find(unique.begin(), unique.end(), m) == unique.end()) unique.push_back(m);

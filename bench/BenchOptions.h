@@ -9,6 +9,7 @@ namespace bench {
 
 struct CBenchOptions {
     std::vector<std::string> modes{"t", "tc", "tm"};  // heap modes to time, in this order
+    std::vector<std::string> formats{"classic", "fast"};  // region formats of the library's heaps, in this order
     int rounds = 32;
     int steps = 50000;
     uint32_t slots = 8192;  // a power of two

@@ -80,8 +80,8 @@ double CBenchResults::RatioToOneProcess(const CContentionRow& row) const {
 void CBenchResults::NoteFailedAllocations() {
     for (const CBenchRow& r : rows)
         if (r.failed)
-            problems.push_back(fmt::format("{} {} with {} slots: {} failed allocations, so no ratio",
-                                           r.allocator, r.mode, r.slots, r.failed));
+            problems.push_back(fmt::format("{} {}{} with {} slots: {} failed allocations, so no ratio", r.allocator, r.mode,
+                                           r.format.empty() ? "" : " " + r.format, r.slots, r.failed));
     for (const CContentionRow& c : contention)
         if (c.failed)
             problems.push_back(fmt::format("{} {}, {} processes: {} failed allocations, so no ratio",

@@ -28,6 +28,7 @@ struct CBenchRow {
     uint32_t slots = 0;            // of the table, or the most blocks a trace holds at once
     std::string trace;             // the trace's name; empty for the random steps
     bool cached = false;           // the heap ran with a cache of released blocks in front
+    std::string format;            // the heap's region format ("classic", "fast"); empty for other allocators
     uint64_t steps = 0;            // steps, or the trace's operations, per pass
     std::vector<uint64_t> passNs;  // one per round: steps and release together
     std::vector<uint64_t> stepsNs;         // one per round, when the phases were timed apart

@@ -25,7 +25,9 @@ std::string PhaseRatio(const CBenchResults& results, const CBenchRow& row, CPhas
     return Ratio(results.RatioToMalloc(row, phase), marked);
 }
 
-std::string Cached(const CBenchRow& row) { return row.allocator != kHeapName ? "-" : row.cached ? "yes" : "no"; }
+// Both say "-" for the allocators that are not ours.
+std::string Cached(const CBenchRow& row) { return row.format.empty() ? "-" : row.cached ? "yes" : "no"; }
+std::string Format(const CBenchRow& row) { return row.format.empty() ? "-" : row.format; }
 
 std::string Workload(const CBenchRow& row) { return row.trace.empty() ? std::to_string(row.slots) : row.trace; }
 
@@ -48,21 +50,21 @@ std::string FormatTables(const CBenchResults& results) {
             out += "\n";
         }
     }
-    out += "ratio = median time / glibc malloc's in the same process (the other mallocs: beside a glibc of their own)\n\n";
-    out += fmt::format("{:<22} {:<4} {:<6} {:>14} {:>9} {:>10} {:>9} {:>7} {:>9} {:>7} {:>12} {:>7} {:>9}\n", "allocator",
-                       "mode", "cached", "slots/trace", "min ms", "median ms", "ns/step", "ratio", "steps ms", "ratio",
+    out += "ratio = median time / that of a glibc malloc timed alternately with the row, pass by pass, in its process\n\n";
+    out += fmt::format("{:<22} {:<4} {:<7} {:<6} {:>14} {:>9} {:>10} {:>9} {:>7} {:>9} {:>7} {:>12} {:>7} {:>9}\n", "allocator",
+                       "mode", "format", "cached", "slots/trace", "min ms", "median ms", "ns/step", "ratio", "steps ms", "ratio",
                        "release ns/b", "ratio", "failed");
     bool marked = false;
     for (const CBenchRow& row : results.rows) {
         if (!row.error.empty()) {
-            out += fmt::format("{:<22} {:<4} {:<6} {:>14}  not run: {}\n", row.allocator, row.mode, Cached(row),
-                               Workload(row), row.error);
+            out += fmt::format("{:<22} {:<4} {:<7} {:<6} {:>14}  could not run: {}\n", row.allocator, row.mode, Format(row),
+                               Cached(row), Workload(row), row.error);
             continue;
         }
         const CPhaseFigures f = row.Figures();
         const bool phases = row.HasPhases();
-        out += fmt::format("{:<22} {:<4} {:<6} {:>14} {:>9.3f} {:>10.3f} {:>9.1f} {:>7} {:>9} {:>7} {:>12} {:>7} {:>9}\n",
-                           row.allocator, row.mode, Cached(row), Workload(row), row.MinMs(), f.wholeMs, row.NsPerStep(),
+        out += fmt::format("{:<22} {:<4} {:<7} {:<6} {:>14} {:>9.3f} {:>10.3f} {:>9.1f} {:>7} {:>9} {:>7} {:>12} {:>7} {:>9}\n",
+                           row.allocator, row.mode, Format(row), Cached(row), Workload(row), row.MinMs(), f.wholeMs, row.NsPerStep(),
                            Ratio(results.RatioToMalloc(row), marked), phases ? fmt::format("{:.3f}", f.stepsMs) : "-",
                            PhaseRatio(results, row, CPhase::steps, marked),
                            phases ? fmt::format("{:.1f}", f.releaseNsPerBlock) : "-",
@@ -75,7 +77,7 @@ std::string FormatTables(const CBenchResults& results) {
                            "x 1 process", "failed");
         for (const CContentionRow& c : results.contention) {
             if (!c.error.empty()) {
-                out += fmt::format("{:<22} {:<4} {:>5}  not run: {}\n", c.allocator, c.mode, c.procs, c.error);
+                out += fmt::format("{:<22} {:<4} {:>5}  could not run: {}\n", c.allocator, c.mode, c.procs, c.error);
                 continue;
             }
             out += fmt::format("{:<22} {:<4} {:>5} {:>16.0f} {:>12} {:>9}\n", c.allocator, c.mode, c.procs,

@@ -20,7 +20,8 @@ constexpr bool kSanitized = false;
 TEST_F(Output, JsonHoldsEveryRowOfAFullRun) {
     const std::string path = "/tmp/vornish-bench-" + ns + ".json";
     const benchtest::ProgramRun run = benchtest::RunProgram(
-        {"--rounds", "2", "--steps", "1000", "--seed", "9", "--peers", "--scaling", "--procs", "2", "--json", path});
+        {"--rounds", "2", "--steps", "1000", "--seed", "9", "--peers", "--scaling", "--procs", "2", "--format", "classic",
+         "--json", path});
     if (!kSanitized) {
         EXPECT_EQ(run.exitStatus, 0) << run.err;
     }
@@ -33,7 +34,7 @@ TEST_F(Output, JsonHoldsEveryRowOfAFullRun) {
     std::set<std::string> sequences;
     for (const auto& row : j.at("rows")) {
         const std::string name = row.at("allocator").get<std::string>() + " " + row.at("mode").get<std::string>() + " " +
-                                 std::to_string(row.at("slots").get<uint32_t>());
+                                 (row.at("cached").get<bool>() ? "cached " : "") + std::to_string(row.at("slots").get<uint32_t>());
         rows.insert(name);
         const bool preloaded = row.at("mode") == "-" && row.at("allocator") != "glibc malloc";
         if (kSanitized && preloaded) continue;
@@ -45,8 +46,10 @@ TEST_F(Output, JsonHoldsEveryRowOfAFullRun) {
     }
     std::set<std::string> expected;
     for (const char* slots : {"1024", "8192", "65536"})
-        for (const char* name : {"glibc malloc -", "vornish t", "vornish tc", "vornish tm", "boost rbtree_best_fit t",
-                                 "boost rbtree_best_fit tm", "jemalloc -", "mimalloc -", "tcmalloc -"})
+        for (const char* name : {"glibc malloc -", "vornish t", "vornish tc", "vornish tm", "vornish library t",
+                                 "vornish library tc", "vornish library tm", "vornish library tc cached",
+                                 "vornish library tm cached", "boost rbtree_best_fit t", "boost rbtree_best_fit tm",
+                                 "jemalloc -", "mimalloc -", "tcmalloc -"})
             expected.insert(std::string(name) + " " + slots);
     EXPECT_EQ(rows, expected);
     EXPECT_EQ(sequences.size(), 3u);  // one step sequence per table size, whatever the allocator
@@ -64,21 +67,23 @@ TEST_F(Output, JsonHoldsEveryRowOfAFullRun) {
 }
 
 TEST_F(Output, TheTableHasALinePerRow) {
-    const benchtest::ProgramRun run = benchtest::RunProgram({"--rounds", "2", "--steps", "1000", "--mode", "t,tc"});
+    const benchtest::ProgramRun run =
+        benchtest::RunProgram({"--rounds", "2", "--steps", "1000", "--mode", "t,tc", "--format", "classic"});
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     int rows = 0;
     for (const std::string& line : benchtest::Lines(run.out))
         rows += line.rfind("glibc malloc ", 0) == 0 || line.rfind("vornish ", 0) == 0;
-    EXPECT_EQ(rows, 3) << run.out;
+    EXPECT_EQ(rows, 6) << run.out;  // glibc; the program's t and tc; the library's t, tc, and tc with its cache
     EXPECT_TRUE(run.err.empty()) << run.err;  // no progress bar when stderr is not a terminal
 }
 
 TEST_F(Output, JsonToTheStandardOutputIsAllThatGoesThere) {
-    const benchtest::ProgramRun run = benchtest::RunProgram({"--rounds", "1", "--steps", "100", "--mode", "t", "--json", "-"});
+    const benchtest::ProgramRun run =
+        benchtest::RunProgram({"--rounds", "1", "--steps", "100", "--mode", "t", "--format", "classic", "--json", "-"});
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     const nlohmann::json j = nlohmann::json::parse(run.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << run.out;
-    EXPECT_EQ(j.at("rows").size(), 2u);
+    EXPECT_EQ(j.at("rows").size(), 3u);
     EXPECT_NE(run.err.find("glibc malloc "), std::string::npos) << run.err;  // the table, on stderr
     EXPECT_FALSE(std::ifstream("-")) << "wrote a file named -";
 }
@@ -96,7 +101,7 @@ TEST_F(Output, AJsonPathThatCannotBeWrittenFailsWithAMessage) {
     };
     for (const Case& c : cases) {
         const benchtest::ProgramRun run =
-            benchtest::RunProgram({"--rounds", "1", "--steps", "100", "--mode", "t", "--json", c.path});
+            benchtest::RunProgram({"--rounds", "1", "--steps", "100", "--mode", "t", "--format", "classic", "--json", c.path});
         EXPECT_EQ(run.exitStatus, 1) << c.path;
         EXPECT_EQ(benchtest::Lines(run.err), std::vector<std::string>{c.message}) << c.path;
         EXPECT_EQ(run.out.find("glibc malloc ") != std::string::npos, c.runs) << c.path << ": " << run.out;
