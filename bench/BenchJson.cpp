@@ -70,6 +70,32 @@ CBenchRow RowFromJson(const nlohmann::json& j) {
     return row;
 }
 
+nlohmann::json ContentionToJson(const CContentionRow& c, const CBenchResults* results) {
+    nlohmann::json j{{"allocator", c.allocator}, {"mode", c.mode},   {"releases", c.releases},
+                     {"procs", c.procs},         {"slots", c.slots}, {"steps", c.steps},
+                     {"elapsed_ns", c.elapsedNs}, {"failed", c.failed}, {"steps_per_second", c.StepsPerSecond()}};
+    if (!c.format.empty()) j["format"] = c.format;
+    if (results)
+        if (const double ratio = results->RatioToOneProcess(c); ratio > 0) j["ratio_to_n_times_one"] = ratio;
+    if (!c.error.empty()) j["error"] = c.error;
+    return j;
+}
+
+CContentionRow ContentionFromJson(const nlohmann::json& j) {
+    CContentionRow c;
+    c.allocator = j.at("allocator").get<std::string>();
+    c.mode = j.at("mode").get<std::string>();
+    c.format = j.value("format", std::string{});
+    c.releases = j.at("releases").get<std::string>();
+    c.procs = j.at("procs").get<int>();
+    c.slots = j.at("slots").get<uint32_t>();
+    c.steps = j.at("steps").get<uint64_t>();
+    c.elapsedNs = j.at("elapsed_ns").get<uint64_t>();
+    c.failed = j.at("failed").get<uint64_t>();
+    c.error = j.value("error", std::string{});
+    return c;
+}
+
 nlohmann::json ResultsToJson(const CBenchResults& results) {
     const CBenchOptions& o = results.options;
     nlohmann::json j{{"tool", "vornish-bench"}, {"rounds", o.rounds}, {"steps", o.steps}, {"seed", o.seed},
@@ -82,14 +108,7 @@ nlohmann::json ResultsToJson(const CBenchResults& results) {
     j["rows"] = nlohmann::json::array();
     for (const CBenchRow& row : results.rows) j["rows"].push_back(RowToJson(row, &results));
     j["contention"] = nlohmann::json::array();
-    for (const CContentionRow& c : results.contention) {
-        nlohmann::json cj{{"allocator", c.allocator}, {"mode", c.mode},           {"procs", c.procs},
-                          {"slots", c.slots},         {"steps", c.steps},         {"elapsed_ns", c.elapsedNs},
-                          {"failed", c.failed},       {"steps_per_second", c.StepsPerSecond()}};
-        if (const double ratio = results.RatioToOneProcess(c); ratio > 0) cj["ratio_to_one_process"] = ratio;
-        if (!c.error.empty()) cj["error"] = c.error;
-        j["contention"].push_back(cj);
-    }
+    for (const CContentionRow& c : results.contention) j["contention"].push_back(ContentionToJson(c, &results));
     j["problems"] = results.problems;
     return j;
 }

@@ -24,6 +24,7 @@ struct CBenchOptions {
     bool quiet = false;     // no progress bar
     int lockWait = 30;      // seconds to wait for a held process lock before giving up
     std::string mallocPeer; // internal: run only the malloc pass, under this malloc's name
+    bool contentionThreads = false;  // internal, with mallocPeer: only that malloc's threads of --procs
     std::string program{"/proc/self/exe"};  // not an option: the tool that runs under the malloc peers
 };
 

@@ -178,7 +178,7 @@ CBenchResults RunBenchmark(const CBenchOptions& o, const std::vector<CTrace>& tr
     uint64_t units = 0;
     for (const CWorkload& w : workloads) units += WorkloadUnits(o, w.trace != nullptr);
     const uint64_t peerUnits = o.peers ? MallocPeers().size() * 2 * static_cast<uint64_t>(o.rounds) * workloads.size() : 0;
-    CProgress progress(units + peerUnits + 2 * counts.size() * static_cast<uint64_t>(o.rounds),
+    CProgress progress(units + peerUnits + ContentionKinds(o).size() * counts.size(),
                        !o.quiet);
 
     // The other mallocs first, each in a copy of this program over every workload.
@@ -203,13 +203,17 @@ CBenchResults RunBenchmark(const CBenchOptions& o, const std::vector<CTrace>& tr
         }
         results.rows.insert(results.rows.end(), rows.begin(), rows.end());
     }
-    for (CSharedAllocator a : {CSharedAllocator::heap, CSharedAllocator::boost}) {
+    for (const CContentionKind& kind : ContentionKinds(o)) {
         for (int n : counts) {
-            progress.Advance(0, fmt::format("contention, {} processes", n));
-            results.contention.push_back(RunContention(a, n, o, results.problems));
-            progress.Advance(static_cast<uint64_t>(o.rounds), fmt::format("contention, {} processes", n));
+            const std::string what = fmt::format("contention, {} workers", n);
+            progress.Advance(0, what);
+            results.contention.push_back(RunContention(kind, n, o, results.problems));
+            progress.Advance(1, what);
         }
     }
+    // mimalloc's threads, in a copy of this program under it.
+    if (!counts.empty())
+        for (const CContentionRow& row : RunMallocPeerContention(MallocPeer("mimalloc"), o)) results.contention.push_back(row);
     results.NoteFailedAllocations();
     return results;
 }

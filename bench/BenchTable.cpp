@@ -71,17 +71,22 @@ std::string FormatTables(const CBenchResults& results) {
                            PhaseRatio(results, row, CPhase::release, marked), row.failed);
     }
     if (!results.contention.empty()) {
-        out += fmt::format("\ncontention: N processes share one table of {} slots in one shared region, {} passes of {} "
-                           "steps in all\n\n", o.slots, o.rounds, o.steps);
-        out += fmt::format("{:<22} {:<4} {:>5} {:>16} {:>12} {:>9}\n", "allocator", "mode", "procs", "total steps/s",
-                           "x 1 process", "failed");
+        out += fmt::format("\ncontention: N workers (processes on one shared region, mode tm, or threads of one process), "
+                           "each with a table of {} slots and {} passes of {} steps of its own; releases by the worker "
+                           "itself (local) or by the next one, through a ring (remote); ratio = total steps/s over N "
+                           "times one worker's\n\n", o.slots, o.rounds, o.steps);
+        out += fmt::format("{:<22} {:<7} {:<7} {:<8} {:>5} {:>16} {:>7} {:>9}\n", "allocator", "mode", "format", "releases",
+                           "N", "total steps/s", "ratio", "failed");
         for (const CContentionRow& c : results.contention) {
+            const std::string format = c.format.empty() ? "-" : c.format;
             if (!c.error.empty()) {
-                out += fmt::format("{:<22} {:<4} {:>5}  could not run: {}\n", c.allocator, c.mode, c.procs, c.error);
+                out += fmt::format("{:<22} {:<7} {:<7} {:<8} {:>5}  could not run: {}\n", c.allocator, c.mode, format,
+                                   c.releases, c.procs, c.error);
                 continue;
             }
-            out += fmt::format("{:<22} {:<4} {:>5} {:>16.0f} {:>12} {:>9}\n", c.allocator, c.mode, c.procs,
-                               c.StepsPerSecond(), Ratio(results.RatioToOneProcess(c), marked), c.failed);
+            out += fmt::format("{:<22} {:<7} {:<7} {:<8} {:>5} {:>16.0f} {:>7} {:>9}\n", c.allocator, c.mode, format,
+                               c.releases, c.procs, c.StepsPerSecond(), Ratio(results.RatioToOneProcess(c), marked),
+                               c.failed);
         }
     }
     if (marked) out += kNoRatioNote;

@@ -29,12 +29,13 @@ jq -r --argjson s "$main_size" ".rows[] | select(.error == null and .slots == \$
 } >"$work/scaling.dat"
 columns=$(( $(wc -w <<<"$sizes") + 1 ))
 
-# Panel 3: total steps per second of N processes on one shared region.
+# Panel 3: total steps per second of N workers (processes on one shared region, or threads).
 procs="$(jq -r '[.contention[] | select(.error == null) | .procs] | unique | map(tostring) | join(" ")' "$json")"
 {
   printf '"allocator"'; for p in $procs; do [ "$p" = 1 ] && printf '\t"1 process"' || printf '\t"%s processes"' "$p"; done; printf '\n'
-  jq -r '[.contention[] | select(.error == null)] | group_by(.allocator) | .[]
-         | ["\"" + .[0].allocator + " tm\""] + (sort_by(.procs) | map(.steps_per_second / 1e6)) | @tsv' "$json"
+  jq -r '[.contention[] | select(.error == null)] | group_by([.allocator, .mode, .format // "", .releases]) | .[]
+         | ["\"" + ([.[0].allocator, .[0].mode, .[0].format // empty, .[0].releases] | join(" ")) + "\""]
+           + (sort_by(.procs) | map(.steps_per_second / 1e6)) | @tsv' "$json"
 } >"$work/contention.dat"
 pcolumns=$(( $(wc -w <<<"$procs") + 1 ))
 

@@ -56,13 +56,22 @@ TEST_F(Output, JsonHoldsEveryRowOfAFullRun) {
 
     std::set<std::string> contention;
     for (const auto& c : j.at("contention")) {
-        const std::string name = c.at("allocator").get<std::string>() + " " + std::to_string(c.at("procs").get<int>());
+        const std::string name = c.at("allocator").get<std::string>() + " " + c.at("mode").get<std::string>() + " " +
+                                 c.at("releases").get<std::string>() + " " + std::to_string(c.at("procs").get<int>());
         contention.insert(name);
+        if (kSanitized && c.at("allocator") == "mimalloc") continue;
         EXPECT_FALSE(c.contains("error")) << name << ": " << c.value("error", "");
-        EXPECT_EQ(c.at("steps"), 2 * 1000) << name;  // one table's work, whatever the number of processes
+        EXPECT_EQ(c.at("steps"), c.at("procs").get<int>() * 2 * 1000) << name;  // one worker's work each
+        if (c.at("procs") == 2) {
+            EXPECT_GT(c.value("ratio_to_n_times_one", 0.0), 0) << name;
+        }
     }
-    EXPECT_EQ(contention, (std::set<std::string>{"vornish 1", "vornish 2", "boost rbtree_best_fit 1",
-                                                 "boost rbtree_best_fit 2"}));
+    std::set<std::string> expectedContention;
+    for (const char* releases : {"local", "remote"})
+        for (const char* procs : {"1", "2"})
+            for (const char* name : {"vornish library tm", "boost rbtree_best_fit tm", "glibc malloc threads", "mimalloc threads"})
+                expectedContention.insert(std::string(name) + " " + releases + " " + procs);
+    EXPECT_EQ(contention, expectedContention);
     EXPECT_TRUE(j.at("problems").empty()) << j.at("problems").dump();
 }
 

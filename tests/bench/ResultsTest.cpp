@@ -19,8 +19,10 @@ bench::CBenchRow Row(const std::string& allocator, uint64_t passNs, uint64_t fai
 
 bench::CContentionRow Contention(int procs, uint64_t steps, uint64_t failed) {
     bench::CContentionRow row;
-    row.allocator = "vornish";
+    row.allocator = "vornish library";
     row.mode = "tm";
+    row.format = "classic";
+    row.releases = "local";
     row.procs = procs;
     row.slots = 8192;
     row.steps = steps;
@@ -46,21 +48,21 @@ TEST(BenchResults, OnlyRowsWithoutFailedAllocationsGetARatio) {
         bench::CBenchResults results;
         results.options.steps = 1000;
         results.rows = {Row(bench::kMallocName, 4000000, c.mallocFailed), Row("vornish", 2000000, c.heapFailed)};
-        results.contention = {Contention(1, 1000, c.oneProcessFailed), Contention(2, 1500, c.twoProcessesFailed)};
+        results.contention = {Contention(1, 1000, c.oneProcessFailed), Contention(2, 3000, c.twoProcessesFailed)};
         const bench::CBenchRow& heap = results.rows[1];
         const bench::CContentionRow& two = results.contention[1];
         EXPECT_EQ(results.RatioToMalloc(heap), c.heapRatio ? 0.5 : 0) << c.what;
-        EXPECT_EQ(results.RatioToOneProcess(two), c.twoProcessesRatio ? 1.5 : 0) << c.what;
+        EXPECT_EQ(results.RatioToOneProcess(two), c.twoProcessesRatio ? 1.5 : 0) << c.what;  // 3,000 over 2 x 1,000
 
         const nlohmann::json j = bench::ResultsToJson(results);
         EXPECT_EQ(j["rows"][1].contains("ratio_to_malloc"), c.heapRatio) << c.what;
-        EXPECT_EQ(j["contention"][1].contains("ratio_to_one_process"), c.twoProcessesRatio) << c.what;
+        EXPECT_EQ(j["contention"][1].contains("ratio_to_n_times_one"), c.twoProcessesRatio) << c.what;
 
         const std::string table = bench::FormatTables(results);
         const bool marked = !c.heapRatio || !c.twoProcessesRatio;
         EXPECT_EQ(table.find("\n* no ratio: ") != std::string::npos, marked) << c.what << "\n" << table;
         EXPECT_EQ(table.find("    0.50 ") != std::string::npos, c.heapRatio) << c.what << "\n" << table;
-        EXPECT_EQ(table.find("        1.50 ") != std::string::npos, c.twoProcessesRatio) << c.what << "\n" << table;
+        EXPECT_EQ(table.find("            3000    1.50 ") != std::string::npos, c.twoProcessesRatio) << c.what << "\n" << table;
 
         results.NoteFailedAllocations();
         const size_t failedRows = (c.mallocFailed > 0) + (c.heapFailed > 0) + (c.oneProcessFailed > 0) + (c.twoProcessesFailed > 0);
