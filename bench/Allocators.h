@@ -6,7 +6,7 @@
 
 #include "heap/Heap.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 // The C library's malloc and free (whichever malloc the process runs with).
 struct MallocAllocator {
@@ -32,4 +32,4 @@ struct HeapAllocator {
     void Free(void* block) { freeHeap->Free(block); }
 };
 
-}  // namespace bench
+}  // namespace vornish::core::bench

@@ -5,7 +5,7 @@
 
 #include "bench/BenchResults.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 // With `results`, the row's ratios to glibc malloc among them (none for a row
 // that compares with nothing); without, no ratios.
@@ -16,4 +16,4 @@ nlohmann::json ContentionToJson(const CContentionRow& row, const CBenchResults* 
 CContentionRow ContentionFromJson(const nlohmann::json& j);  // throws as RowFromJson
 nlohmann::json ResultsToJson(const CBenchResults& results);
 
-}  // namespace bench
+}  // namespace vornish::core::bench

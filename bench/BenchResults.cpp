@@ -7,7 +7,7 @@
 
 #include "bench/Contender.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 namespace {
 
@@ -90,4 +90,4 @@ void CBenchResults::NoteFailedAllocations() {
                                            c.mode, c.format.empty() ? "" : " " + c.format, c.procs, c.releases, c.failed));
 }
 
-}  // namespace bench
+}  // namespace vornish::core::bench

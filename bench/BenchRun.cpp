@@ -15,7 +15,7 @@
 #include "bench/StepSequence.h"
 #include "sys/Platform.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 namespace {
 
@@ -218,4 +218,4 @@ CBenchResults RunBenchmark(const CBenchOptions& o, const std::vector<CTrace>& tr
     return results;
 }
 
-}  // namespace bench
+}  // namespace vornish::core::bench

@@ -15,7 +15,7 @@
 #include "sys/Lock.h"
 #include "bench/ResultFile.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 namespace {
 
@@ -98,4 +98,4 @@ int RunBenchTool(int argc, const char* const* argv) {
     return status;
 }
 
-}  // namespace bench
+}  // namespace vornish::core::bench

@@ -24,10 +24,10 @@
 #include "bench/ReleaseRing.h"
 #include "bench/StepPass.h"
 #include "bench/StepSequence.h"
-#include "sys/ChildProcess.h"
+#include "proc/ChildProcess.h"
 #include "sys/Platform.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 namespace {
 
@@ -188,8 +188,8 @@ bool ReadFully(int fd, void* data, size_t n, std::chrono::steady_clock::time_poi
 // The forked processes of one run; any still running at the end are killed and reaped.
 class CProcessGroup {
 public:
-    const sys::CChildProcess& Add(const std::function<void()>& body) {
-        return *children.emplace_back(std::make_unique<sys::CChildProcess>(body));
+    const proc::CChildProcess& Add(const std::function<void()>& body) {
+        return *children.emplace_back(std::make_unique<proc::CChildProcess>(body));
     }
     // False when a process has already ended (they all wait for the start).
     bool AllRunning() {
@@ -200,7 +200,7 @@ public:
     }
 
 private:
-    std::vector<std::unique_ptr<sys::CChildProcess>> children;
+    std::vector<std::unique_ptr<proc::CChildProcess>> children;
 };
 
 class CPipe {
@@ -346,7 +346,7 @@ void RunProcesses(const CContentionKind& kind, int workers, const CBenchOptions&
     CProcessGroup group;
     std::fflush(nullptr);
     for (int k = 0; k < workers; ++k) {
-        const sys::CChildProcess& child = group.Add([&, k] {
+        const proc::CChildProcess& child = group.Add([&, k] {
             ready.CloseRead(), start.CloseWrite(), reports.CloseRead();
             RunProcess(kind, plans[static_cast<size_t>(k)], ready.WriteEnd(), start.ReadEnd(), reports.WriteEnd());
         });
@@ -443,4 +443,4 @@ CContentionRow RunContention(const CContentionKind& kind, int workers, const CBe
     return row;
 }
 
-}  // namespace bench
+}  // namespace vornish::core::bench

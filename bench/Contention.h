@@ -9,7 +9,7 @@
 #include "bench/BenchOptions.h"
 #include "bench/BenchResults.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 // Who releases a block: the worker that allocated it, or the next worker (k + 1
 // mod N), to which the block goes through a ring in shared memory.
@@ -45,4 +45,4 @@ CContentionRow RunContention(const CContentionKind& kind, int workers, const CBe
 // releases. mimalloc's rows come from a copy of this program under it.
 std::vector<CContentionKind> ContentionKinds(const CBenchOptions& options);
 
-}  // namespace bench
+}  // namespace vornish::core::bench

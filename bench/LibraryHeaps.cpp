@@ -7,7 +7,7 @@
 #include "vornish/private_heap.hpp"
 #include "vornish/shared_heap.hpp"
 
-namespace bench {
+namespace vornish::core::bench {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::string LibraryHeapEmptyFault(const vornish::heap& heap, const vornish::heap
     return {};
 }
 
-}  // namespace bench
+}  // namespace vornish::core::bench

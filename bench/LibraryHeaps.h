@@ -13,7 +13,7 @@
 #include "vornish/options.hpp"
 #include "vornish/shared_heap.hpp"
 
-namespace bench {
+namespace vornish::core::bench {
 
 inline constexpr const char* kLibraryName = "vornish library";
 
@@ -60,4 +60,4 @@ std::shared_ptr<vornish::shared_heap> OpenSharedLibraryHeap(const std::string& n
 // otherwise what differs.
 std::string LibraryHeapEmptyFault(const vornish::heap& heap, const vornish::heap_stats& before);
 
-}  // namespace bench
+}  // namespace vornish::core::bench

@@ -10,11 +10,11 @@
 #include "bench/BenchJson.h"
 #include "bench/BenchRun.h"
 #include "bench/Contention.h"
-#include "sys/ChildProcess.h"
+#include "proc/ChildProcess.h"
 
 extern char** environ;
 
-namespace bench {
+namespace vornish::core::bench {
 
 namespace {
 
@@ -43,7 +43,7 @@ std::string RunUnderPeer(const CMallocPeer& peer, const CBenchOptions& options, 
     env.push_back(std::string("LD_PRELOAD=") + peer.library);
 
     std::string text;
-    sys::CChildProcess child(options.program, args, env);
+    proc::CChildProcess child(options.program, args, env);
     if (!child.Started()) return child.Failure();
     if (!child.ReadAll(text, kPeerDeadline)) {
         child.Kill();
@@ -154,4 +154,4 @@ std::string CheckMallocPeer(const std::string& name) {
     return "unknown malloc " + name;
 }
 
-}  // namespace bench
+}  // namespace vornish::core::bench

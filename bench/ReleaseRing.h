@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <span>
 
-namespace bench {
+namespace vornish::core::bench {
 
 class CReleaseRing {
 public:
@@ -55,4 +55,4 @@ private:
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the ring works between processes without a lock");
 
-}  // namespace bench
+}  // namespace vornish::core::bench

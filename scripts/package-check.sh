@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the library alone (no program, tools, tests), installs it into a temporary
 # prefix, builds the examples out of tree against it with find_package and with
-# pkg-config, and runs each build's examples as two real processes.
+# pkg-config, and runs each build's examples as two real processes. Then checks that
+# the installed libraries define nothing outside the vornish namespace (and the C
+# interface's vornish_ names), and that a user program with classes of its own named
+# like the library's internals links and runs beside them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work="$(mktemp -d)"
@@ -24,4 +27,22 @@ for example in counters mailbox; do
   c++ -std=c++17 -O2 -o "$work/pc-examples/$example" "examples/$example.cpp" $(pkg-config --cflags --libs vornish)
 done
 examples/run.sh "$work/pc-examples"
-echo "package: installed, and the examples built with find_package and with pkg-config"
+
+# Strong definitions only: the weak ones are inline functions and template
+# instantiations (std's among them), which the linker merges with a user's.
+strays="$(for archive in "$work/prefix/lib"/*.a; do nm -g --defined-only "$archive"; done |
+  awk 'NF == 3 && $2 ~ /^[TDBRGS]$/ { print $3 }' | c++filt |
+  grep -Ev '^((typeinfo( name)?|vtable|VTT|guard variable|TLS (init|wrapper) function) for )?vornish(::|_)' || true)"
+if [ -n "$strays" ]; then
+  echo "package: the installed libraries define symbols outside the vornish namespace:" >&2
+  echo "$strays" >&2
+  exit 1
+fi
+
+cmake -S tests/package -B "$work/cmake-user" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/cmake-user" -j "$jobs" >/dev/null
+"$work/cmake-user/user-names"
+# shellcheck disable=SC2046  # the flags are separate words
+c++ -std=c++17 -O2 -o "$work/pc-user-names" tests/package/UserNames.cpp $(pkg-config --cflags --libs vornish)
+"$work/pc-user-names"
+echo "package: installed, the examples built with find_package and with pkg-config, no symbol outside vornish, a user's own CHeap, CHandle, CLock, CMemory and g_pHeap link beside it"

@@ -6,6 +6,8 @@
 #include "bench/Contention.h"
 #include "bench/ReleaseRing.h"
 
+namespace vornish::core {
+
 namespace {
 
 TEST(ProcessCounts, DoublesUpToTheCount) {
@@ -72,3 +74,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace vornish::core

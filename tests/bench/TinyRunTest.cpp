@@ -14,6 +14,8 @@
 #include "bench/HeapContext.h"
 #include "bench/StepSequence.h"
 
+namespace vornish::core {
+
 namespace {
 
 class TinyRun : public benchtest::NamespaceTest, public ::testing::WithParamInterface<int> {};
@@ -119,3 +121,5 @@ TEST_F(TinyTable, ATooSmallRegionCountsItsFailedAllocationsAndGivesNoRatio) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

@@ -14,6 +14,8 @@
 #include "bench/Trace.h"
 #include "bench/TraceReplay.h"
 
+namespace vornish::core {
+
 namespace {
 
 using bench::CTraceOpKind;
@@ -362,3 +364,5 @@ TEST_F(TraceRun, AMalformedTraceStopsTheToolWithItsLine) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core
