@@ -77,6 +77,14 @@ TEST_F(TinyTable, EveryAllocatorOfTheProcessRunsTheSameSteps) {
         EXPECT_EQ(row.passNs.size(), 2u) << row.allocator << " " << row.mode;
         EXPECT_EQ(row.failed, 0u) << row.allocator << " " << row.mode;
         EXPECT_EQ(row.sequence, expected.Digest());
+        // Every row but glibc's own has a glibc of its own, timed in the same rounds.
+        if (&row == &rows.front()) {
+            EXPECT_FALSE(row.reference.has_value());
+            continue;
+        }
+        ASSERT_TRUE(row.reference.has_value()) << row.allocator << " " << row.mode;
+        EXPECT_GT(row.reference->wholeMs, 0) << row.allocator << " " << row.mode;
+        EXPECT_GT(row.reference->releaseNsPerBlock, 0) << row.allocator << " " << row.mode;
     }
 }
 
