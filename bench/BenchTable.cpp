@@ -22,6 +22,8 @@ std::string Ratio(double ratio, bool& marked) {
 
 std::string PhaseRatio(const CBenchResults& results, const CBenchRow& row, CPhase phase, bool& marked) {
     if (!row.HasPhases()) return "-";
+    // A trace that leaves no block at its end has no final release to compare.
+    if (phase == CPhase::release && row.Figures().releaseNsPerBlock == 0) return "-";
     return Ratio(results.RatioToMalloc(row, phase), marked);
 }
 

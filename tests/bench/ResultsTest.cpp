@@ -131,6 +131,41 @@ TEST(BenchJson, ARowComesBackWholeFromACopyOfTheTool) {
     EXPECT_EQ(back.reference->stepsMs, 0.0015);
     EXPECT_EQ(back.reference->releaseNsPerBlock, 30);
     EXPECT_FALSE(bench::RowFromJson(bench::RowToJson(PhasedRow("jemalloc", "", 1, 1))).reference.has_value());
+    row.format = "fast";
+    EXPECT_EQ(bench::RowFromJson(bench::RowToJson(row)).format, "fast");
+    EXPECT_FALSE(bench::RowToJson(PhasedRow("jemalloc", "", 1, 1)).contains("format"));  // a heap of ours has one
+}
+
+TEST(BenchJson, AContentionRowComesBackWhole) {
+    bench::CContentionRow row;
+    row.allocator = "mimalloc";
+    row.mode = "threads";
+    row.releases = "remote";
+    row.procs = 4;
+    row.slots = 8192;
+    row.steps = 400000;
+    row.elapsedNs = 123456789;
+    row.failed = 2;
+    row.error = "x";
+    const bench::CContentionRow back = bench::ContentionFromJson(bench::ContentionToJson(row));
+    EXPECT_TRUE(back.SameKind(row));
+    EXPECT_EQ(back.format, "");
+    EXPECT_EQ(back.procs, 4);
+    EXPECT_EQ(back.slots, 8192u);
+    EXPECT_EQ(back.steps, 400000u);
+    EXPECT_EQ(back.elapsedNs, 123456789u);
+    EXPECT_EQ(back.failed, 2u);
+    EXPECT_EQ(back.error, "x");
+}
+
+TEST(BenchTable, ATraceThatLeavesNoBlockHasNoReleaseRatioAndNoMark) {
+    bench::CBenchResults results;
+    results.traces = {{"t", 10, 1, 8, 8, 0, 0, 0}};
+    results.rows = {PhasedRow(bench::kMallocName, "t", 1000, 0), PhasedRow("vornish library", "t", 2000, 0)};
+    for (bench::CBenchRow& row : results.rows) row.releasedBlocks = {0, 0};
+    const std::string table = bench::FormatTables(results);
+    EXPECT_EQ(table.find("* no ratio"), std::string::npos) << table;
+    EXPECT_NE(table.find("     0.0       -"), std::string::npos) << table;
 }
 
 }  // namespace
