@@ -310,9 +310,12 @@ void Summarise(const std::vector<CWorkerReport>& done, CContentionRow& row) {
 void RunProcesses(const CContentionKind& kind, int workers, const CBenchOptions& o, CContentionRow& row,
                   std::vector<std::string>& problems) {
     // Every worker's table, full, with room for holes, in one region that this process
-    // holds for the whole run and checks at the end.
+    // holds for the whole run and checks at the end. Remote releases hold blocks on
+    // their way besides (a ring's worth, and a whole table at the end of a pass) and
+    // interleave the workers' holes: twice the room.
     const int32_t onePages = o.pages ? o.pages : RegionPages(o.slots);
-    const uint64_t bytes = static_cast<uint64_t>(onePages) * sys::PageSize() * static_cast<uint64_t>(workers);
+    const uint64_t bytes = static_cast<uint64_t>(onePages) * sys::PageSize() * static_cast<uint64_t>(workers) *
+                           (kind.releases == CReleases::remote ? 2 : 1);
     std::shared_ptr<vornish::shared_heap> library;
     std::unique_ptr<CBoostShared> boost;
     std::function<std::string()> emptyFault;
