@@ -106,10 +106,11 @@ std::vector<CBenchRow> RunWorkload(const CBenchOptions& o, const CWorkload& w, c
     const bool classic = std::find(o.formats.begin(), o.formats.end(), "classic") != o.formats.end();
     if (!o.mallocPeer.empty()) {
         // A copy under another malloc: that malloc, with glibc's own entry points beside it.
-        add(o.mallocPeer, "-", false, "", std::make_unique<TContender<MallocAllocator>>(o.mallocPeer, "-", w.slots, MallocAllocator{}), "");
+        add(o.mallocPeer, "-", false, "",
+            std::make_unique<TContender<MallocAllocator>>(o.mallocPeer, "-", w.slots, MallocAllocator{}), "");
     } else {
-        add(kMallocName, "-", false, "", std::make_unique<TContender<LibcAllocator>>(kMallocName, "-", w.slots, LibcOwnMalloc()),
-            "", false);
+        add(kMallocName, "-", false, "",
+            std::make_unique<TContender<LibcAllocator>>(kMallocName, "-", w.slots, LibcOwnMalloc()), "", false);
         // The program's own heap in its modes, on the program's own pattern only.
         if (!w.trace && classic)
             for (const std::string& mode : o.modes)
