@@ -92,14 +92,14 @@ void CHeapSetup::SetupShared(int32_t pages, const CHeapNames& names, const CShar
         return;
     }
     created = shared.created;
-    heap = std::make_unique<CHeap>(memory.get(), lock.get(), created, named.SharedWord());
+    heap = std::make_unique<CHeap>(memory.get(), lock.get(), created, named.Journal());
     // The journal lives in the lock's object, the heap in the region's. A region that
     // outlived its lock object (a process kept the region while every user of the lock
     // died, the last perhaps in the middle of an operation) lost its journal: a heap
     // that fails the check is then recovered as after an interrupted operation. (A
     // region whose blocks do not even tile is no heap to recover; its user refuses it.)
     if (named.Created() && !created && !heap->Check().ok && BlocksTile(*memory))
-        named.SharedWord()->store(CHeap::kInProgress, std::memory_order_relaxed);
+        named.Journal()->store(CHeap::kInProgress, std::memory_order_relaxed);
     // Whatever the journal asks for is done here, before the set-up hands the heap out.
     heap->RecoverIfInterrupted();
     // A heap that a crash left beyond repair hands out nothing; joining it would only

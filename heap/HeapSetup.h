@@ -32,8 +32,8 @@ enum class CSetupFault { none, tooLarge, lock, lockTimeout, region, refused };
 // Mode 0: no lock, private region; 1: thread lock, private region; any other value:
 // the named lock and the named region of `names`. A shared region is opened under
 // the lock and formatted under it when this set-up made it, so no process attaches
-// to a region that its creator has not formatted yet; its heap keeps the journal in
-// the lock's shared word. A set-up that fails keeps what it made until it is
+// to a region that its creator has not formatted yet; its heap keeps its journal in
+// the lock's object. A set-up that fails keeps what it made until it is
 // destroyed (heap first, then region, then lock: the last user of a named object
 // removes it) and says why in Failure(). A region larger than the format can hold
 // (kMaxRegionSize) is refused before anything is made.

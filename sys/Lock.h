@@ -76,7 +76,7 @@ struct ProcessMutexObject;  // the record inside the lock's named object
 // and takes the lock over, as with an abandoned Win32 mutex; WasAbandoned() tells
 // whether the last Lock() found it so. Like a Win32 mutex it is recursive per thread,
 // also across two objects of one name. A contended Lock() spins briefly, then naps
-// until it gets the lock (see ProcessLock.cpp).
+// until it gets the lock (see LockWait.cpp).
 class CProcessLock : public CLock {
 public:
     explicit CProcessLock(const char16_t* name);
@@ -97,12 +97,12 @@ public:
     const CSysError& Error() const { return error; }
     bool WasAbandoned() const { return abandoned; }
     // True when this object made the named mutex: none existed, or only a leftover that
-    // no live process used (it was made again, its shared word 0).
+    // no live process used (it was made again, its journal 0).
     bool Created() const { return created; }
-    // A word in the named object beside the mutex, shared by every process that uses
-    // this name and 0 in a new object: state that the lock's user keeps with the lock
-    // (the heap keeps its journal of interrupted operations there). Null when invalid.
-    std::atomic<uint32_t>* SharedWord() const;
+    // The heap's journal of interrupted operations: a word in the named object beside the
+    // mutex, shared by every process that uses this name and 0 in a new object, so that
+    // it lives as long as the lock does. Null when invalid.
+    std::atomic<uint32_t>* Journal() const;
 
     // The process id of the holder of the named mutex (any process) while it is held:
     // the last process that took it, 0 for a new mutex.
