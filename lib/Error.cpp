@@ -51,10 +51,15 @@ error SystemFailure(const CSysError& cause, const std::string& what) {
     return error(std::error_code(cause.code, std::system_category()), what + ": " + detail);
 }
 
+error LockTimeout(const std::string& what) {
+    const std::string holder = CProcessLock::TimedOutHolding().Text();
+    return Failure(errc::lock_timeout, holder.empty() ? what : what + ", " + holder);
+}
+
 error SetupFailure(const CHeapSetup& setup, const std::string& what) {
     switch (setup.Fault()) {
         case CSetupFault::tooLarge: return Failure(errc::region_too_large, what + ": " + setup.Failure());
-        case CSetupFault::lockTimeout: return Failure(errc::lock_timeout, what);
+        case CSetupFault::lockTimeout: return LockTimeout(what);
         case CSetupFault::refused: return Failure(errc::heap_refused, what);
         default: return SystemFailure(setup.SysError(), what);
     }

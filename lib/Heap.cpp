@@ -112,7 +112,7 @@ heap& heap::operator=(heap&& other) noexcept {
 heap::~heap() { delete core_; }
 
 void heap::lock() {
-    if (core_ && !core_->EnterWithinLimit()) throw detail::Failure(errc::lock_timeout, "the heap's lock");
+    if (core_ && !core_->EnterWithinLimit()) throw detail::LockTimeout("the heap's lock");
 }
 
 void heap::unlock() noexcept {

@@ -59,6 +59,8 @@ uint32_t CacheBytes(const options& opts, bool byDefault);
 error Failure(errc cause, const std::string& what);
 error SystemFailure(const CSysError& cause, const std::string& what);
 error SetupFailure(const CHeapSetup& setup, const std::string& what);
+// The heap's lock was not had in time by this thread, just now: names the holder it waited for.
+error LockTimeout(const std::string& what);
 
 // make() for the calls that report in an error_code: its core, or null with ec set.
 template <class Fn>

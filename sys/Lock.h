@@ -108,6 +108,16 @@ public:
     // the last process that took it, 0 for a new mutex.
     uint32_t HolderProcessId() const;
 
+    // What this thread's last wait for a process lock that gave up saw of the holder: its
+    // process id (0: none seen) and how long, at least, it had held the lock then (since
+    // the waiter began to wait or saw it take the lock).
+    struct CHolding {
+        uint32_t processId = 0;
+        std::chrono::milliseconds heldFor{0};
+        std::string Text() const;  // "held by process 1234 for at least 2.5 s", "" when none
+    };
+    static CHolding TimedOutHolding();
+
     // For the whole process: a wait for a process lock in which nobody takes the
     // lock for `limit` calls onTimeout(object name, holder's process id),
     // which is expected to end the process;

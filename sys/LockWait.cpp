@@ -88,6 +88,7 @@ struct CLockWaitState {
         const uint64_t taker = record->lastTaker.load(std::memory_order_relaxed);
         const uint32_t asker = record->asker.load(std::memory_order_relaxed);
         const bool unmoved = holder == seenHolder && taker == seenTaker;
+        if (taker != seenTaker) takeSeenAt = LockClock::now();
         int r = kLockBusy;
         if (holder != 0 && unmoved) {
             if (HolderHasEnded(holder)) r = TakeOver(record, holder, me);
@@ -128,6 +129,12 @@ struct CLockWaitState {
     bool TenurePassed(LockClock::time_point now) const { return now - tenureSince >= kTenure; }
     bool TurnAfterPassed(LockClock::time_point now) const { return now - tenureSince >= kTurnAfter; }
 
+    // The holder when last looked at, and how long it has held the lock at least.
+    CProcessLock::CHolding Holding(LockClock::time_point now) const {
+        if (seenHolder == 0) return {};
+        return {static_cast<uint32_t>(seenTaker), std::chrono::duration_cast<std::chrono::milliseconds>(now - takeSeenAt)};
+    }
+
     // Whether nobody has taken the lock for `limit`.
     bool UntakenFor(std::chrono::milliseconds limit, LockClock::time_point now) {
         if (const uint64_t seen = record->lastTaker.load(std::memory_order_relaxed) >> 32; seen != takes) {
@@ -144,6 +151,7 @@ struct CLockWaitState {
     uint64_t seenHolder;
     uint64_t seenTaker;
     uint32_t seenAsker;
+    LockClock::time_point takeSeenAt = LockClock::now();  // when `seenTaker` was first seen
     // The process that has taken the lock since `tenureSince`.
     uint32_t tenurePid;
     LockClock::time_point tenureSince = LockClock::now();
@@ -156,7 +164,8 @@ struct CLockWaitState {
 
 }  // namespace
 
-int WaitForLock(ProcessMutexObject* record, uint64_t me, std::chrono::milliseconds limit, LockClock::time_point giveUpAt) {
+int WaitForLock(ProcessMutexObject* record, uint64_t me, std::chrono::milliseconds limit, LockClock::time_point giveUpAt,
+                CProcessLock::CHolding& holding) {
     CLockWaitState wait(record, me);
     CTurnAsk turn(record, me);
     if (SpinForLock(record, me, kSpinPauses, false) == 0) return 0;
@@ -177,9 +186,12 @@ int WaitForLock(ProcessMutexObject* record, uint64_t me, std::chrono::millisecon
         if (taken) return 0;
         if (const int r = wait.LookAgain(); r != kLockBusy) return r;
         const auto now = LockClock::now();
-        if (now >= giveUpAt) return kLockTimedOut;
-        if (!waitingLong && now - wait.napsFrom >= kLongWaitAfter) waitingLong.emplace();
-        if (limit.count() != 0 && wait.UntakenFor(limit, now)) return kLockTimedOut;
+        const bool pastDeadline = now >= giveUpAt;
+        if (!pastDeadline && !waitingLong && now - wait.napsFrom >= kLongWaitAfter) waitingLong.emplace();
+        if (pastDeadline || (limit.count() != 0 && wait.UntakenFor(limit, now))) {
+            holding = wait.Holding(now);
+            return kLockTimedOut;
+        }
     }
 }
 

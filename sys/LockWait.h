@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "sys/Lock.h"
 #include "sys/ProcessMutexObject.h"
 
 namespace vornish::core {
@@ -21,7 +22,8 @@ inline void CpuRelax() {
 
 // Takes the held lock of `record` for the holder word `me`: 0, kLockTakenOver (from a
 // holder that had ended), or kLockTimedOut once the lock has not been taken by anyone
-// for `limit` (zero: no such limit) or at `giveUpAt`.
-int WaitForLock(ProcessMutexObject* record, uint64_t me, std::chrono::milliseconds limit, LockClock::time_point giveUpAt);
+// for `limit` (zero: no such limit) or at `giveUpAt`; then `holding` says who held it.
+int WaitForLock(ProcessMutexObject* record, uint64_t me, std::chrono::milliseconds limit, LockClock::time_point giveUpAt,
+                CProcessLock::CHolding& holding);
 
 }  // namespace vornish::core

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 #include "sys/Lock.h"
 #include "sys/LockHolder.h"
@@ -26,6 +27,8 @@ namespace {
 // The tools' bound on a wait (zero: none) and what they do when it passes.
 std::atomic<int64_t> g_waitLimitMs{0};
 std::atomic<void (*)(const std::string&, uint32_t)> g_onWaitTimeout{nullptr};
+// The holder that the calling thread's last wait that gave up saw.
+thread_local CProcessLock::CHolding t_timedOutHolding;
 
 // The name as an object name: ASCII only, checked again by ObjectPath.
 std::string Narrow(const char16_t* name) {
@@ -101,7 +104,7 @@ CProcessLock::~CProcessLock() {
 }
 
 bool CProcessLock::Take(int r, std::chrono::milliseconds idle, LockClock::time_point giveUpAt) {
-    if (r == vornish::core::kLockBusy) r = vornish::core::WaitForLock(object, HolderWord(), idle, giveUpAt);
+    if (r == vornish::core::kLockBusy) r = vornish::core::WaitForLock(object, HolderWord(), idle, giveUpAt, t_timedOutHolding);
     if (r == vornish::core::kLockTimedOut) return false;
     // A holder that ended is taken over with the lock as it left it, as an abandoned
     // Win32 mutex is; the heap then consults its journal.
@@ -147,6 +150,15 @@ bool CProcessLock::EnterWithin(std::chrono::milliseconds limit) {
 
 uint32_t CProcessLock::HolderProcessId() const {
     return object ? static_cast<uint32_t>(object->lastTaker.load(std::memory_order_relaxed)) : 0;
+}
+
+CProcessLock::CHolding CProcessLock::TimedOutHolding() { return t_timedOutHolding; }
+
+std::string CProcessLock::CHolding::Text() const {
+    if (processId == 0) return {};
+    char text[80];
+    std::snprintf(text, sizeof text, "held by process %u for at least %.1f s", processId, heldFor.count() / 1000.0);
+    return text;
 }
 
 void CProcessLock::SetWaitLimit(std::chrono::milliseconds limit, void (*onTimeout)(const std::string&, uint32_t)) {
