@@ -42,7 +42,8 @@ struct options {
     // when no live user had it open); a damaged heap is refused with heap_refused.
     bool verify = false;
     // How long opening a shared heap, and a named-object call, waits for the heap's
-    // lock before it fails with errc::lock_timeout. Allocation always waits.
+    // lock before it fails with errc::lock_timeout, whose text names the process that
+    // holds the lock and how long it has held it at least. Allocation always waits.
     std::chrono::milliseconds lock_wait = no_wait_limit;
     // A private heap locks by default so that threads can share it; false makes a
     // heap without any lock, for one thread. A shared heap always locks.
