@@ -5,6 +5,8 @@
 #include "sys/ObjectNames.h"
 #include "sys/Platform.h"
 
+namespace vornish::core {
+
 namespace {
 
 // Whether the blocks tile the region from offset 32 to its end, each naming itself.
@@ -110,3 +112,5 @@ void CHeapSetup::SetupShared(int32_t pages, const CHeapNames& names, const CShar
         heap.reset();
     }
 }
+
+}  // namespace vornish::core

@@ -11,6 +11,8 @@
 #include "sys/Lock.h"
 #include "sys/Memory.h"
 
+namespace vornish::core {
+
 // The names of a shared heap's objects (within the object namespace in force, or
 // the one that CSharedOpening names).
 struct CHeapNames {
@@ -69,3 +71,5 @@ private:
     CSysError sysError;
     bool created = false;
 };
+
+}  // namespace vornish::core

@@ -37,7 +37,7 @@ namespace detail {
 
 error Failure(errc cause, const std::string& what) { return error(make_error_code(cause), what); }
 
-error SystemFailure(const CSysError& cause, const std::string& what) {
+error SystemFailure(const core::CSysError& cause, const std::string& what) {
     const std::string detail = cause.what ? cause.what : "unknown step";
     // A cause without an errno is a refusal of ours: an object that others may reach,
     // or one of another kind or layout.
@@ -52,15 +52,15 @@ error SystemFailure(const CSysError& cause, const std::string& what) {
 }
 
 error LockTimeout(const std::string& what) {
-    const std::string holder = CProcessLock::TimedOutHolding().Text();
+    const std::string holder = core::CProcessLock::TimedOutHolding().Text();
     return Failure(errc::lock_timeout, holder.empty() ? what : what + ", " + holder);
 }
 
-error SetupFailure(const CHeapSetup& setup, const std::string& what) {
+error SetupFailure(const core::CHeapSetup& setup, const std::string& what) {
     switch (setup.Fault()) {
-        case CSetupFault::tooLarge: return Failure(errc::region_too_large, what + ": " + setup.Failure());
-        case CSetupFault::lockTimeout: return LockTimeout(what);
-        case CSetupFault::refused: return Failure(errc::heap_refused, what);
+        case core::CSetupFault::tooLarge: return Failure(errc::region_too_large, what + ": " + setup.Failure());
+        case core::CSetupFault::lockTimeout: return LockTimeout(what);
+        case core::CSetupFault::refused: return Failure(errc::heap_refused, what);
         default: return SystemFailure(setup.SysError(), what);
     }
 }

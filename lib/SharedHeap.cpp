@@ -15,16 +15,16 @@ namespace {
 constexpr size_t kMaxNameLength = 62;
 
 std::string CheckedName(std::string_view name) {
-    if (name.empty() || name.size() > kMaxNameLength || !sys::IsValidObjectName(name))
+    if (name.empty() || name.size() > kMaxNameLength || !core::sys::IsValidObjectName(name))
         throw detail::Failure(errc::invalid_name, "shared heap name \"" + std::string(name) +
                                                       "\" (1 to 62 of A-Z a-z 0-9 _ -)");
     return std::string(name);
 }
 
 std::string CheckedNamespace(const options& opts) {
-    const std::string ns = opts.object_namespace.empty() ? sys::ObjectNamespace() : opts.object_namespace;
-    if (!sys::IsValidObjectName(ns))  // empty: the environment variable holds no valid name
-        throw detail::Failure(errc::invalid_name, (opts.object_namespace.empty() ? std::string(sys::kNamespaceVariable)
+    const std::string ns = opts.object_namespace.empty() ? core::sys::ObjectNamespace() : opts.object_namespace;
+    if (!core::sys::IsValidObjectName(ns))  // empty: the environment variable holds no valid name
+        throw detail::Failure(errc::invalid_name, (opts.object_namespace.empty() ? std::string(core::sys::kNamespaceVariable)
                                                                                  : "object namespace \"" + ns + "\"") +
                                                       " is not a namespace (1 to 64 of A-Z a-z 0-9 _ -)");
     return ns;
@@ -32,13 +32,13 @@ std::string CheckedNamespace(const options& opts) {
 
 // Whether a heap that another process formatted looks like one of ours: counters
 // that add up, roots inside the region, a directory that is ours or none.
-bool LooksLikeHeap(const CHeap& heap) {
-    const HeapHeader& h = *heap.header;
+bool LooksLikeHeap(const core::CHeap& heap) {
+    const core::HeapHeader& h = *heap.header;
     const uint32_t size = heap.memory->size;
-    if (size < kMinRegionSize || size > kMaxRegionSize || h.freeBytes < 0 || h.usedBytes < 0) return false;
+    if (size < core::kMinRegionSize || size > core::kMaxRegionSize || h.freeBytes < 0 || h.usedBytes < 0) return false;
     if (int64_t{h.freeBytes} + h.usedBytes != int64_t{size} - 64) return false;
     if ((h.sizeRoot != 0 && h.sizeRoot >= size) || (h.addrRoot != 0 && h.addrRoot >= size)) return false;
-    return CDirectory::Valid(heap.memory->base, size);
+    return core::CDirectory::Valid(heap.memory->base, size);
 }
 
 detail::heap_core* Open(std::string_view rawName, std::size_t bytes, const options& opts, bool openOnly) {
@@ -46,26 +46,26 @@ detail::heap_core* Open(std::string_view rawName, std::size_t bytes, const optio
     const std::string ns = CheckedNamespace(opts);
     const std::string what = "shared heap \"" + name + "\" in namespace \"" + ns + "\"";
     if (!openOnly && bytes == 0) throw detail::Failure(errc::invalid_size, what + " of 0 bytes");
-    if (bytes > kMaxRegionSize) throw detail::Failure(errc::region_too_large, what);
+    if (bytes > core::kMaxRegionSize) throw detail::Failure(errc::region_too_large, what);
     if (opts.format != format::classic || opts.lifetime != lifetime::while_open)
         throw detail::Failure(errc::invalid_options, what + ": only the classic format while open is available");
 
-    const CSharedOpening opening{ns, openOnly, opts.access == access::owner_group, opts.lock_wait};
-    const uint32_t page = sys::PageSize();
-    auto setup = std::make_unique<CHeapSetup>(2, static_cast<int32_t>((bytes + page - 1) / page), LibraryHeapNames(name), opening);
+    const core::CSharedOpening opening{ns, openOnly, opts.access == access::owner_group, opts.lock_wait};
+    const uint32_t page = core::sys::PageSize();
+    auto setup = std::make_unique<core::CHeapSetup>(2, static_cast<int32_t>((bytes + page - 1) / page), core::LibraryHeapNames(name), opening);
     if (!setup->Heap()) {
         // Open only: no object, or a leftover that no live process uses.
-        const CSysError& e = setup->SysError();
-        if (openOnly && setup->Fault() == CSetupFault::region &&
+        const core::CSysError& e = setup->SysError();
+        if (openOnly && setup->Fault() == core::CSetupFault::region &&
             (e.code == ENOENT || (e.code == 0 && e.what && std::strstr(e.what, "leftover"))))
             throw detail::Failure(errc::not_found, what);
         throw detail::SetupFailure(*setup, what);
     }
-    CHeap& heap = *setup->Heap();
+    core::CHeap& heap = *setup->Heap();
     if (!setup->Created()) {
-        CLocker locker(heap.lock);  // the creator's and the others' writes are whole
+        core::CLocker locker(heap.lock);  // the creator's and the others' writes are whole
         if (!heap.RecoverIfInterrupted()) throw detail::Failure(errc::heap_refused, what);
-        if (heap.memory->size > kMaxRegionSize || !LooksLikeHeap(heap)) throw detail::Failure(errc::incompatible_region, what);
+        if (heap.memory->size > core::kMaxRegionSize || !LooksLikeHeap(heap)) throw detail::Failure(errc::incompatible_region, what);
     }
     return new detail::heap_core(std::move(setup), opts.lock_wait, detail::CacheBytes(opts, false));
 }

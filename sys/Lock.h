@@ -12,6 +12,8 @@
 #include "Platform.h"
 #include "SysError.h"
 
+namespace vornish::core {
+
 // Recursive ownership laid over a primitive that the subclass provides.
 // Invariants: ownerThreadId is 0 when no thread of this process holds the lock,
 // otherwise the holder's thread id; enterCount counts the holder's unmatched Enters.
@@ -160,3 +162,5 @@ public:
 
     CLock* lock;
 };
+
+}  // namespace vornish::core

@@ -33,11 +33,11 @@ CWaitingLong::CWaitingLong() {
 
 CWaitingLong::~CWaitingLong() { g_waiters.fetch_sub(1); }
 
-}  // namespace vornish::core
-
 void CProcessLock::EndOnSignalWhileWaiting(int signal) {
-    vornish::core::g_endSignal.store(signal);
-    if (vornish::core::g_waiters.load() != 0) vornish::core::EndBySignal(signal);
+    g_endSignal.store(signal);
+    if (g_waiters.load() != 0) EndBySignal(signal);
 }
 
-void CProcessLock::EndSignalTakenIn() { vornish::core::g_endSignal.store(0); }
+void CProcessLock::EndSignalTakenIn() { g_endSignal.store(0); }
+
+}  // namespace vornish::core

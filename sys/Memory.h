@@ -7,6 +7,8 @@
 #include "Handle.h"
 #include "SysError.h"
 
+namespace vornish::core {
+
 template <class T>
 class CPtr {
 public:
@@ -99,3 +101,5 @@ public:
 private:
     std::string objectName;
 };
+
+}  // namespace vornish::core

@@ -11,7 +11,7 @@
 
 #include "sys/ObjectNames.h"
 
-namespace sys {
+namespace vornish::core::sys {
 namespace {
 
 // Each retry means that another process finished a decision or that something outside
@@ -225,4 +225,4 @@ void CloseNamedObject(const std::string& path, CHandle& handle) {
     if (known && guard.Held()) RemoveIfUnused(path, st);
 }
 
-}  // namespace sys
+}  // namespace vornish::core::sys

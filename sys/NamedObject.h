@@ -15,7 +15,7 @@
 #include "sys/Handle.h"
 #include "sys/SysError.h"
 
-namespace sys {
+namespace vornish::core::sys {
 
 // Called under the guard with the object's descriptor, its size in bytes and whether
 // it is new (just made, or an unused leftover re-sized and zero-filled). A new object
@@ -38,4 +38,4 @@ bool OpenNamedObject(const std::string& path, uint64_t createSize, const NamedOb
 // left. Does nothing when `handle` holds no descriptor.
 void CloseNamedObject(const std::string& path, CHandle& handle);
 
-}  // namespace sys
+}  // namespace vornish::core::sys

@@ -19,9 +19,7 @@
 #include "sys/ProcessMutexObject.h"
 #include "sys/RegionFault.h"
 
-using vornish::core::HolderWord;
-using vornish::core::LockClock;
-
+namespace vornish::core {
 namespace {
 
 // The tools' bound on a wait (zero: none) and what they do when it passes.
@@ -71,7 +69,7 @@ CProcessLock::CProcessLock(const char16_t* name, const std::string& objectNamesp
             return false;
         }
         auto* record = static_cast<ProcessMutexObject*>(p);
-        const uint64_t pidNamespace = vornish::core::PidNamespace();
+        const uint64_t pidNamespace = PidNamespace();
         if (!isNew && record->pidNamespace != 0 && pidNamespace != 0 && record->pidNamespace != pidNamespace) {
             err.Set("the named mutex is used by processes of another pid namespace", 0);
             ::munmap(p, sizeof(ProcessMutexObject));
@@ -104,31 +102,31 @@ CProcessLock::~CProcessLock() {
 }
 
 bool CProcessLock::Take(int r, std::chrono::milliseconds idle, LockClock::time_point giveUpAt) {
-    if (r == vornish::core::kLockBusy) r = vornish::core::WaitForLock(object, HolderWord(), idle, giveUpAt, t_timedOutHolding);
-    if (r == vornish::core::kLockTimedOut) return false;
+    if (r == kLockBusy) r = WaitForLock(object, HolderWord(), idle, giveUpAt, t_timedOutHolding);
+    if (r == kLockTimedOut) return false;
     // A holder that ended is taken over with the lock as it left it, as an abandoned
     // Win32 mutex is; the heap then consults its journal.
-    abandoned = r == vornish::core::kLockTakenOver;
-    vornish::core::RecordTaker(object);
+    abandoned = r == kLockTakenOver;
+    RecordTaker(object);
     return true;
 }
 
 void CProcessLock::Lock() {
     if (!object) return;
-    const int r = vornish::core::TryTake(object, HolderWord());
+    const int r = TryTake(object, HolderWord());
     if (r == 0) [[likely]] {
         abandoned = false;
-        vornish::core::RecordTaker(object);
+        RecordTaker(object);
         return;
     }
     const std::chrono::milliseconds limit(g_waitLimitMs.load(std::memory_order_relaxed));
-    for (int first = r; !Take(first, limit, LockClock::time_point::max()); first = vornish::core::kLockBusy) {
+    for (int first = r; !Take(first, limit, LockClock::time_point::max()); first = kLockBusy) {
         if (const auto onTimeout = g_onWaitTimeout.load()) onTimeout(objectName, HolderProcessId());
     }
 }
 
 void CProcessLock::Unlock() {
-    if (object) vornish::core::GiveBack(object, HolderWord());
+    if (object) GiveBack(object, HolderWord());
 }
 
 bool CProcessLock::EnterWithin(std::chrono::milliseconds limit) {
@@ -140,7 +138,7 @@ bool CProcessLock::EnterWithin(std::chrono::milliseconds limit) {
     if (object && ownerThreadId.load(std::memory_order_relaxed) != t) {
         // Bounded so that the sum cannot overflow the clock's range.
         const auto giveUpAt = LockClock::now() + std::min<std::chrono::milliseconds>(limit, std::chrono::hours(24 * 365));
-        if (!Take(vornish::core::TryTake(object, HolderWord()), std::chrono::milliseconds(0), giveUpAt)) return false;
+        if (!Take(TryTake(object, HolderWord()), std::chrono::milliseconds(0), giveUpAt)) return false;
         ownerThreadId.store(t, std::memory_order_relaxed);
         enterCount.store(0, std::memory_order_relaxed);
     }
@@ -167,3 +165,5 @@ void CProcessLock::SetWaitLimit(std::chrono::milliseconds limit, void (*onTimeou
 }
 
 std::atomic<uint32_t>* CProcessLock::Journal() const { return object ? &object->journal : nullptr; }
+
+}  // namespace vornish::core

@@ -8,6 +8,8 @@
 
 #include "sys/Platform.h"
 
+namespace vornish::core {
+
 // The record of a lock's named object (40 bytes). `tag` is written last when the object is
 // made (under the guard), so an object that carries it is initialised; it also names the
 // layout, so an object of an older build (a pthread mutex, tag "VLCK") is refused by name.
@@ -44,8 +46,6 @@ struct ProcessMutexObject {
     uint64_t pidNamespace;
 };
 static_assert(sizeof(ProcessMutexObject) == 40);
-
-namespace vornish::core {
 
 // Take results besides 0 (taken).
 constexpr int kLockBusy = EBUSY;

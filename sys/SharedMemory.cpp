@@ -10,6 +10,8 @@
 #include "sys/ObjectNames.h"
 #include "sys/RegionFault.h"
 
+namespace vornish::core {
+
 CSharedMemory::CSharedMemory() { ownsMemory = false; }
 
 CSharedMemory::~CSharedMemory() { CSharedMemory::Free(); }
@@ -71,3 +73,5 @@ void CSharedMemory::Free() {
     sys::CloseNamedObject(objectName, mapping);
     CVirtualMemory::Free();
 }
+
+}  // namespace vornish::core
