@@ -124,11 +124,25 @@ INSTANTIATE_TEST_SUITE_P(Holders, HolderState,
 
 // The kernel gives the next new process the id after the one written into ns_last_pid
 // (root only). Gives a dead holder's id to the next process that this test forks.
-bool SetNextProcessId(pid_t next) {
-    FILE* f = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+constexpr const char* kLastPidFile = "/proc/sys/kernel/ns_last_pid";
+
+bool WriteLastProcessId(long last) {
+    FILE* f = std::fopen(kLastPidFile, "w");
     if (!f) return false;
-    const bool written = std::fprintf(f, "%d", static_cast<int>(next - 1)) > 0;
+    const bool written = std::fprintf(f, "%ld", last) > 0;
     return std::fclose(f) == 0 && written;
+}
+
+bool SetNextProcessId(pid_t next) { return WriteLastProcessId(static_cast<long>(next) - 1); }
+
+// Whether this process may write the setting: writes back the value it has.
+bool NextProcessIdSettable() {
+    long last = -1;
+    if (FILE* f = std::fopen(kLastPidFile, "r")) {
+        if (std::fscanf(f, "%ld", &last) != 1) last = -1;
+        std::fclose(f);
+    }
+    return last >= 0 && WriteLastProcessId(last);
 }
 
 struct ReusedIdCase {
@@ -146,7 +160,7 @@ class ReusedHolderId : public ::testing::TestWithParam<ReusedIdCase> {};
 // holder's lock, and a waiter beside the living impostor takes the lock over.
 TEST_P(ReusedHolderId, LeavesTheHolderUnmistakablyDead) {
     const ReusedIdCase& c = GetParam();
-    if (!SetNextProcessId(::getpid() + 1))
+    if (!NextProcessIdSettable())
         GTEST_SKIP() << "/proc/sys/kernel/ns_last_pid is not writable here (needs root): a dead holder's id cannot be given to a new process";
     TestNamespace ns("reusedid");
     CProcessLock lock(u"heal_l_3");
