@@ -10,13 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <ostream>
-#include <cstdio>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "sys/Lock.h"
+#include "tests/support/NextProcessId.h"
 #include "tests/support/TestNamespace.h"
 
 namespace vornish::core {
@@ -121,29 +121,6 @@ INSTANTIATE_TEST_SUITE_P(Holders, HolderState,
                                            HolderCase{"IdNowOfAnotherThread", false, true, true},
                                            HolderCase{"Alive", false, false, false}),
                          [](const auto& info) { return info.param.name; });
-
-// The kernel gives the next new process the id after the one written into ns_last_pid
-// (root only). Gives a dead holder's id to the next process that this test forks.
-constexpr const char* kLastPidFile = "/proc/sys/kernel/ns_last_pid";
-
-bool WriteLastProcessId(long last) {
-    FILE* f = std::fopen(kLastPidFile, "w");
-    if (!f) return false;
-    const bool written = std::fprintf(f, "%ld", last) > 0;
-    return std::fclose(f) == 0 && written;
-}
-
-bool SetNextProcessId(pid_t next) { return WriteLastProcessId(static_cast<long>(next) - 1); }
-
-// Whether this process may write the setting: writes back the value it has.
-bool NextProcessIdSettable() {
-    long last = -1;
-    if (FILE* f = std::fopen(kLastPidFile, "r")) {
-        if (std::fscanf(f, "%ld", &last) != 1) last = -1;
-        std::fclose(f);
-    }
-    return last >= 0 && WriteLastProcessId(last);
-}
 
 struct ReusedIdCase {
     const char* name;
