@@ -95,8 +95,9 @@ Inspection Inspect(const Target& target) {
     CSharedMemory region;
     if (!region.CreateIn(result.objectNamespace, 0, names.region.c_str(), true)) return nothingThere(region.Error());
     if (!lock.EnterWithin(std::chrono::seconds(g_lockWait))) {
-        result.failure = fmt::format("the heap's lock has been held by process {} for {} s (stopped?); no inspection",
-                                     lock.HolderProcessId(), g_lockWait);
+        const std::string holder = CProcessLock::TimedOutHolding().Text();
+        result.failure = holder.empty() ? fmt::format("the heap's lock was not had within {} s; no inspection", g_lockWait)
+                                        : fmt::format("the heap's lock has been {} (stopped?); no inspection", holder);
         return result;
     }
     result.snapshot = CRegionSnapshot::Copy(region.base, region.size);

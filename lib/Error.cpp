@@ -48,10 +48,15 @@ error SystemFailure(const core::CSysError& cause, const std::string& what) {
     return error(make_error_code(errc::incompatible_region), what + ": " + detail);
 }
 
+error LockTimeout(const std::string& what) {
+    const std::string holder = core::CProcessLock::TimedOutHolding().Text();
+    return Failure(errc::lock_timeout, holder.empty() ? what : what + ", " + holder);
+}
+
 error SetupFailure(const core::CHeapSetup& setup, const std::string& what) {
     switch (setup.Fault()) {
         case core::CSetupFault::tooLarge: return Failure(errc::region_too_large, what + ": " + setup.Failure());
-        case core::CSetupFault::lockTimeout: return Failure(errc::lock_timeout, what);
+        case core::CSetupFault::lockTimeout: return LockTimeout(what);
         case core::CSetupFault::refused: return Failure(errc::heap_refused, what);
         case core::CSetupFault::unknownFormat: return Failure(errc::incompatible_region, what);
         case core::CSetupFault::formatMismatch: return Failure(errc::format_mismatch, what + ": " + setup.Failure());

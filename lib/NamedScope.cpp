@@ -18,7 +18,7 @@ named_scope::named_scope(heap& h, std::string_view name, const type_key& key) : 
     if (!core_) throw Failure(errc::invalid_options, "named object \"" + std::string(name) + "\": the handle holds no heap");
     if (name.empty() || name.size() > core::CDirectory::kMaxName)
         throw Failure(errc::invalid_name, "named object name of " + std::to_string(name.size()) + " bytes (1 to 255)");
-    if (!core_->EnterWithinLimit()) throw Failure(errc::lock_timeout, "named object \"" + std::string(name) + "\"");
+    if (!core_->EnterWithinLimit()) throw LockTimeout("named object \"" + std::string(name) + "\"");
     try {
         Find();
     } catch (...) {

@@ -56,7 +56,7 @@ detail::heap_core* Open(std::string_view rawName, std::size_t bytes, const optio
     // The named-object directory is the library's own record in the heap.
     core::CRegionHeap& heap = *setup->RegionHeap();
     if (!setup->Created()) {
-        if (!heap.Lock(opts.lock_wait)) throw detail::Failure(errc::lock_timeout, what);
+        if (!heap.Lock(opts.lock_wait)) throw detail::LockTimeout(what);
         const bool valid = core::CDirectory::Valid(heap.Base(), heap.Size(), heap.Root(core::CDirectory::kSlot));
         heap.Unlock();
         if (!valid) throw detail::Failure(errc::incompatible_region, what);

@@ -148,7 +148,8 @@ void CHeapSetup::SetupShared(int32_t pages, const CHeapNames& names, const CShar
     // attach to a region that its creator has not formatted yet. The heap's
     // constructor enters the lock again, which only nests.
     if (!named.EnterWithin(opening.lockWait)) {
-        Fail(CSetupFault::lockTimeout, "heap lock: not had within the wait limit");
+        const std::string holder = CProcessLock::TimedOutHolding().Text();
+        Fail(CSetupFault::lockTimeout, "heap lock: not had within the wait limit" + (holder.empty() ? "" : " (" + holder + ")"));
         return;
     }
     struct CLeaveAtEnd {
@@ -161,7 +162,7 @@ void CHeapSetup::SetupShared(int32_t pages, const CHeapNames& names, const CShar
         return;
     }
     created = shared.created;
-    MakeHeap(CHeapParts{memory.get(), lock.get(), named.SharedWord(), named.Created(), choice.cacheBytes}, choice);
+    MakeHeap(CHeapParts{memory.get(), lock.get(), named.Journal(), named.Created(), choice.cacheBytes}, choice);
 }
 
 }  // namespace vornish::core

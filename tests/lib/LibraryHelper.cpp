@@ -4,6 +4,8 @@
 //                    counter "hits", print "created=<0|1> hits=<offset>", wait for EOF
 //   churn NAME SEED  open_or_create, then make and destroy named Patterns forever,
 //                    printing "step <i>" before each call
+//   hold NAME        open_or_create, take the heap's lock, print "holding", keep it
+//                    until EOF on stdin
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -41,17 +43,29 @@ int Churn(const std::string& name, uint32_t seed) {
     }
 }
 
+int Hold(const std::string& name) {
+    auto h = vornish::shared_heap::open_or_create(name, 1 << 16);
+    h.lock();
+    std::cout << "holding" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    h.unlock();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     try {
         if (command == "race" && argc == 3) return Race(argv[2]);
+        if (command == "hold" && argc == 3) return Hold(argv[2]);
         if (command == "churn" && argc == 4) return Churn(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
     } catch (const vornish::error& e) {
         std::cout << "error " << e.what() << std::endl;
         return 1;
     }
-    std::cerr << "usage: vornish-lib-helper race NAME | churn NAME SEED\n";
+    std::cerr << "usage: vornish-lib-helper race NAME | churn NAME SEED | hold NAME\n";
     return 2;
 }

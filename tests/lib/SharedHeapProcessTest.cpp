@@ -54,6 +54,44 @@ TEST(SharedHeapProcesses, ConcurrentOpenOrCreateMakesOneHeap) {
     }
 }
 
+// A wait for the heap's lock that gives up says which process holds the lock and for
+// how long, whichever call waited: opening the heap, taking its lock, a named object.
+struct LockWaitCall {
+    const char* name;
+    void (*call)(vornish::shared_heap& opened, const vornish::options& limited);
+};
+
+void PrintTo(const LockWaitCall& c, std::ostream* out) { *out << c.name; }
+
+class LockTimeoutText : public ::testing::TestWithParam<LockWaitCall> {};
+
+TEST_P(LockTimeoutText, NamesTheHolderAndHowLongItHeldTheLock) {
+    TestNamespace ns("lib-timeout");
+    vornish::options limited;
+    limited.lock_wait = std::chrono::milliseconds(300);
+    auto opened = vornish::shared_heap::open_or_create("h", 1 << 16, limited);
+    ChildProcess holder(VORNISH_LIB_HELPER, {"hold", "h"});
+    ASSERT_TRUE(holder.Started());
+    ASSERT_EQ(holder.ReadLine(), "holding");
+    try {
+        GetParam().call(opened, limited);
+        FAIL() << "the lock was had although another process holds it";
+    } catch (const vornish::error& e) {
+        EXPECT_EQ(e.code(), vornish::errc::lock_timeout);
+        const std::string text = e.what();
+        EXPECT_NE(text.find("held by process " + std::to_string(holder.Pid()) + " for at least "), std::string::npos)
+            << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, LockTimeoutText,
+    ::testing::Values(LockWaitCall{"Open", [](vornish::shared_heap&, const vornish::options& o) { vornish::shared_heap::open("h", o); }},
+                      LockWaitCall{"Lock", [](vornish::shared_heap& h, const vornish::options&) { h.lock(); }},
+                      LockWaitCall{"NamedObject",
+                                   [](vornish::shared_heap& h, const vornish::options&) { h.find_or_construct<int>("n", 1); }}),
+    [](const auto& info) { return info.param.name; });
+
 // Every named object that is there is whole, the heap checks out, and it still serves.
 void ExpectUsable(vornish::shared_heap& h, const std::string& context) {
     const vornish::check_report report = h.check();
