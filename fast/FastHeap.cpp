@@ -174,7 +174,7 @@ CFastHeap::CFastHeap(unsigned char* b, uint64_t s)
       unitCount(header->unitCount),
       firstUnit(header->firstUnit),
       id(g_nextHeapId.fetch_add(1, std::memory_order_relaxed)),
-      userLock({header->userLock, header->userLockSequence, header->userLockWaiters}, header->userLockDepth) {
+      userLock({header->userLock, header->userLockSequence, header->userLockWaiters, &header->userLockProcess}, header->userLockDepth) {
     (void)s;
     static const bool forkHandler = ::pthread_atfork(nullptr, nullptr, OnForkChild) == 0;
     (void)forkHandler;

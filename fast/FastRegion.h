@@ -108,8 +108,8 @@ struct CFastHeader {
     std::atomic<uint64_t> rejectedReleases;
     std::atomic<uint64_t> recoveries;  // index rebuilds after a dead lock holder
     std::atomic<uint64_t> reclaims;    // dead users whose slabs were taken back
-    uint32_t userLockDepth;            // the users' lock's holder's takes beyond its first
-    uint32_t reserved;
+    uint32_t userLockDepth;                  // the users' lock's holder's takes beyond its first
+    std::atomic<uint32_t> userLockProcess;   // the users' lock's last taker's process id, for messages
 
     // The index, under the heap lock.
     // Circular lists, linked through CUnitLinks: a head's prev is the list's last.

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "sys/Lock.h"
 #include "sys/Platform.h"
 #include "sys/Process.h"
 
@@ -93,8 +94,18 @@ bool ProcessHasEnded(uint64_t identity) {
 CRegionLockWords::ETake CRegionLockWords::TakeWithin(std::chrono::milliseconds wait) {
     const uint64_t me = ThreadIdentity();
     uint64_t seen = 0;
-    if (holder.compare_exchange_strong(seen, me, std::memory_order_acquire, std::memory_order_relaxed)) [[likely]]
+    if (holder.compare_exchange_strong(seen, me, std::memory_order_acquire, std::memory_order_relaxed)) [[likely]] {
+        if (takerProcess) takerProcess->store(sys::CurrentProcessId(), std::memory_order_relaxed);
         return taken;
+    }
+    const ETake got = Wait(me, wait);
+    if (got != timedOut && takerProcess) takerProcess->store(sys::CurrentProcessId(), std::memory_order_relaxed);
+    return got;
+}
+
+CRegionLockWords::ETake CRegionLockWords::Wait(uint64_t me, std::chrono::milliseconds wait) {
+    uint64_t seen = 0;
+    const auto began = std::chrono::steady_clock::now();
     const bool limited = wait != std::chrono::milliseconds::max();
     const auto giveUpAt = limited ? std::chrono::steady_clock::now() + wait : std::chrono::steady_clock::time_point::max();
     for (;;) {
@@ -112,7 +123,13 @@ CRegionLockWords::ETake CRegionLockWords::TakeWithin(std::chrono::milliseconds w
             continue;
         }
         if (seen == 0) continue;
-        if (limited && std::chrono::steady_clock::now() >= giveUpAt) return timedOut;
+        if (limited && std::chrono::steady_clock::now() >= giveUpAt) {
+            CProcessLock::CHolding holding;
+            holding.processId = takerProcess ? takerProcess->load(std::memory_order_relaxed) : 0;
+            holding.heldFor = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+            CProcessLock::RecordTimedOutHolding(holding);
+            return timedOut;
+        }
         waiters.fetch_add(1, std::memory_order_seq_cst);
         // A release between our look at the holder and here moved the sequence: no sleep.
         if (holder.load(std::memory_order_seq_cst) != 0) FutexWait(sequence, turn, kSleepNs);

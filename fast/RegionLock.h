@@ -27,6 +27,9 @@ struct CRegionLockWords {
     std::atomic<uint64_t>& holder;
     std::atomic<uint32_t>& sequence;
     std::atomic<uint32_t>& waiters;
+    // Where a taker writes its process id, so that a waiter that gives up can name the
+    // holder (CProcessLock::TimedOutHolding); null: not kept.
+    std::atomic<uint32_t>* takerProcess = nullptr;
 
     enum ETake { taken, takenOver, timedOut };
     // takenOver: taken from a dead holder, what it guarded may be half changed.
@@ -39,6 +42,7 @@ struct CRegionLockWords {
         return holder.compare_exchange_strong(free, ThreadIdentity(), std::memory_order_acquire, std::memory_order_relaxed);
     }
     void Give();
+    ETake Wait(uint64_t me, std::chrono::milliseconds wait);  // TakeWithin's contended case
     bool HeldByMe() const { return holder.load(std::memory_order_relaxed) == ThreadIdentity(); }
 };
 
