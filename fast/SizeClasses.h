@@ -42,6 +42,7 @@ inline constexpr auto kClassBySixteenths = [] {
 inline uint32_t ClassOf(uint64_t n) { return kClassBySixteenths[(n + 15) >> 4]; }
 
 constexpr uint32_t kReciprocalShift = 40;
+constexpr uint32_t kLeastBlocks = 32;
 
 struct CSlabShape {
     uint32_t blockSize;
@@ -52,13 +53,14 @@ struct CSlabShape {
     uint64_t reciprocal;  // ceil(2^40 / blockSize): a block's index without a division
 };
 
-// A slab holds at least eight blocks; its blocks start after the header and bitmaps,
+// A slab holds at least kLeastBlocks blocks (a thread takes a slab under the heap lock,
+// so few blocks per slab make that lock the bottleneck of several processes); its blocks start after the header and bitmaps,
 // at a multiple of 64, and of the block size up to a page for a power of two, so
 // that allocate(n, alignment) finds its alignment in the class of that size.
 constexpr CSlabShape ShapeOf(uint32_t c) {
     CSlabShape s{};
     s.blockSize = ClassSizeOf(c);
-    s.spanUnits = static_cast<uint32_t>((uint64_t{s.blockSize} * 8 + kUnitSize - 1) / kUnitSize);
+    s.spanUnits = static_cast<uint32_t>((uint64_t{s.blockSize} * kLeastBlocks + kUnitSize - 1) / kUnitSize);
     const uint64_t bytes = s.spanUnits * kUnitSize;
     uint32_t align = 64;
     if ((s.blockSize & (s.blockSize - 1)) == 0 && s.blockSize > 64) align = s.blockSize < 4096 ? s.blockSize : 4096;
@@ -81,7 +83,7 @@ inline constexpr std::array<CSlabShape, kClassCount> kShapes = [] {
     for (uint32_t c = 0; c < kClassCount; ++c) shapes[c] = ShapeOf(c);
     return shapes;
 }();
-static_assert(kShapes[0].blockCount > 4000 && kShapes[kClassCount - 1].blockCount >= 7);
+static_assert(kShapes[0].blockCount > 4000 && kShapes[kClassCount - 1].blockCount >= kLeastBlocks - 1);
 
 // The reciprocal gives exact quotients for every offset inside a slab.
 constexpr bool ReciprocalsExact() {
