@@ -2,6 +2,7 @@
 #include "heap/HeapSetup.h"
 
 #include "heap/BlockView.h"
+#include "sys/NamedObject.h"
 #include "sys/ObjectNames.h"
 #include "sys/Platform.h"
 
@@ -63,14 +64,26 @@ void CHeapSetup::SetupPrivate(int mode, int32_t pages) {
 }
 
 void CHeapSetup::SetupShared(int32_t pages, const CHeapNames& names, const CSharedOpening& opening) {
+    // A heap removed between the opening of its lock and of its region is opened again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (TrySetupShared(pages, names, opening)) return;
+        heap.reset();
+        memory.reset();
+        lock.reset();
+    }
+    Fail(CSetupFault::region, "heap region: removed again and again while it was opened");
+}
+
+bool CHeapSetup::TrySetupShared(int32_t pages, const CHeapNames& names, const CSharedOpening& opening) {
     const std::string objectNamespace = opening.objectNamespace.empty() ? sys::ObjectNamespace() : opening.objectNamespace;
-    auto processLock = std::make_unique<CProcessLock>(names.lock.c_str(), objectNamespace, opening.groupAccess);
+    auto processLock =
+        std::make_unique<CProcessLock>(names.lock.c_str(), objectNamespace, CLockOpening{opening.groupAccess, false, opening.keep});
     CProcessLock& named = *processLock;
     lock = std::move(processLock);
     // A lock that locks nothing would let processes corrupt the shared heap.
     if (!named.IsValid()) {
         Fail(CSetupFault::lock, "heap lock: " + named.Error().Text(), named.Error());
-        return;
+        return true;
     }
     auto region = std::make_unique<CSharedMemory>();
     CSharedMemory& shared = *region;
@@ -80,18 +93,36 @@ void CHeapSetup::SetupShared(int32_t pages, const CHeapNames& names, const CShar
     // constructor enters the lock again, which only nests.
     if (!named.EnterWithin(opening.lockWait)) {
         Fail(CSetupFault::lockTimeout, "heap lock: not had within the wait limit");
-        return;
+        return true;
     }
     struct CLeaveAtEnd {
         CLock& held;
         ~CLeaveAtEnd() { held.Leave(); }
     } leave{named};
+    // The region is opened under the guard only while the lock's name still names this
+    // lock: after a remove, a region made under the removed lock would be found by
+    // others with a lock of their own.
+    bool removed = false;
+    shared.keep = opening.keep;
+    shared.hugePagesAtCreation = opening.hugePagesAtCreation;
+    shared.precondition = [&](CSysError& err) {
+        removed = !sys::StillNamed(named.ObjectName(), named.mutex.handle);
+        if (removed) err.Set("the heap was removed while it was opened", EAGAIN);
+        return !removed;
+    };
     shared.CreateIn(objectNamespace, pages, names.region.c_str(), opening.openOnly, opening.groupAccess);
+    shared.precondition = nullptr;
+    if (removed) return false;
     if (!shared.base) {
         Fail(CSetupFault::region, "heap region: " + shared.Error().Text(), shared.Error());
-        return;
+        return true;
     }
     created = shared.created;
+    kept = shared.kept;
+    noLiveUser = !created && shared.foundUnused;
+    // The region's lifetime is the heap's: a lock object left of another lifetime (its
+    // maker died before it made the region) follows it.
+    if (named.Kept() != kept) sys::SetKept(named.mutex.handle, kept);
     heap = std::make_unique<CHeap>(memory.get(), lock.get(), created, named.SharedWord());
     // The journal lives in the lock's object, the heap in the region's. A region that
     // outlived its lock object (a process kept the region while every user of the lock
@@ -108,4 +139,39 @@ void CHeapSetup::SetupShared(int32_t pages, const CHeapNames& names, const CShar
         Fail(CSetupFault::refused, "heap region: refused since a crash left its blocks damaged");
         heap.reset();
     }
+    return true;
+}
+
+CHeapSetup::CHeapSetup(const std::string& path, uint64_t bytes, const CFileOpening& opening) {
+    if (bytes > kMaxRegionSize) {
+        Fail(CSetupFault::tooLarge, "heap file: more than the heap format can hold (2 GiB)");
+        return;
+    }
+    auto region = std::make_unique<vornish::core::CFileMemory>();
+    file = region.get();
+    memory = std::move(region);
+    if (!file->Create(path, bytes, opening.openOnly, opening.groupAccess)) {
+        Fail(CSetupFault::region, "heap file: " + file->Error().Text(), file->Error());
+        return;
+    }
+    created = file->created;
+    kept = true;
+    noLiveUser = !created && file->foundUnused;
+    auto processLock = std::make_unique<CProcessLock>(file->LockRecord(), file->foundUnused, path);
+    CProcessLock& inFile = *processLock;
+    lock = std::move(processLock);
+    if (!inFile.IsValid()) {
+        Fail(CSetupFault::lock, "heap file's lock: " + inFile.Error().Text(), inFile.Error());
+        return;
+    }
+    heap = std::make_unique<CHeap>(memory.get(), lock.get(), created, inFile.SharedWord());
+    heap->RecoverIfInterrupted();
+    if (heap->Refused()) {
+        Fail(CSetupFault::refused, "heap file: refused since a crash left its blocks damaged");
+        heap.reset();
+    }
+}
+
+void CHeapSetup::EndOpening() {
+    if (file) file->EndSetUp();
 }

@@ -1,5 +1,6 @@
 // The library's error category and the errors it throws.
 #include <cstring>
+#include <optional>
 
 #include "lib/HeapCore.h"
 
@@ -21,6 +22,17 @@ public:
             case errc::type_mismatch: return "a named object of that name has another type";
             case errc::invalid_options: return "invalid options";
             case errc::format_mismatch: return "the region is a heap of another format";
+            case errc::lifetime_mismatch: return "the heap exists with the other lifetime";
+            case errc::lock_too_small: return "the heap's lock object is too small for a lock";
+            case errc::lock_older_layout: return "the heap's lock object was made by an older build";
+            case errc::foreign_pid_namespace: return "the heap is in use by processes of another pid namespace";
+            case errc::not_a_lock: return "the object at the lock's name is no lock of this library";
+            case errc::special_file: return "a FIFO, device or socket stands at the name";
+            case errc::directory_at_name: return "a directory stands at the name";
+            case errc::symbolic_link: return "a symbolic link stands at the name";
+            case errc::foreign_owner: return "what stands at the name belongs to another user";
+            case errc::open_to_others: return "what stands at the name may be read or written by other users";
+            case errc::not_a_heap_file: return "the file holds no heap of this library";
         }
         return "unknown error";
     }
@@ -37,8 +49,45 @@ namespace detail {
 
 error Failure(errc cause, const std::string& what) { return error(make_error_code(cause), what); }
 
+namespace {
+
+// The library's code for what sys/ found at a name, none for a cause errno describes.
+std::optional<errc> CodeOf(CSysFault fault) {
+    switch (fault) {
+        case CSysFault::lockTooSmall: return errc::lock_too_small;
+        case CSysFault::lockOlderLayout: return errc::lock_older_layout;
+        case CSysFault::lockOtherPidNamespace: return errc::foreign_pid_namespace;
+        case CSysFault::notALock: return errc::not_a_lock;
+        case CSysFault::specialFile: return errc::special_file;
+        case CSysFault::directory: return errc::directory_at_name;
+        case CSysFault::symbolicLink: return errc::symbolic_link;
+        case CSysFault::otherOwner: return errc::foreign_owner;
+        case CSysFault::openToOthers: return errc::open_to_others;
+        case CSysFault::notAHeapFile: return errc::not_a_heap_file;
+        case CSysFault::none: break;
+    }
+    return std::nullopt;
+}
+
+// What to do about it, where the cause's own text does not say.
+const char* AdviceFor(CSysFault fault) {
+    switch (fault) {
+        case CSysFault::specialFile:
+        case CSysFault::directory:
+        case CSysFault::symbolicLink:
+        case CSysFault::otherOwner:
+            return "; another user or program put it there: remove it (its owner or root can) or use another name or "
+                   "object namespace";
+        case CSysFault::openToOthers: return "; restrict its mode to its owner (and group) or remove it";
+        default: return "";
+    }
+}
+
+}  // namespace
+
 error SystemFailure(const CSysError& cause, const std::string& what) {
     const std::string detail = cause.what ? cause.what : "unknown step";
+    if (const auto code = CodeOf(cause.fault)) return error(make_error_code(*code), what + ": " + detail + AdviceFor(cause.fault));
     // A cause without an errno is a refusal of ours: an object that others may reach,
     // or one of another kind or layout.
     if (cause.code == 0) {

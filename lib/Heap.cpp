@@ -64,6 +64,26 @@ uint32_t CacheBytes(const options& opts, bool byDefault) {
 
 heap_core::~heap_core() { Unregister(this); }
 
+void heap_core::UseHugePagesOf(CSharedMemory* region) {
+    if (!region || !region->hugePages || !region->base) return;
+    hugeRegion = region;
+    hugeFrontier.store(region->base + std::min<uint64_t>(region->hugePagesAtCreation, region->size), std::memory_order_relaxed);
+}
+
+void heap_core::BackHugePagesTo(unsigned char* p) {
+    std::lock_guard<std::mutex> growing(hugeGrowth);
+    unsigned char* const frontier = hugeFrontier.load(std::memory_order_relaxed);
+    if (p < frontier) return;
+    // Past the block (its header says how long it is) and a quarter of what is backed
+    // already more, so that a growing heap backs its pages in a few steps, never more
+    // than a quarter ahead of what it reached.
+    const uint64_t reached = static_cast<uint64_t>(p - hugeRegion->base) + heap->UsableSize(p);
+    const uint64_t backed = static_cast<uint64_t>(frontier - hugeRegion->base);
+    const uint64_t to = std::min<uint64_t>(std::max(reached, backed + backed / 4), hugeRegion->size);
+    hugeRegion->UseHugePages(backed, to - backed);
+    hugeFrontier.store(hugeRegion->base + to, std::memory_order_relaxed);
+}
+
 bool heap_core::EnterWithinLimit() {
     if (!lock) return true;
     // Only another process can hold a shared heap's lock for long; a private heap's
@@ -90,7 +110,7 @@ void* allocate(heap_core* core, std::size_t n) noexcept {
 
 void* allocate(heap_core* core, std::size_t n, std::size_t alignment) noexcept {
     if (!core || n > static_cast<std::size_t>(INT32_MAX) || alignment > UINT32_MAX) return nullptr;
-    return core->heap->AllocAligned(n ? static_cast<uint32_t>(n) : 1, static_cast<uint32_t>(alignment));
+    return core->AllocAligned(n ? static_cast<uint32_t>(n) : 1, static_cast<uint32_t>(alignment));
 }
 
 void deallocate(heap_core* core, void* p) noexcept {

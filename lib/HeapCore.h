@@ -1,8 +1,10 @@
 // The state behind a vornish::heap handle: its lock, region and CHeap.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "heap/CachedHeap.h"
 #include "heap/Heap.h"
@@ -37,7 +39,12 @@ public:
     std::unique_ptr<CCachedHeap> cache;  // null without one; goes before the set-up
 
     // What allocate and deallocate go through.
-    void* Alloc(int32_t n) { return cache ? cache->Alloc(n) : heap->Alloc(n); }
+    void* Alloc(int32_t n) { return Reached(cache ? cache->Alloc(n) : heap->Alloc(n)); }
+    void* AllocAligned(uint32_t n, uint32_t alignment) { return Reached(heap->AllocAligned(n, alignment)); }
+
+    // A shared region whose huge pages are backed as the heap's blocks reach them (see
+    // CSharedMemory::UseHugePages); null for any other. Set once, before any use.
+    void UseHugePagesOf(CSharedMemory* region);
     void Free(void* p) {
         if (cache)
             cache->Free(p);
@@ -48,6 +55,20 @@ public:
     void Flush() {
         if (cache) cache->FlushAll();
     }
+
+private:
+    // After an allocation: p, with the huge pages up to its block's end backed when it
+    // lies past those backed so far (one compare in the usual case).
+    void* Reached(void* p) {
+        if (p && hugeRegion && static_cast<unsigned char*>(p) >= hugeFrontier.load(std::memory_order_relaxed)) [[unlikely]]
+            BackHugePagesTo(static_cast<unsigned char*>(p));
+        return p;
+    }
+    void BackHugePagesTo(unsigned char* p);
+
+    CSharedMemory* hugeRegion = nullptr;
+    std::atomic<unsigned char*> hugeFrontier{nullptr};
+    std::mutex hugeGrowth;
 };
 
 // The bound of a heap's caches that opts ask for, 0 for none; `byDefault` when

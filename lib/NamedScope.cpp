@@ -64,7 +64,7 @@ void* named_scope::reserve() noexcept {
     const uint32_t objectOffset = RoundUp(static_cast<uint32_t>(sizeof(DirectoryEntry) + name_.size()), align);
     const uint64_t total = uint64_t{objectOffset} + (key_.size ? key_.size : 1);
     if (total > INT32_MAX) return nullptr;
-    auto* room = static_cast<unsigned char*>(heap.AllocAligned(static_cast<uint32_t>(total), align));
+    auto* room = static_cast<unsigned char*>(core_->AllocAligned(static_cast<uint32_t>(total), align));
     if (!room) return nullptr;
     auto* e = reinterpret_cast<DirectoryEntry*>(room);
     *e = DirectoryEntry{0,

@@ -1,9 +1,10 @@
-// vornish::shared_heap: lock first, then the region, formatted under the lock.
+// vornish::shared_heap: lock first, then the region, formatted under the lock; or a heap file.
 #include <cstring>
 
 #include "lib/Directory.h"
 #include "lib/HeapCore.h"
 #include "lib/LibraryNames.h"
+#include "sys/NamedObject.h"
 #include "sys/ObjectNames.h"
 #include "sys/Platform.h"
 #include "vornish/shared_heap.hpp"
@@ -41,16 +42,39 @@ bool LooksLikeHeap(const CHeap& heap) {
     return CDirectory::Valid(heap.memory->base, size);
 }
 
+// Huge pages backed at once when a shared heap is made; the rest as its blocks reach them.
+constexpr uint64_t kHugePagesAtCreation = 4u << 20;
+
+// Under the heap's lock, before the heap is handed out: what a killed process left half
+// done is repaired, the region must look like a heap of ours, and a heap that nobody
+// watched (no live user had it open) or that the caller asks to verify is checked
+// whole: rebuilt when the check fails, refused when even that does not give a sound heap.
+void CheckFoundHeap(CHeap& heap, bool whole, const std::string& what) {
+    CLocker locker(heap.lock);  // the creator's and the others' writes are whole
+    if (!heap.RecoverIfInterrupted()) throw detail::Failure(errc::heap_refused, what + ": a crash left its blocks damaged");
+    if (heap.memory->size > kMaxRegionSize || !LooksLikeHeap(heap))
+        throw detail::Failure(errc::incompatible_region, what + ": the region is not a heap of this layout");
+    if (!whole) return;
+    const CHeapReport report = heap.Check();
+    if (report.ok) return;
+    if (!heap.Recover())
+        throw detail::Failure(errc::heap_refused, what + ": the heap is damaged (" + report.fault + " at offset " +
+                                                      std::to_string(report.faultOffset) + ") beyond repair");
+}
+
 detail::heap_core* Open(std::string_view rawName, std::size_t bytes, const options& opts, bool openOnly) {
     const std::string name = CheckedName(rawName);
     const std::string ns = CheckedNamespace(opts);
     const std::string what = "shared heap \"" + name + "\" in namespace \"" + ns + "\"";
     if (!openOnly && bytes == 0) throw detail::Failure(errc::invalid_size, what + " of 0 bytes");
     if (bytes > kMaxRegionSize) throw detail::Failure(errc::region_too_large, what);
-    if (opts.format != format::classic || opts.lifetime != lifetime::while_open)
-        throw detail::Failure(errc::invalid_options, what + ": only the classic format while open is available");
+    if (opts.format != format::classic)
+        throw detail::Failure(errc::invalid_options, what + ": only the classic format is available");
 
-    const CSharedOpening opening{ns, openOnly, opts.access == access::owner_group, opts.lock_wait};
+    const bool keep = opts.lifetime == lifetime::persistent;
+    CSharedOpening opening{ns, openOnly, opts.access == access::owner_group, opts.lock_wait};
+    opening.keep = keep;
+    opening.hugePagesAtCreation = kHugePagesAtCreation;
     const uint32_t page = sys::PageSize();
     auto setup = std::make_unique<CHeapSetup>(2, static_cast<int32_t>((bytes + page - 1) / page), LibraryHeapNames(name), opening);
     if (!setup->Heap()) {
@@ -61,12 +85,33 @@ detail::heap_core* Open(std::string_view rawName, std::size_t bytes, const optio
             throw detail::Failure(errc::not_found, what);
         throw detail::SetupFailure(*setup, what);
     }
-    CHeap& heap = *setup->Heap();
-    if (!setup->Created()) {
-        CLocker locker(heap.lock);  // the creator's and the others' writes are whole
-        if (!heap.RecoverIfInterrupted()) throw detail::Failure(errc::heap_refused, what);
-        if (heap.memory->size > kMaxRegionSize || !LooksLikeHeap(heap)) throw detail::Failure(errc::incompatible_region, what);
+    if (!openOnly && !setup->Created() && setup->Kept() != keep)
+        throw detail::Failure(errc::lifetime_mismatch,
+                              what + (setup->Kept() ? ": it exists and is kept until removed (lifetime persistent); "
+                                                      "open it with that lifetime, or remove it first"
+                                                    : ": it exists and lives while open; open it with that lifetime, "
+                                                      "or after its users have closed it"));
+    if (!setup->Created()) CheckFoundHeap(*setup->Heap(), setup->NoLiveUser() || opts.verify, what);
+    auto* core = new detail::heap_core(std::move(setup), opts.lock_wait, detail::CacheBytes(opts, false));
+    core->UseHugePagesOf(dynamic_cast<CSharedMemory*>(core->memory));
+    return core;
+}
+
+detail::heap_core* OpenFile(const std::filesystem::path& path, std::size_t bytes, const options& opts, bool openOnly) {
+    const std::string what = "heap file \"" + path.string() + "\"";
+    if (path.empty()) throw detail::Failure(errc::invalid_name, what + ": an empty path");
+    if (!openOnly && bytes == 0) throw detail::Failure(errc::invalid_size, what + " of 0 bytes");
+    if (bytes > kMaxRegionSize) throw detail::Failure(errc::region_too_large, what);
+    if (opts.format != format::classic)
+        throw detail::Failure(errc::invalid_options, what + ": only the classic format is available");
+    auto setup = std::make_unique<CHeapSetup>(path.string(), bytes, CFileOpening{openOnly, opts.access == access::owner_group});
+    if (!setup->Heap()) {
+        if (openOnly && setup->Fault() == CSetupFault::region && setup->SysError().code == ENOENT)
+            throw detail::Failure(errc::not_found, what + ": " + setup->SysError().Text());
+        throw detail::SetupFailure(*setup, what);
     }
+    if (!setup->Created()) CheckFoundHeap(*setup->Heap(), setup->NoLiveUser() || opts.verify, what);
+    setup->EndOpening();
     return new detail::heap_core(std::move(setup), opts.lock_wait, detail::CacheBytes(opts, false));
 }
 
@@ -87,6 +132,36 @@ shared_heap shared_heap::open_or_create(std::string_view name, std::size_t bytes
 
 shared_heap shared_heap::open(std::string_view name, const options& opts, std::error_code& ec) noexcept {
     return shared_heap(detail::Catching(ec, [&] { return Open(name, 0, opts, true); }), false);
+}
+
+shared_heap shared_heap::open_or_create_file(const std::filesystem::path& path, std::size_t bytes, const options& opts) {
+    detail::heap_core* core = OpenFile(path, bytes, opts, false);
+    return shared_heap(core, core->setup->Created());
+}
+
+shared_heap shared_heap::open_file(const std::filesystem::path& path, const options& opts) {
+    return shared_heap(OpenFile(path, 0, opts, true), false);
+}
+
+bool shared_heap::remove(std::string_view rawName, const options& opts) {
+    const std::string name = CheckedName(rawName);
+    const std::string ns = CheckedNamespace(opts);
+    const bool group = opts.access == access::owner_group;
+    const CHeapNames names = LibraryHeapNames(name);
+    const std::string lockName(names.lock.begin(), names.lock.end());
+    // The region first: an opener that holds the lock then finds no region and makes a
+    // new heap under a new lock (see CHeapSetup), never one under the removed lock.
+    CSysError refused;
+    const bool removed = sys::RemoveNamedObjects(
+        {sys::ObjectPathIn(ns, names.region, group), sys::ObjectPathIn(ns, lockName, group)}, refused);
+    if (refused)
+        throw detail::SystemFailure(refused, "shared heap \"" + name + "\" in namespace \"" + ns + "\": not removed");
+    return removed;
+}
+
+void shared_heap::flush() const {
+    auto* file = core() ? core()->setup->File() : nullptr;
+    if (file && !file->Flush()) throw detail::SystemFailure(file->Error(), "heap file \"" + file->Path() + "\": flush");
 }
 
 }  // namespace vornish

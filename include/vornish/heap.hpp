@@ -186,6 +186,7 @@ protected:
     heap(heap&& other) noexcept : core_(std::exchange(other.core_, nullptr)) {}
     heap& operator=(heap&& other) noexcept;
     ~heap();
+    detail::heap_core* core() const noexcept { return core_; }
 
 private:
     friend class detail::named_scope;
