@@ -76,8 +76,8 @@ const char* AdviceFor(CSysFault fault) {
         case CSysFault::directory:
         case CSysFault::symbolicLink:
         case CSysFault::otherOwner:
-            return "; another user or program put it there: remove it (its owner or root can) or use another name or "
-                   "object namespace";
+            return "; another user or program put it there: remove it (its owner or root can) or use another name, "
+                   "object namespace or path";
         case CSysFault::openToOthers: return "; restrict its mode to its owner (and group) or remove it";
         default: return "";
     }

@@ -79,7 +79,7 @@ bool CFileMemory::Create(const std::string& filePath, uint64_t bytes, bool openO
         const bool ours = st.st_uid == ::geteuid() || (group && st.st_gid == ::getegid());
         if (!ours) return Refuse("the heap file belongs to another user", 0, CSysFault::otherOwner);
         if ((st.st_mode & 0777 & ~mode) != 0 && !(st.st_size == 0 && st.st_uid == ::geteuid()))
-            return Refuse("the heap file is open to other users (chmod go-rwx, or g-x o-rwx for a group's)", 0,
+            return Refuse("the heap file is open to other users (chmod go-rwx, or o-rwx for a group's)", 0,
                           CSysFault::openToOthers);
         if (LockByte(file.handle, kGuardByte, F_WRLCK, true) != 0) return Refuse("lock of the heap file's guard byte", errno);
         guardHeld = true;
