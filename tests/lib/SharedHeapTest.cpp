@@ -125,7 +125,7 @@ TEST(SharedHeap, NamespaceOptionChoosesTheObjects) {
 // an owner-only heap of the same name is another heap.
 TEST(SharedHeap, GroupAccessSharesTheObjectsWithTheGroup) {
     TestNamespace ns("lib-group");
-    const std::string groupPrefix = "/dev/shm/vornish.g" + std::to_string(::getegid()) + "." + ns.Name() + ".";
+    const std::string groupPrefix = "/dev/shm/vornish.g" + std::to_string(::getegid()) + "/" + ns.Name() + ".";
     struct CRemoveAtEnd {  // the namespace's cleanup covers the user's objects only
         std::string prefix;
         ~CRemoveAtEnd() {
