@@ -1,11 +1,15 @@
 // Heaps that outlive their users, with real processes: a persistent heap and a heap file
 // whose writer is SIGKILLed, a heap file across a restart of every user, and remove
 // while another process has the heap open.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
+#include "sys/Process.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestDirectory.h"
 #include "tests/support/TestNamespace.h"
@@ -92,7 +96,45 @@ TEST(HeapFile, KeepsItsDataAcrossARestartOfEveryUser) {
     ASSERT_NE(h.find<int>("n"), nullptr);
     EXPECT_EQ(*h.find<int>("n"), 6);
     EXPECT_TRUE(h.check().ok);
+    ++*h.find<int>("n");
+    EXPECT_NO_THROW(h.flush());
     EXPECT_TRUE(ns.Leftovers().empty()) << "a heap file makes no named objects";
+}
+
+// The lock record of a heap file names a holder that was alive when the file's users
+// all left, as after a reboot where thread ids start again: a live process's thread,
+// with its own start time, and a journal that says an operation was cut short. The next
+// first user must neither wait for that process nor take the lock as its own.
+TEST(HeapFile, AHolderRecordedBeforeEveryUserLeftDoesNotHoldTheLockForTheNextFirstUser) {
+    TestNamespace ns("lib-stale");
+    TestDirectory dir("stale");
+    const std::string path = dir.Path("h.heap");
+    {
+        auto h = vornish::shared_heap::open_or_create_file(path, 1 << 20);
+        for (int i = 0; i < 20; ++i) h.allocate(64 * i + 8);
+        h.find_or_construct<int>("n", 5);
+    }
+    ChildProcess alive(VORNISH_LIB_HELPER, {"race", "unused"});  // waits for "go"
+    ASSERT_EQ(alive.ReadLine(), "ready");
+    const std::string stat = "/proc/" + std::to_string(alive.Pid()) + "/stat";
+    const uint64_t startTicks = sys::ReadStatLine(stat.c_str()).startTicks;
+    ASSERT_NE(startTicks, 0u);
+    const uint64_t holder = static_cast<uint64_t>(static_cast<uint32_t>(startTicks)) << 32 | static_cast<uint32_t>(alive.Pid());
+    const uint32_t inProgress = 1;
+    // The file's lock record is at offset 32: tag, journal word, holder word.
+    const int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, &inProgress, sizeof inProgress, 32 + 4), static_cast<ssize_t>(sizeof inProgress));
+    EXPECT_EQ(::pwrite(fd, &holder, sizeof holder, 32 + 8), static_cast<ssize_t>(sizeof holder));
+    ::close(fd);
+
+    ChildProcess opener(VORNISH_LIB_HELPER, {"inspect", path, "file"});
+    const auto found = opener.ReadLine();
+    ASSERT_TRUE(found) << "the opener waited for the recorded holder";
+    EXPECT_EQ(found->rfind("check=1 ", 0), 0u) << *found;
+    EXPECT_EQ(opener.Wait(), 0);
+    auto h = vornish::shared_heap::open_file(path);
+    EXPECT_EQ(*h.find<int>("n"), 5);
 }
 
 TEST(PersistentHeap, RemoveLeavesItToTheProcessesThatHaveItOpen) {
