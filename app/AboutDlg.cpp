@@ -3,6 +3,10 @@
 
 #include <QPushButton>
 
+namespace vornish::core {
+
 CAboutDlg::CAboutDlg() : CTemplateDialog(res::kAboutDialog) {
     connect(static_cast<QPushButton*>(Item(res::kExitButton)), &QPushButton::clicked, this, &QDialog::accept);
 }
+
+}  // namespace vornish::core

@@ -3,7 +3,11 @@
 
 #include "app/TemplateDialog.h"
 
+namespace vornish::core {
+
 class CAboutDlg : public CTemplateDialog {
 public:
     CAboutDlg();  // closes with its OK button or the Escape key
 };
+
+}  // namespace vornish::core

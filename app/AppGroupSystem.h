@@ -6,6 +6,8 @@
 
 #include "group/GroupSystem.h"
 
+namespace vornish::core {
+
 class CAppGroupSystem : public CGroupSystem {
 public:
     // Starts the copy with Qt's own options of this process (toolkitOptions), so that
@@ -14,3 +16,5 @@ public:
 
     std::vector<std::string> toolkitOptions;  // the options Qt took out of this process's command line
 };
+
+}  // namespace vornish::core

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <string_view>
 
+namespace vornish::core {
+
 namespace {
 
 char16_t FoldCase(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
@@ -22,3 +24,5 @@ CCommandLineChoice ParseCommandLine(const std::vector<std::u16string>& args) {
     if (EqualIgnoringCase(arg, u"/tm")) return {2, true};
     return {2, false};
 }
+
+}  // namespace vornish::core

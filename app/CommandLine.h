@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace vornish::core {
+
 struct CCommandLineChoice {
     int mode;        // 0: no lock, private region; 1: thread lock, private; 2: named mutex, named region
     bool benchmark;  // set by a switch; clear for the demonstration
@@ -13,3 +15,5 @@ struct CCommandLineChoice {
 // "/tm" as a whole string and ignoring case. Anything else, or no argument, is the
 // demonstration in mode 2.
 CCommandLineChoice ParseCommandLine(const std::vector<std::u16string>& args);
+
+}  // namespace vornish::core

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+namespace vornish::core {
+
 namespace {
 
 xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
@@ -53,3 +55,5 @@ bool RequestFrameExtents(QWindow& window) {
     xcb_flush(c);
     return true;
 }
+
+}  // namespace vornish::core

@@ -1,6 +1,8 @@
 // Window placement by instance number, and the picture of a minimised window.
 #pragma once
 
+namespace vornish::core {
+
 struct CWindowRect {
     int left, top, right, bottom;  // the window rectangle on the screen, frame included
 };
@@ -28,3 +30,5 @@ constexpr CScreenPoint PlacedTopLeft(int instanceIndex, CWindowRect r) {
 constexpr CScreenPoint CentredIconTopLeft(int clientWidth, int clientHeight, int iconWidth, int iconHeight) {
     return {(clientWidth - iconWidth + 1) / 2, (clientHeight - iconHeight + 1) / 2};
 }
+
+}  // namespace vornish::core

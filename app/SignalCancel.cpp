@@ -13,6 +13,8 @@
 
 #include "sys/Lock.h"
 
+namespace vornish::core {
+
 namespace {
 
 int g_signalPipe[2] = {-1, -1};  // [0] read by the event loop, [1] written by the handler
@@ -72,3 +74,5 @@ void CSignalCancel::CancelModalRun() {
     }
     dialog.reject();
 }
+
+}  // namespace vornish::core

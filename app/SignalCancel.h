@@ -9,6 +9,8 @@
 class QDialog;
 class QSocketNotifier;
 
+namespace vornish::core {
+
 class CSignalCancel {
 public:
     // Installs the handlers for as long as the object lives.
@@ -26,3 +28,5 @@ private:
     std::unique_ptr<QSocketNotifier> notifier;
     QTimer closeLater;  // after a signal: also closes the boxes that open later (a result box)
 };
+
+}  // namespace vornish::core

@@ -11,6 +11,8 @@
 
 #include "res/MainIcon.h"
 
+namespace vornish::core {
+
 namespace {
 
 // Static texts break lines at "\r\n" as well as at "\n".
@@ -136,3 +138,5 @@ void CTemplateDialog::closeEvent(QCloseEvent* event) {
     reject();
     event->accept();
 }
+
+}  // namespace vornish::core

@@ -10,6 +10,8 @@
 
 #include "res/Resources.h"
 
+namespace vornish::core {
+
 class CTemplateDialog : public QDialog {
 public:
     explicit CTemplateDialog(const res::CDialogTemplate& dialogTemplate);
@@ -59,3 +61,5 @@ private:
     std::vector<std::pair<int, QWidget*>> items;  // in creation (and tab) order
     std::map<int, int> timers;                    // dialog timer id -> Qt timer id
 };
+
+}  // namespace vornish::core

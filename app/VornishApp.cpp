@@ -14,8 +14,10 @@
 
 #include "app/SignalCancel.h"
 #include "app/VornishDlg.h"
+#include "proc/CopyOfSelf.h"
 #include "res/Resources.h"
-#include "sys/Process.h"
+
+namespace vornish::core {
 
 CVornishApp theApp;
 
@@ -77,8 +79,8 @@ void TearDownAtExit() {
 }  // namespace
 
 int CVornishApp::Main(int argc, char** argv) {
-    sys::NameAfterProgram(argc > 0 ? argv[0] : nullptr);
-    startedHidden = sys::TakeStartedHidden();
+    proc::NameAfterProgram(argc > 0 ? argv[0] : nullptr);
+    startedHidden = proc::TakeStartedHidden();
     if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
         std::printf("%s\n\n%s\n%s\n", Printable(res::kAboutTitleText).c_str(), Printable(res::kUsageLabelText).c_str(),
                     Printable(res::kUsageText).c_str());
@@ -119,3 +121,5 @@ bool CVornishApp::InitInstance() {
     g_runningDialog = nullptr;  // the destructor tears down
     return false;
 }
+
+}  // namespace vornish::core

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace vornish::core {
+
 class CVornishApp {
 public:
     // Answers --help and --version as the first argument on the standard output (exit
@@ -21,3 +23,5 @@ public:
 };
 
 extern CVornishApp theApp;
+
+}  // namespace vornish::core

@@ -21,6 +21,8 @@
 #include "res/MainIcon.h"
 #include "sys/Platform.h"
 
+namespace vornish::core {
+
 CVornishDlg::CVornishDlg() : CTemplateDialog(res::kMainDialog), systemMenu(new QMenu(this)) {
     // One random sequence per process: the benchmark's indices and the group's
     // message sizes and periods all draw from it.
@@ -164,3 +166,5 @@ void CVornishDlg::EnableExit(bool enable) { EnableItem(res::kExitButton, enable)
 void CVornishDlg::SetTitle(const char16_t* title) { setWindowTitle(QString::fromUtf16(title)); }
 
 void CVornishDlg::ArmTimer(int id, uint32_t milliseconds) { SetTimer(id, static_cast<int>(milliseconds)); }
+
+}  // namespace vornish::core

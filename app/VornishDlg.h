@@ -16,6 +16,8 @@
 
 class QMenu;
 
+namespace vornish::core {
+
 class CVornishDlg : public CTemplateDialog, public CBenchmarkView, public CGroupView {
 public:
     static constexpr uint32_t kAboutCommand = 0x0010;  // the About entry; ids 16 to 31 all mean it
@@ -90,3 +92,5 @@ private:
 
     int framePolls = 0;  // placement attempts that found the window not yet framed
 };
+
+}  // namespace vornish::core

@@ -7,6 +7,8 @@
 #include "app/VornishDlg.h"
 #include "group/WideText.h"
 
+namespace vornish::core {
+
 void CVornishDlg::RunBenchmark() {
     EnableItem(res::kExitButton, false);
     textBuffer[0] = 0;
@@ -44,3 +46,5 @@ void CVornishDlg::ShowProgress() {
 }
 
 void CVornishDlg::ProcessPendingEvents() { QCoreApplication::processEvents(); }
+
+}  // namespace vornish::core

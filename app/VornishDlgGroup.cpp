@@ -1,9 +1,11 @@
 // CVornishDlg's part in the instance group: the group logic lives in CGroupMember.
 #include "app/VornishDlg.h"
 
-#include "sys/Process.h"
+#include "proc/CopyOfSelf.h"
 
-bool CAppGroupSystem::StartCopyOfSelf() { return sys::StartCopyOfSelf(toolkitOptions); }
+namespace vornish::core {
+
+bool CAppGroupSystem::StartCopyOfSelf() { return proc::StartCopyOfSelf(toolkitOptions); }
 
 void CVornishDlg::JoinGroup() {
     group = std::make_unique<CGroupMember>(currentHeap, *this, groupSystem);
@@ -20,3 +22,5 @@ void CVornishDlg::LeaveGroup() {
     group->LeaveGroup();
     group.reset();  // closes this process's slot locks
 }
+
+}  // namespace vornish::core

@@ -1,4 +1,4 @@
 // vornish: the heap's demonstration and benchmark program.
 #include "app/VornishApp.h"
 
-int main(int argc, char** argv) { return theApp.Main(argc, argv); }
+int main(int argc, char** argv) { return vornish::core::theApp.Main(argc, argv); }

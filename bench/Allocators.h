@@ -7,7 +7,7 @@
 #include "heap/CachedHeap.h"
 #include "heap/Heap.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 // The C library's malloc and free (whichever malloc the process runs with).
 struct MallocAllocator {
@@ -40,4 +40,4 @@ struct CachedHeapAllocator {
     void Free(void* block) { heap->Free(block); }
 };
 
-}  // namespace bench
+}  // namespace vornish::core::bench

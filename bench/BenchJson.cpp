@@ -1,7 +1,7 @@
 // Conversion of the benchmark's rows to and from JSON.
 #include "bench/BenchJson.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 namespace {
 
@@ -92,4 +92,4 @@ nlohmann::json ResultsToJson(const CBenchResults& results) {
     return j;
 }
 
-}  // namespace bench
+}  // namespace vornish::core::bench

@@ -5,7 +5,7 @@
 
 #include "bench/BenchResults.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 // With `results`, the row's ratios to glibc malloc among them (none for a row
 // that compares with nothing); without, no ratios.
@@ -13,4 +13,4 @@ nlohmann::json RowToJson(const CBenchRow& row, const CBenchResults* results = nu
 CBenchRow RowFromJson(const nlohmann::json& j);  // throws nlohmann::json::exception on a malformed row
 nlohmann::json ResultsToJson(const CBenchResults& results);
 
-}  // namespace bench
+}  // namespace vornish::core::bench

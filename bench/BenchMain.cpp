@@ -1,4 +1,4 @@
 // vornish-bench: times the heap against malloc and its peers without a window.
 #include "bench/BenchTool.h"
 
-int main(int argc, char** argv) { return bench::RunBenchTool(argc, argv); }
+int main(int argc, char** argv) { return vornish::core::bench::RunBenchTool(argc, argv); }

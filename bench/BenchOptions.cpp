@@ -10,7 +10,7 @@
 #include "heap/HeapTest.h"
 #include "sys/Platform.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 namespace {
 
@@ -106,4 +106,4 @@ int ParseBenchOptions(int argc, const char* const* argv, CBenchOptions& options,
     return -1;
 }
 
-}  // namespace bench
+}  // namespace vornish::core::bench

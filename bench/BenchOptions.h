@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+namespace vornish::core::bench {
 
 struct CBenchOptions {
     std::vector<std::string> modes{"t", "tc", "tm"};  // heap modes to time, in this order
@@ -39,4 +39,4 @@ int ParseBenchOptions(int argc, const char* const* argv, CBenchOptions& options,
 // not fit the heap's 32-bit signed byte counters.
 int32_t RegionPages(uint32_t slots);
 
-}  // namespace bench
+}  // namespace vornish::core::bench

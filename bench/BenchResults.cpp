@@ -7,7 +7,7 @@
 
 #include "bench/Contender.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 namespace {
 
@@ -88,4 +88,4 @@ void CBenchResults::NoteFailedAllocations() {
                                            c.allocator, c.mode, c.procs, c.failed));
 }
 
-}  // namespace bench
+}  // namespace vornish::core::bench

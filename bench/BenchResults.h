@@ -8,7 +8,7 @@
 
 #include "bench/BenchOptions.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 struct CPassTime;
 
@@ -96,4 +96,4 @@ struct CBenchResults {
 
 inline constexpr const char* kMallocName = "glibc malloc";
 
-}  // namespace bench
+}  // namespace vornish::core::bench

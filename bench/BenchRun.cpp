@@ -12,7 +12,7 @@
 #include "bench/Progress.h"
 #include "bench/StepSequence.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 namespace {
 
@@ -181,4 +181,4 @@ CBenchResults RunBenchmark(const CBenchOptions& o, const std::vector<CTrace>& tr
     return results;
 }
 
-}  // namespace bench
+}  // namespace vornish::core::bench

@@ -8,7 +8,7 @@
 #include "bench/Contender.h"
 #include "bench/Trace.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 class CProgress;
 
@@ -45,4 +45,4 @@ std::vector<CBenchRow> RunWorkload(const CBenchOptions& options, const CWorkload
 std::vector<CBenchRow> RunTable(const CBenchOptions& options, uint32_t slots, const StepRecorder* recorder,
                                 std::vector<std::string>& problems, CProgress* progress);
 
-}  // namespace bench
+}  // namespace vornish::core::bench

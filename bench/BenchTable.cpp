@@ -5,7 +5,7 @@
 
 #include "bench/Contenders.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 namespace {
 
@@ -86,4 +86,4 @@ std::string FormatTables(const CBenchResults& results) {
     return out;
 }
 
-}  // namespace bench
+}  // namespace vornish::core::bench

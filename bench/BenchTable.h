@@ -5,8 +5,8 @@
 
 #include "bench/BenchResults.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 std::string FormatTables(const CBenchResults& results);
 
-}  // namespace bench
+}  // namespace vornish::core::bench

@@ -14,7 +14,7 @@
 #include "sys/Lock.h"
 #include "bench/ResultFile.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 namespace {
 
@@ -88,4 +88,4 @@ int RunBenchTool(int argc, const char* const* argv) {
     return status;
 }
 
-}  // namespace bench
+}  // namespace vornish::core::bench

@@ -4,7 +4,7 @@
 #include "sys/ObjectNames.h"
 #include "sys/Platform.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 CBoostPrivate::CBoostPrivate(int32_t pages) {
     if (!region.Create(pages)) {
@@ -42,4 +42,4 @@ CBoostShared::~CBoostShared() {
     if (owner) bip::shared_memory_object::remove(Name().c_str());
 }
 
-}  // namespace bench
+}  // namespace vornish::core::bench

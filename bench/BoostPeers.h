@@ -14,7 +14,7 @@
 
 #include "sys/Memory.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 namespace bip = boost::interprocess;
 
@@ -69,4 +69,4 @@ private:
     bool owner = false;
 };
 
-}  // namespace bench
+}  // namespace vornish::core::bench

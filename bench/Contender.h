@@ -14,7 +14,7 @@
 #include "bench/Trace.h"
 #include "bench/TraceReplay.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 class CContender;
 
@@ -110,4 +110,4 @@ private:
     CSlotSlice slice;
 };
 
-}  // namespace bench
+}  // namespace vornish::core::bench

@@ -5,7 +5,7 @@
 #include "bench/BoostPeers.h"
 #include "bench/HeapContext.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 namespace {
 
@@ -81,4 +81,4 @@ std::unique_ptr<CContender> MakeBoostSharedContender(uint32_t slots, int32_t pag
                                                  use == CRegionUse::create, error, slice);
 }
 
-}  // namespace bench
+}  // namespace vornish::core::bench

@@ -7,7 +7,7 @@
 
 #include "bench/Contender.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 inline constexpr const char* kHeapName = "vornish";
 inline constexpr const char* kBoostName = "boost rbtree_best_fit";
@@ -32,4 +32,4 @@ std::unique_ptr<CContender> MakeBoostPrivateContender(uint32_t slots, int32_t pa
 std::unique_ptr<CContender> MakeBoostSharedContender(uint32_t slots, int32_t pages, CRegionUse use, std::string& error,
                                                      CSlotSlice slice = {});
 
-}  // namespace bench
+}  // namespace vornish::core::bench

@@ -14,9 +14,9 @@
 #include "bench/Contender.h"
 #include "bench/Contenders.h"
 #include "bench/StepSequence.h"
-#include "sys/ChildProcess.h"
+#include "proc/ChildProcess.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 namespace {
 
@@ -115,8 +115,8 @@ bool ReadFully(int fd, void* data, size_t n, std::chrono::steady_clock::time_poi
 // The forked processes of one run; any still running at the end are killed and reaped.
 class CProcessGroup {
 public:
-    const sys::CChildProcess& Add(const std::function<void()>& body) {
-        return *children.emplace_back(std::make_unique<sys::CChildProcess>(body));
+    const proc::CChildProcess& Add(const std::function<void()>& body) {
+        return *children.emplace_back(std::make_unique<proc::CChildProcess>(body));
     }
     // False when a process has already ended (they all wait for the start).
     bool AllRunning() {
@@ -127,7 +127,7 @@ public:
     }
 
 private:
-    std::vector<std::unique_ptr<sys::CChildProcess>> children;
+    std::vector<std::unique_ptr<proc::CChildProcess>> children;
 };
 
 class CPipe {
@@ -183,7 +183,7 @@ CContentionRow RunContention(CSharedAllocator a, int procs, const CBenchOptions&
     CProcessGroup group;
     std::fflush(nullptr);
     for (int k = 0; k < procs; ++k) {
-        const sys::CChildProcess& child = group.Add([&, k] {
+        const proc::CChildProcess& child = group.Add([&, k] {
             ready.CloseRead(), start.CloseWrite(), reports.CloseRead();
             RunProcess(a, k, procs, o, pages, ready.WriteEnd(), start.ReadEnd(), reports.WriteEnd());
         });
@@ -224,4 +224,4 @@ CContentionRow RunContention(CSharedAllocator a, int procs, const CBenchOptions&
     return row;
 }
 
-}  // namespace bench
+}  // namespace vornish::core::bench

@@ -7,7 +7,7 @@
 #include "bench/BenchOptions.h"
 #include "bench/BenchResults.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 enum class CSharedAllocator { heap, boost };
 
@@ -25,4 +25,4 @@ std::vector<int> ProcessCounts(int procs);
 CContentionRow RunContention(CSharedAllocator allocator, int procs, const CBenchOptions& options,
                              std::vector<std::string>& problems);
 
-}  // namespace bench
+}  // namespace vornish::core::bench

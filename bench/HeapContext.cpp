@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-namespace bench {
+namespace vornish::core::bench {
 
 CHeapContext::CHeapContext(int mode, int32_t pages, const CHeapNames& names) { test.SetupWithNames(mode, pages, names); }
 
@@ -31,4 +31,4 @@ std::string FormattedStateFault(const CHeap& heap) {
     return {};
 }
 
-}  // namespace bench
+}  // namespace vornish::core::bench

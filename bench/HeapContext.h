@@ -7,7 +7,7 @@
 #include "heap/HeapSetup.h"
 #include "heap/HeapTest.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 class CHeapContext {
 public:
@@ -33,4 +33,4 @@ private:
 // the first difference.
 std::string FormattedStateFault(const CHeap& heap);
 
-}  // namespace bench
+}  // namespace vornish::core::bench

@@ -7,6 +7,8 @@
 #include "bench/StepPass.h"
 #include "heap/HeapTest.h"
 
+namespace vornish::core {
+
 namespace {
 int NextIndex() { return std::rand() & (CHeapTest::kBlockCount - 1); }
 void ReportFailure(int32_t size) { std::printf("Failed %d\n", size); }
@@ -44,3 +46,5 @@ uint32_t CHeapTest::Run(CBenchmarkView& view, uint32_t& mallocTotal, uint32_t& h
     }
     return static_cast<uint32_t>(plan.rounds);
 }
+
+}  // namespace vornish::core

@@ -9,11 +9,11 @@
 
 #include "bench/BenchJson.h"
 #include "bench/BenchRun.h"
-#include "sys/ChildProcess.h"
+#include "proc/ChildProcess.h"
 
 extern char** environ;
 
-namespace bench {
+namespace vornish::core::bench {
 
 namespace {
 
@@ -44,7 +44,7 @@ std::vector<CBenchRow> RunMallocPeer(const CMallocPeer& peer, const CBenchOption
     env.push_back(std::string("LD_PRELOAD=") + peer.library);
 
     std::string failure, out;
-    sys::CChildProcess child(options.program, {argv.begin() + 1, argv.end()}, env);
+    proc::CChildProcess child(options.program, {argv.begin() + 1, argv.end()}, env);
     if (!child.Started()) {
         failure = child.Failure();
     } else if (!child.ReadAll(out, kPeerDeadline)) {
@@ -99,4 +99,4 @@ std::string CheckMallocPeer(const std::string& name) {
     return "unknown malloc " + name;
 }
 
-}  // namespace bench
+}  // namespace vornish::core::bench

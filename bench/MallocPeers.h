@@ -10,7 +10,7 @@
 #include "bench/BenchOptions.h"
 #include "bench/BenchResults.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 struct CMallocPeer {
     const char* name;     // the row's allocator
@@ -36,4 +36,4 @@ LibcAllocator LibcOwnMalloc();
 // In that copy: empty when `name` is a known peer whose malloc this process runs with.
 std::string CheckMallocPeer(const std::string& name);
 
-}  // namespace bench
+}  // namespace vornish::core::bench

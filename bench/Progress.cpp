@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace bench {
+namespace vornish::core::bench {
 
 namespace {
 constexpr int kBarWidth = 30;
@@ -35,4 +35,4 @@ void CProgress::Draw(const std::string& what) {
     std::fflush(stderr);
 }
 
-}  // namespace bench
+}  // namespace vornish::core::bench

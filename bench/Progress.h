@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace bench {
+namespace vornish::core::bench {
 
 class CProgress {
 public:
@@ -26,4 +26,4 @@ private:
     std::string lastWhat;
 };
 
-}  // namespace bench
+}  // namespace vornish::core::bench

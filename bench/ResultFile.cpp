@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace bench {
+namespace vornish::core::bench {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::string CResultFile::Write(const std::string& text) {
     return {};
 }
 
-}  // namespace bench
+}  // namespace vornish::core::bench

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace bench {
+namespace vornish::core::bench {
 
 class CResultFile {
 public:
@@ -26,4 +26,4 @@ private:
     int fd = -1;
 };
 
-}  // namespace bench
+}  // namespace vornish::core::bench

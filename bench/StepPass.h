@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-namespace bench {
+namespace vornish::core::bench {
 
 // Slot i holds a block of (i mod 8192) + 1 bytes: i + 1 in the dialog's table of
 // 8,192 slots; a larger table repeats the sizes 1..8192, so it only adds live blocks.
@@ -67,4 +67,4 @@ uint32_t ReleaseTable(std::span<unsigned char*> table, Allocator& allocator, int
     return released;
 }
 
-}  // namespace bench
+}  // namespace vornish::core::bench

@@ -3,8 +3,7 @@
 
 #include <fmt/format.h>
 
-
-namespace bench {
+namespace vornish::core::bench {
 
 CStepSequence::CStepSequence(uint32_t seed, uint32_t slots, int steps)
     : count(slots), mask((slots & (slots - 1)) == 0 ? slots - 1 : 0), indices(static_cast<size_t>(steps)) {
@@ -26,4 +25,4 @@ std::span<const uint32_t> CStepSequence::NextRound() {
 
 std::string CStepSequence::Digest() const { return fmt::format("{:016x}", digest); }
 
-}  // namespace bench
+}  // namespace vornish::core::bench

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+namespace vornish::core::bench {
 
 // Draws each round's `steps` indices as rand() & (slots - 1), the dialog's draw
 // for a table of 8,192 slots (rand() % slots when slots is not a power of two), from a generator of its own that gives exactly the
@@ -31,4 +31,4 @@ private:
     uint64_t digest = 14695981039346656037ull;
 };
 
-}  // namespace bench
+}  // namespace vornish::core::bench

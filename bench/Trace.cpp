@@ -15,7 +15,7 @@
 #include "heap/HeapTest.h"
 #include "sys/Platform.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 namespace {
 
@@ -252,4 +252,4 @@ CTrace MakeLarsonTrace(uint32_t seed, uint32_t slots, uint32_t minSize, uint32_t
     return trace;
 }
 
-}  // namespace bench
+}  // namespace vornish::core::bench

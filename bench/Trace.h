@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+namespace vornish::core::bench {
 
 enum class CTraceOpKind : uint8_t { alloc, release, realloc };
 
@@ -61,4 +61,4 @@ bool LoadTrace(const std::string& path, CTrace& trace, std::string& error);
 CTrace MakeLarsonTrace(uint32_t seed, uint32_t slots = 20000, uint32_t minSize = 8, uint32_t maxSize = 1000,
                        uint32_t replacements = 2000000);
 
-}  // namespace bench
+}  // namespace vornish::core::bench

@@ -7,7 +7,7 @@
 
 #include "bench/Trace.h"
 
-namespace bench {
+namespace vornish::core::bench {
 
 // Runs `ops` over `table` (trace.slots entries, all null before). A failed
 // allocation leaves its slot null, a failed realloc keeps the old block; each
@@ -55,4 +55,4 @@ uint64_t ReleaseBlocks(std::span<unsigned char*> table, Allocator& allocator) {
     return released;
 }
 
-}  // namespace bench
+}  // namespace vornish::core::bench

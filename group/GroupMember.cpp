@@ -8,6 +8,8 @@
 #include "group/Stack.h"
 #include "group/WideText.h"
 
+namespace vornish::core {
+
 namespace {
 
 // processId is written by other processes without a common lock (a member giving its
@@ -148,3 +150,5 @@ void CGroupMember::LeaveGroup() {
     // dead member's and given it to a newcomer, whose claim must stand.
     if (CStack* own = SlotStack(instanceIndex)) FreeSlotOf(own, system.CurrentProcessId());
 }
+
+}  // namespace vornish::core

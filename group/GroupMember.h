@@ -11,6 +11,8 @@
 #include "heap/Heap.h"
 #include "res/DialogIds.h"
 
+namespace vornish::core {
+
 class CStack;
 
 class CGroupMember {
@@ -55,3 +57,5 @@ private:
     CGroupView& view;
     CGroupSystem& system;
 };
+
+}  // namespace vornish::core

@@ -3,9 +3,12 @@
 
 #include <cstdlib>
 
+#include "proc/CopyOfSelf.h"
 #include "sys/Lock.h"
 #include "sys/Platform.h"
 #include "sys/Process.h"
+
+namespace vornish::core {
 
 int CRandom::Rand() { return std::rand(); }
 
@@ -13,9 +16,9 @@ uint32_t CGroupSystem::CurrentProcessId() { return sys::CurrentProcessId(); }
 
 bool CGroupSystem::IsProcessAlive(uint32_t pid) { return sys::IsProcessAlive(pid); }
 
-bool CGroupSystem::StartCopyOfSelf() { return sys::StartCopyOfSelf(); }
+bool CGroupSystem::StartCopyOfSelf() { return proc::StartCopyOfSelf(); }
 
-void CGroupSystem::ReapEndedCopies() { sys::ReapEndedCopies(); }
+void CGroupSystem::ReapEndedCopies() { proc::ReapEndedCopies(); }
 
 CLock* CGroupSystem::MakeSlotLock(const char16_t* name) {
     auto* lock = new CProcessLock(name);
@@ -23,3 +26,5 @@ CLock* CGroupSystem::MakeSlotLock(const char16_t* name) {
     delete lock;  // it would lock nothing
     return nullptr;
 }
+
+}  // namespace vornish::core

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace vornish::core {
+
 class CLock;
 
 // The process's one random sequence (the C library's rand, seeded with the pid).
@@ -26,3 +28,5 @@ public:
     // not be created or opened.
     virtual CLock* MakeSlotLock(const char16_t* name);
 };
+
+}  // namespace vornish::core

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace vornish::core {
+
 class CGroupView {
 public:
     virtual ~CGroupView() = default;
@@ -12,3 +14,5 @@ public:
     virtual void ArmTimer(int id, uint32_t milliseconds) = 0;  // one-shot
     virtual void PostClose() = 0;                              // end the dialog, as a close request does
 };
+
+}  // namespace vornish::core

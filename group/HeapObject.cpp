@@ -5,6 +5,8 @@
 #include "group/Stack.h"
 #include "heap/CurrentHeap.h"
 
+namespace vornish::core {
+
 void* CHeapObject::operator new(std::size_t size, const std::nothrow_t&) noexcept {
     return g_pHeap ? g_pHeap->Alloc(static_cast<int32_t>(size)) : nullptr;
 }
@@ -33,3 +35,5 @@ bool CHeapObject::Delete(CHeapObject* object) {
     default: return false;
     }
 }
+
+}  // namespace vornish::core

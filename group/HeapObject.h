@@ -14,6 +14,8 @@
 
 #include "heap/Heap.h"
 
+namespace vornish::core {
+
 class CHeapObject {
 public:
     // Storage from g_pHeap: null when the heap has no room (no constructor runs then),
@@ -47,3 +49,5 @@ T* ResolveObject(const CHeap& heap, uint32_t offset) {
     T* object = reinterpret_cast<T*>(p);
     return object->classTag == T::kClassTag ? object : nullptr;
 }
+
+}  // namespace vornish::core

@@ -4,6 +4,8 @@
 #include "group/WideText.h"
 #include "heap/CurrentHeap.h"
 
+namespace vornish::core {
+
 CInfo::CInfo(uint32_t processId, CRandom& random) : classTag(kClassTag), text(kNoOffset) {
     const int drawn = random.Rand();
     const int32_t size = TextBlockSize(drawn);
@@ -28,3 +30,5 @@ std::u16string CInfo::Text(const CHeap& heap) const {
     for (size_t i = 0; i < room && i < kMaxTextLength && characters[i] != 0; ++i) result.push_back(characters[i]);
     return result;
 }
+
+}  // namespace vornish::core

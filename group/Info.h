@@ -13,6 +13,8 @@
 #include "group/HeapObject.h"
 #include "group/GroupSystem.h"
 
+namespace vornish::core {
+
 class CInfo : public CHeapObject {
 public:
     static constexpr uint32_t kClassTag = kInfoTag;
@@ -39,3 +41,5 @@ static_assert(offsetof(CInfo, classTag) == 0 && offsetof(CInfo, text) == 4);
 
 // The size of the text block for a drawn number: 100 to 5099 bytes.
 inline int32_t TextBlockSize(int drawn) { return drawn % 5000 + 100; }
+
+}  // namespace vornish::core

@@ -4,6 +4,8 @@
 #include "group/Info.h"
 #include "heap/CurrentHeap.h"
 
+namespace vornish::core {
+
 CStack::CStack() : classTag(kClassTag), processId(0), count(0), items{} {}
 
 CStack::~CStack() {
@@ -30,3 +32,5 @@ CInfo* CStack::Pop() {
     count = live - 1;
     return ResolveObject<CInfo>(*g_pHeap, items[count]);
 }
+
+}  // namespace vornish::core

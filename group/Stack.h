@@ -12,6 +12,8 @@
 
 #include "group/HeapObject.h"
 
+namespace vornish::core {
+
 class CInfo;
 
 class CStack : public CHeapObject {
@@ -44,3 +46,5 @@ public:
 static_assert(sizeof(CStack) == 268);
 static_assert(offsetof(CStack, classTag) == 0 && offsetof(CStack, processId) == 4);
 static_assert(offsetof(CStack, count) == 8 && offsetof(CStack, items) == 12);
+
+}  // namespace vornish::core

@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+namespace vornish::core {
+
 char16_t* FormatWide(char16_t* out, size_t capacity, const char* format, ...) {
     if (capacity == 0) return out;
     char narrow[512];
@@ -18,3 +20,5 @@ char16_t* FormatWide(char16_t* out, size_t capacity, const char* format, ...) {
     out[length] = 0;
     return out;
 }
+
+}  // namespace vornish::core

@@ -9,6 +9,8 @@
 
 #include "heap/HeapFormat.h"
 
+namespace vornish::core {
+
 // Word indexes of a BlockHeader: the one set of names for its words.
 inline constexpr int kSize = offsetof(BlockHeader, size) / 4;
 inline constexpr int kSizeRight = offsetof(BlockHeader, sizeRight) / 4;
@@ -149,3 +151,5 @@ void WalkTree(CRegionWords region, uint32_t root, uint32_t rootFrom, uint32_t no
         if (const uint32_t l = node[2]) pending.push_back({l, link + 8, step.low, key});
     }
 }
+
+}  // namespace vornish::core

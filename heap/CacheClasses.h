@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstdint>
 
+namespace vornish::core {
+
 // Class c < 128 holds blocks of 8 * (c + 1) payload bytes; above 1,024 the class
 // sizes are 5, 6, 7 and 8 times a quarter of each power of two from 1,024 up to
 // kLargestCachedSize (1,280, 1,536, 1,792, 2,048, then 2,560 .. 4,096 and so on), so a
@@ -48,3 +50,5 @@ static_assert(CacheClassAbove(1024) == 127 && CacheClassAbove(1032) == 128 && kC
 static_assert(CacheClassAbove(2048) == 131 && kCacheClassSizes[131] == 2048 && kCacheClassSizes[132] == 2560);
 static_assert(CacheClassAbove(kLargestCachedSize) == kCacheClasses - 1 && kCacheClassSizes[kCacheClasses - 1] == kLargestCachedSize);
 static_assert(CacheClassOf(1280) == 128 && CacheClassOf(1288) == kNoCacheClass && CacheClassOf(1000) == 124);
+
+}  // namespace vornish::core

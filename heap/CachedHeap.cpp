@@ -9,6 +9,8 @@
 
 #include "heap/BlockView.h"
 
+namespace vornish::core {
+
 namespace {
 
 std::atomic<uint64_t> g_nextHeapId{1};
@@ -374,3 +376,5 @@ uint32_t CCachedHeap::CachedBytes() {
     cache->Unlock();
     return bytes;
 }
+
+}  // namespace vornish::core

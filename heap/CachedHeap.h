@@ -10,6 +10,8 @@
 #include "heap/Heap.h"
 #include "heap/ThreadCache.h"
 
+namespace vornish::core {
+
 // A released block of at most CThreadCache::kLargestSize payload bytes goes to the
 // releasing thread's cache, by its size class, and the next allocation of that class
 // on that thread takes it back without the heap's lock or trees. The classes are
@@ -105,3 +107,5 @@ private:
     std::mutex registryMutex;               // guards caches; the caches' guards nest in it
     std::vector<std::shared_ptr<CThreadCache>> caches;
 };
+
+}  // namespace vornish::core

@@ -5,6 +5,8 @@
 
 #include "heap/WideDecimal.h"
 
+namespace vornish::core {
+
 namespace {
 constexpr uint32_t kMinSplit = 8;  // the smallest free block that a split leaves
 
@@ -294,3 +296,5 @@ uint32_t CHeap::CountSizeIndex(uint32_t offset) const {
     if (b[kSizeRight] != 0) count += CountSizeIndex(b[kSizeRight]);
     return count;
 }
+
+}  // namespace vornish::core

@@ -11,6 +11,8 @@
 #include "sys/Lock.h"
 #include "sys/Memory.h"
 
+namespace vornish::core {
+
 // Result of CHeap::Check: the first fault found, or ok.
 struct CHeapReport {
     bool ok = true;
@@ -190,3 +192,5 @@ private:
         CHeap& heap;
     };
 };
+
+}  // namespace vornish::core

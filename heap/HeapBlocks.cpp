@@ -3,6 +3,8 @@
 #include "heap/BlockView.h"
 #include "heap/Heap.h"
 
+namespace vornish::core {
+
 namespace {
 constexpr uint32_t kMinCut = kHeaderSize + 8;  // a block header and the smallest payload
 constexpr uint32_t RoundUp(uint32_t v, uint32_t to) { return (v + to - 1) & ~(to - 1); }
@@ -70,3 +72,5 @@ uint32_t CHeap::FreeBlockCount() const {
     countBudget = stepLimit;
     return CountNodes(Resolve(header->addrRoot));
 }
+
+}  // namespace vornish::core

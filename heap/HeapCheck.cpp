@@ -3,6 +3,8 @@
 
 #include "heap/Heap.h"
 
+namespace vornish::core {
+
 namespace {
 
 // Marks per 8-byte unit of the region, one byte each.
@@ -154,3 +156,5 @@ CHeapReport CHeap::Check() const {
     }
     return CHeapChecker(CRegionWords{memory->base, memory->size}).Run(*header);
 }
+
+}  // namespace vornish::core

@@ -25,6 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace vornish::core {
+
 struct HeapHeader {
     uint32_t sizeRoot;   // root of the size tree (a block offset), 0 when empty
     uint32_t addrRoot;   // root of the address tree (a block offset + 12), 0 when empty
@@ -76,3 +78,5 @@ static_assert(offsetof(BlockHeader, addrRight) == 16 && offsetof(BlockHeader, ad
 static_assert(offsetof(BlockHeader, nextSameSize) == 24 && offsetof(BlockHeader, prevSameSize) == 28);
 static_assert(sizeof(TreeNode) == 12);
 static_assert(offsetof(BlockHeader, selfOffset) == kAddrNodeOffset);
+
+}  // namespace vornish::core

@@ -29,6 +29,8 @@
 
 #include "heap/Heap.h"
 
+namespace vornish::core {
+
 bool CHeap::Recover() {
     CLocker locker(lock);
     return Rebuild();
@@ -122,3 +124,5 @@ bool CHeap::Rebuild() {
     Mark(0);
     return true;
 }
+
+}  // namespace vornish::core

@@ -4,6 +4,8 @@
 
 #include "heap/Heap.h"
 
+namespace vornish::core {
+
 uint32_t CHeap::AllocRun(uint32_t size, uint32_t count, uint32_t* blocks) {
     const uint32_t span = size + kHeaderSize;
     CLocker locker(lock);  // the allocation below nests in it
@@ -83,3 +85,5 @@ void CHeap::FreeRun(uint32_t* blocks, uint32_t count) {
         i = j;
     }
 }
+
+}  // namespace vornish::core

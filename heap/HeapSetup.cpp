@@ -6,6 +6,8 @@
 #include "sys/ObjectNames.h"
 #include "sys/Platform.h"
 
+namespace vornish::core {
+
 namespace {
 
 // Whether the blocks tile the region from offset 32 to its end, each naming itself.
@@ -175,3 +177,5 @@ CHeapSetup::CHeapSetup(const std::string& path, uint64_t bytes, const CFileOpeni
 void CHeapSetup::EndOpening() {
     if (file) file->EndSetUp();
 }
+
+}  // namespace vornish::core

@@ -12,6 +12,8 @@
 #include "sys/Lock.h"
 #include "sys/Memory.h"
 
+namespace vornish::core {
+
 // The names of a shared heap's objects (within the object namespace in force, or
 // the one that CSharedOpening names).
 struct CHeapNames {
@@ -97,3 +99,5 @@ private:
     bool noLiveUser = false;
     vornish::core::CFileMemory* file = nullptr;  // memory, when it is a heap file
 };
+
+}  // namespace vornish::core

@@ -1,6 +1,8 @@
 // CHeapTest::Setup: the set-up of a mode, and the process's current heap.
 #include "heap/HeapTest.h"
 
+namespace vornish::core {
+
 CHeap* g_pHeap = nullptr;
 
 CHeap* CHeapTest::Setup(int mode, bool benchmark) {
@@ -26,3 +28,5 @@ void CHeapTest::Release() {
     memory = nullptr;
     lock = nullptr;
 }
+
+}  // namespace vornish::core

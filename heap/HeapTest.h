@@ -11,6 +11,8 @@
 #include "heap/HeapSetup.h"
 #include "sys/Platform.h"
 
+namespace vornish::core {
+
 class CBenchmarkView;
 
 // The shape of one benchmark run. The program always runs the full run; tests
@@ -55,3 +57,5 @@ public:
     CBenchmarkPlan plan;
     std::unique_ptr<CHeapSetup> setup;
 };
+
+}  // namespace vornish::core

@@ -22,6 +22,8 @@
 #include "heap/BlockView.h"
 #include "heap/HeapFormat.h"
 
+namespace vornish::core {
+
 // Word indexes within a node ({key, right, left}); the chain words of a size node
 // are its block's (heap/BlockView.h).
 inline constexpr int kKey = 0;
@@ -251,3 +253,5 @@ protected:
     uint32_t blockSlots;  // multiples of 8 from 32 on that name whole block headers
     uint32_t stepLimit;  // more than the nodes a tree can have: every block takes at least 40 bytes
 };
+
+}  // namespace vornish::core

@@ -11,6 +11,8 @@
 #include "heap/HeapFormat.h"
 #include "sys/AsymmetricFence.h"
 
+namespace vornish::core {
+
 class CCachedHeap;
 
 // Blocks are kept as region offsets of their BlockHeader, by their class (see
@@ -170,3 +172,5 @@ private:
     uint32_t overflowsAtRun[kClasses] = {};  // overflows at the class's last run
     std::vector<uint32_t> slots;
 };
+
+}  // namespace vornish::core

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace vornish::core {
+
 // Writes v in signed decimal at `at`, zero-terminated; returns the terminator's position.
 inline char16_t* AppendDecimal(char16_t* at, int32_t v) {
     char16_t digits[10];
@@ -24,3 +26,5 @@ inline char16_t* AppendText(char16_t* at, const char16_t* s) {
     *at = 0;
     return at;
 }
+
+}  // namespace vornish::core

@@ -4,6 +4,8 @@
 #include "sys/Memory.h"
 #include "sys/Platform.h"
 
+namespace vornish::core {
+
 class CCallerMemory : public CMemory {
 public:
     CCallerMemory(unsigned char* memory, uint32_t bytes) {
@@ -22,3 +24,5 @@ public:
         committedEnd = nullptr;
     }
 };
+
+}  // namespace vornish::core

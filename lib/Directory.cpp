@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+namespace vornish::core {
+
 namespace {
 
 const DirectoryRoot* RootIn(const unsigned char* base, uint32_t size) {
@@ -43,3 +45,5 @@ void CDirectory::Walk(const unsigned char* base, uint32_t size, const std::funct
         link = o;  // the entry's next word is its first
     }
 }
+
+}  // namespace vornish::core

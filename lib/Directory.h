@@ -19,6 +19,8 @@
 
 #include "heap/Heap.h"
 
+namespace vornish::core {
+
 struct DirectoryRoot {
     static constexpr uint32_t kTag = 0x52494456;  // "VDIR"
     static constexpr uint32_t kVersion = 1;
@@ -61,3 +63,5 @@ public:
     // entry that does not lie inside the region, and after as many as could fit.
     static void Walk(const unsigned char* base, uint32_t size, const std::function<bool(const CEntryView&)>& visit);
 };
+
+}  // namespace vornish::core

@@ -52,40 +52,40 @@ error Failure(errc cause, const std::string& what) { return error(make_error_cod
 namespace {
 
 // The library's code for what sys/ found at a name, none for a cause errno describes.
-std::optional<errc> CodeOf(CSysFault fault) {
+std::optional<errc> CodeOf(core::CSysFault fault) {
     switch (fault) {
-        case CSysFault::lockTooSmall: return errc::lock_too_small;
-        case CSysFault::lockOlderLayout: return errc::lock_older_layout;
-        case CSysFault::lockOtherPidNamespace: return errc::foreign_pid_namespace;
-        case CSysFault::notALock: return errc::not_a_lock;
-        case CSysFault::specialFile: return errc::special_file;
-        case CSysFault::directory: return errc::directory_at_name;
-        case CSysFault::symbolicLink: return errc::symbolic_link;
-        case CSysFault::otherOwner: return errc::foreign_owner;
-        case CSysFault::openToOthers: return errc::open_to_others;
-        case CSysFault::notAHeapFile: return errc::not_a_heap_file;
-        case CSysFault::none: break;
+        case core::CSysFault::lockTooSmall: return errc::lock_too_small;
+        case core::CSysFault::lockOlderLayout: return errc::lock_older_layout;
+        case core::CSysFault::lockOtherPidNamespace: return errc::foreign_pid_namespace;
+        case core::CSysFault::notALock: return errc::not_a_lock;
+        case core::CSysFault::specialFile: return errc::special_file;
+        case core::CSysFault::directory: return errc::directory_at_name;
+        case core::CSysFault::symbolicLink: return errc::symbolic_link;
+        case core::CSysFault::otherOwner: return errc::foreign_owner;
+        case core::CSysFault::openToOthers: return errc::open_to_others;
+        case core::CSysFault::notAHeapFile: return errc::not_a_heap_file;
+        case core::CSysFault::none: break;
     }
     return std::nullopt;
 }
 
 // What to do about it, where the cause's own text does not say.
-const char* AdviceFor(CSysFault fault) {
+const char* AdviceFor(core::CSysFault fault) {
     switch (fault) {
-        case CSysFault::specialFile:
-        case CSysFault::directory:
-        case CSysFault::symbolicLink:
-        case CSysFault::otherOwner:
+        case core::CSysFault::specialFile:
+        case core::CSysFault::directory:
+        case core::CSysFault::symbolicLink:
+        case core::CSysFault::otherOwner:
             return "; another user or program put it there: remove it (its owner or root can) or use another name, "
                    "object namespace or path";
-        case CSysFault::openToOthers: return "; restrict its mode to its owner (and group) or remove it";
+        case core::CSysFault::openToOthers: return "; restrict its mode to its owner (and group) or remove it";
         default: return "";
     }
 }
 
 }  // namespace
 
-error SystemFailure(const CSysError& cause, const std::string& what) {
+error SystemFailure(const core::CSysError& cause, const std::string& what) {
     const std::string detail = cause.what ? cause.what : "unknown step";
     if (const auto code = CodeOf(cause.fault)) return error(make_error_code(*code), what + ": " + detail + AdviceFor(cause.fault));
     // A cause without an errno is a refusal of ours: an object that others may reach,
@@ -100,11 +100,11 @@ error SystemFailure(const CSysError& cause, const std::string& what) {
     return error(std::error_code(cause.code, std::system_category()), what + ": " + detail);
 }
 
-error SetupFailure(const CHeapSetup& setup, const std::string& what) {
+error SetupFailure(const core::CHeapSetup& setup, const std::string& what) {
     switch (setup.Fault()) {
-        case CSetupFault::tooLarge: return Failure(errc::region_too_large, what + ": " + setup.Failure());
-        case CSetupFault::lockTimeout: return Failure(errc::lock_timeout, what);
-        case CSetupFault::refused: return Failure(errc::heap_refused, what);
+        case core::CSetupFault::tooLarge: return Failure(errc::region_too_large, what + ": " + setup.Failure());
+        case core::CSetupFault::lockTimeout: return Failure(errc::lock_timeout, what);
+        case core::CSetupFault::refused: return Failure(errc::heap_refused, what);
         default: return SystemFailure(setup.SysError(), what);
     }
 }

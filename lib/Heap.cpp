@@ -51,9 +51,9 @@ void Unregister(heap_core* core) {
 
 }  // namespace
 
-heap_core::heap_core(std::unique_ptr<CHeapSetup> s, std::chrono::milliseconds wait, uint32_t cacheBytes)
+heap_core::heap_core(std::unique_ptr<core::CHeapSetup> s, std::chrono::milliseconds wait, uint32_t cacheBytes)
     : setup(std::move(s)), lock(setup->Lock()), memory(setup->Memory()), heap(setup->Heap()), lockWait(wait) {
-    if (cacheBytes != 0) cache = std::make_unique<CCachedHeap>(*heap, cacheBytes);
+    if (cacheBytes != 0) cache = std::make_unique<core::CCachedHeap>(*heap, cacheBytes);
     Register(this);
 }
 
@@ -64,7 +64,7 @@ uint32_t CacheBytes(const options& opts, bool byDefault) {
 
 heap_core::~heap_core() { Unregister(this); }
 
-void heap_core::UseHugePagesOf(CSharedMemory* region) {
+void heap_core::UseHugePagesOf(core::CSharedMemory* region) {
     if (!region || !region->hugePages || !region->base) return;
     hugeRegion = region;
     hugeFrontier.store(region->base + std::min<uint64_t>(region->hugePagesAtCreation, region->size), std::memory_order_relaxed);
@@ -88,7 +88,7 @@ bool heap_core::EnterWithinLimit() {
     if (!lock) return true;
     // Only another process can hold a shared heap's lock for long; a private heap's
     // holders are this process's threads in the heap's own calls.
-    if (auto* processLock = dynamic_cast<CProcessLock*>(lock)) return processLock->EnterWithin(lockWait);
+    if (auto* processLock = dynamic_cast<core::CProcessLock*>(lock)) return processLock->EnterWithin(lockWait);
     lock->Enter();
     return true;
 }
@@ -146,7 +146,7 @@ check_report heap::check() const {
     if (!core_) return report;
     core_->Flush();
     core_->heap->RecoverIfInterrupted();  // what a killed process left half done is repaired first
-    const CHeapReport found = core_->heap->Check();
+    const core::CHeapReport found = core_->heap->Check();
     report.ok = found.ok;
     report.fault_offset = found.faultOffset;
     report.fault = found.fault;
@@ -158,8 +158,8 @@ heap_stats heap::stats() const {
     heap_stats s;
     if (!core_) return s;
     core_->Flush();  // every cache back first; it takes the heap's lock itself, per batch
-    CHeap& h = *core_->heap;
-    CLocker locker(h.lock);  // one state for every figure
+    core::CHeap& h = *core_->heap;
+    core::CLocker locker(h.lock);  // one state for every figure
     h.RecoverIfInterrupted();
     s.capacity = h.memory->size - 64;
     s.free_bytes = static_cast<uint32_t>(h.header->freeBytes);
@@ -176,14 +176,14 @@ std::uint64_t heap::offset_of(const void* p) const noexcept {
     if (!p) return 0;
     if (!core_) return no_offset;
     const uint32_t offset = core_->heap->PtrToOffset(p);
-    return offset == kNoOffset ? no_offset : offset;
+    return offset == core::kNoOffset ? no_offset : offset;
 }
 
 void* heap::pointer_at(std::uint64_t offset) const noexcept {
     return core_ && offset <= UINT32_MAX ? core_->heap->OffsetToPtr(static_cast<uint32_t>(offset)) : nullptr;
 }
 
-bool heap::contains(const void* p) const noexcept { return core_ && core_->heap->PtrToOffset(p) != kNoOffset; }
+bool heap::contains(const void* p) const noexcept { return core_ && core_->heap->PtrToOffset(p) != core::kNoOffset; }
 
 std::size_t heap::region_size() const noexcept { return core_ ? core_->memory->size : 0; }
 

@@ -21,7 +21,7 @@ public:
     // Takes a set-up that succeeded; puts a per-thread cache of cacheBytes per thread
     // in front of its heap unless cacheBytes is 0. Registers the region so that
     // allocators find this handle from its base.
-    heap_core(std::unique_ptr<CHeapSetup> setup, std::chrono::milliseconds lockWait, uint32_t cacheBytes);
+    heap_core(std::unique_ptr<core::CHeapSetup> setup, std::chrono::milliseconds lockWait, uint32_t cacheBytes);
     ~heap_core();
     heap_core(const heap_core&) = delete;
     heap_core& operator=(const heap_core&) = delete;
@@ -31,20 +31,20 @@ public:
     bool EnterWithinLimit();
     void Leave() { if (lock) lock->Leave(); }
 
-    std::unique_ptr<CHeapSetup> setup;  // owns the three below
-    CLock* lock;                        // null for a heap without a lock
-    CMemory* memory;
-    CHeap* heap;
+    std::unique_ptr<core::CHeapSetup> setup;  // owns the three below
+    core::CLock* lock;                        // null for a heap without a lock
+    core::CMemory* memory;
+    core::CHeap* heap;
     std::chrono::milliseconds lockWait;
-    std::unique_ptr<CCachedHeap> cache;  // null without one; goes before the set-up
+    std::unique_ptr<core::CCachedHeap> cache;  // null without one; goes before the set-up
 
     // What allocate and deallocate go through.
     void* Alloc(int32_t n) { return Reached(cache ? cache->Alloc(n) : heap->Alloc(n)); }
     void* AllocAligned(uint32_t n, uint32_t alignment) { return Reached(heap->AllocAligned(n, alignment)); }
 
     // A shared region whose huge pages are backed as the heap's blocks reach them (see
-    // CSharedMemory::UseHugePages); null for any other. Set once, before any use.
-    void UseHugePagesOf(CSharedMemory* region);
+    // core::CSharedMemory::UseHugePages); null for any other. Set once, before any use.
+    void UseHugePagesOf(core::CSharedMemory* region);
     void Free(void* p) {
         if (cache)
             cache->Free(p);
@@ -66,7 +66,7 @@ private:
     }
     void BackHugePagesTo(unsigned char* p);
 
-    CSharedMemory* hugeRegion = nullptr;
+    core::CSharedMemory* hugeRegion = nullptr;
     std::atomic<unsigned char*> hugeFrontier{nullptr};
     std::mutex hugeGrowth;
 };
@@ -78,8 +78,8 @@ uint32_t CacheBytes(const options& opts, bool byDefault);
 // A vornish::error for the library's own cause, or for a system failure that sys/
 // recorded (its errno and text), or for a set-up that failed.
 error Failure(errc cause, const std::string& what);
-error SystemFailure(const CSysError& cause, const std::string& what);
-error SetupFailure(const CHeapSetup& setup, const std::string& what);
+error SystemFailure(const core::CSysError& cause, const std::string& what);
+error SetupFailure(const core::CHeapSetup& setup, const std::string& what);
 
 // make() for the calls that report in an error_code: its core, or null with ec set.
 template <class Fn>

@@ -6,6 +6,10 @@
 
 #include "heap/HeapSetup.h"
 
+namespace vornish::core {
+
 inline CHeapNames LibraryHeapNames(const std::string& name) {
     return CHeapNames{u"K-" + std::u16string(name.begin(), name.end()), "R-" + name};
 }
+
+}  // namespace vornish::core

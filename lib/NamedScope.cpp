@@ -10,13 +10,13 @@ namespace {
 
 uint32_t RoundUp(uint32_t v, uint32_t to) { return (v + to - 1) / to * to; }
 
-uint32_t* Word(CHeap& heap, uint32_t offset) { return reinterpret_cast<uint32_t*>(heap.memory->base + offset); }
+uint32_t* Word(core::CHeap& heap, uint32_t offset) { return reinterpret_cast<uint32_t*>(heap.memory->base + offset); }
 
 }  // namespace
 
 named_scope::named_scope(heap& h, std::string_view name, const type_key& key) : core_(h.core_), name_(name), key_(key) {
     if (!core_) throw Failure(errc::invalid_options, "named object \"" + std::string(name) + "\": the handle holds no heap");
-    if (name.empty() || name.size() > CDirectory::kMaxName)
+    if (name.empty() || name.size() > core::CDirectory::kMaxName)
         throw Failure(errc::invalid_name, "named object name of " + std::to_string(name.size()) + " bytes (1 to 255)");
     if (!core_->EnterWithinLimit()) throw Failure(errc::lock_timeout, "named object \"" + std::string(name) + "\"");
     try {
@@ -30,13 +30,13 @@ named_scope::named_scope(heap& h, std::string_view name, const type_key& key) : 
 void named_scope::Find() {
     const std::string_view name = name_;
     const type_key& key = key_;
-    CHeap& heap = *core_->heap;
+    core::CHeap& heap = *core_->heap;
     const unsigned char* base = heap.memory->base;
-    if (!CDirectory::Valid(base, heap.memory->size)) {
+    if (!core::CDirectory::Valid(base, heap.memory->size)) {
         throw Failure(errc::incompatible_region, "named object \"" + std::string(name) + "\": the heap's directory");
     }
     bool mismatch = false;
-    CDirectory::Walk(base, heap.memory->size, [&](const CDirectory::CEntryView& e) {
+    core::CDirectory::Walk(base, heap.memory->size, [&](const core::CDirectory::CEntryView& e) {
         if (e.name != name) return true;
         const uint64_t hash = (uint64_t{e.entry->typeHashHigh} << 32) | e.entry->typeHashLow;
         if (e.entry->size != key.size || e.entry->align != key.align || hash != key.hash) {
@@ -57,17 +57,17 @@ named_scope::~named_scope() {
 }
 
 void* named_scope::reserve() noexcept {
-    CHeap& heap = *core_->heap;
-    if (heap.header->slots[CDirectory::kSlot] == 0 && !CDirectory::Create(heap)) return nullptr;
-    if (key_.size > UINT32_MAX / 2 || key_.align > CMemory::pageSize) return nullptr;
+    core::CHeap& heap = *core_->heap;
+    if (heap.header->slots[core::CDirectory::kSlot] == 0 && !core::CDirectory::Create(heap)) return nullptr;
+    if (key_.size > UINT32_MAX / 2 || key_.align > core::CMemory::pageSize) return nullptr;
     const uint32_t align = key_.align > 8 ? static_cast<uint32_t>(key_.align) : 8;
-    const uint32_t objectOffset = RoundUp(static_cast<uint32_t>(sizeof(DirectoryEntry) + name_.size()), align);
+    const uint32_t objectOffset = RoundUp(static_cast<uint32_t>(sizeof(core::DirectoryEntry) + name_.size()), align);
     const uint64_t total = uint64_t{objectOffset} + (key_.size ? key_.size : 1);
     if (total > INT32_MAX) return nullptr;
     auto* room = static_cast<unsigned char*>(core_->AllocAligned(static_cast<uint32_t>(total), align));
     if (!room) return nullptr;
-    auto* e = reinterpret_cast<DirectoryEntry*>(room);
-    *e = DirectoryEntry{0,
+    auto* e = reinterpret_cast<core::DirectoryEntry*>(room);
+    *e = core::DirectoryEntry{0,
                         objectOffset,
                         static_cast<uint32_t>(key_.size),
                         static_cast<uint32_t>(key_.align),
@@ -82,15 +82,15 @@ void* named_scope::reserve() noexcept {
 }
 
 void named_scope::publish() noexcept {
-    CHeap& heap = *core_->heap;
-    uint32_t* head = &reinterpret_cast<DirectoryRoot*>(heap.memory->base + heap.header->slots[CDirectory::kSlot])->head;
+    core::CHeap& heap = *core_->heap;
+    uint32_t* head = &reinterpret_cast<core::DirectoryRoot*>(heap.memory->base + heap.header->slots[core::CDirectory::kSlot])->head;
     Word(heap, entry_)[0] = *head;  // the entry's next
     __atomic_store_n(head, entry_, __ATOMIC_RELEASE);
     reserved_ = false;
 }
 
 void named_scope::unpublish() noexcept {
-    CHeap& heap = *core_->heap;
+    core::CHeap& heap = *core_->heap;
     __atomic_store_n(Word(heap, link_), Word(heap, entry_)[0], __ATOMIC_RELEASE);
 }
 

@@ -7,7 +7,7 @@
 namespace vornish {
 namespace {
 
-detail::heap_core* Made(std::unique_ptr<CHeapSetup> setup, const options& opts, const char* what) {
+detail::heap_core* Made(std::unique_ptr<core::CHeapSetup> setup, const options& opts, const char* what) {
     if (opts.format != format::classic)
         throw detail::Failure(errc::invalid_options, std::string(what) + ": only the classic format is available");
     if (!setup->Heap()) throw detail::SetupFailure(*setup, what);
@@ -16,10 +16,10 @@ detail::heap_core* Made(std::unique_ptr<CHeapSetup> setup, const options& opts, 
 
 detail::heap_core* MakePrivate(std::size_t bytes, const options& opts) {
     if (bytes == 0) throw detail::Failure(errc::invalid_size, "private heap of 0 bytes");
-    if (bytes > kMaxRegionSize) throw detail::Failure(errc::region_too_large, "private heap");
-    const std::size_t page = sys::PageSize();
+    if (bytes > core::kMaxRegionSize) throw detail::Failure(errc::region_too_large, "private heap");
+    const std::size_t page = core::sys::PageSize();
     const auto pages = static_cast<int32_t>((bytes + page - 1) / page);
-    return Made(std::make_unique<CHeapSetup>(opts.thread_safe ? 1 : 0, pages), opts, "private heap");
+    return Made(std::make_unique<core::CHeapSetup>(opts.thread_safe ? 1 : 0, pages), opts, "private heap");
 }
 
 detail::heap_core* MakeOver(void* memory, std::size_t bytes, const options& opts) {
@@ -27,12 +27,12 @@ detail::heap_core* MakeOver(void* memory, std::size_t bytes, const options& opts
     // Blocks lie at multiples of 8 from the region's start: start at one, end at one.
     const auto address = reinterpret_cast<uintptr_t>(memory);
     const uintptr_t skip = (8 - (address & 7)) & 7;
-    if (bytes < skip + kMinRegionSize)
+    if (bytes < skip + core::kMinRegionSize)
         throw detail::Failure(errc::invalid_size, "heap over caller memory: fewer bytes than a heap needs (72)");
     const std::size_t usable = (bytes - skip) & ~std::size_t{7};
-    if (usable > kMaxRegionSize) throw detail::Failure(errc::region_too_large, "heap over caller memory");
-    auto region = std::make_unique<CCallerMemory>(static_cast<unsigned char*>(memory) + skip, static_cast<uint32_t>(usable));
-    return Made(std::make_unique<CHeapSetup>(std::move(region), opts.thread_safe), opts, "heap over caller memory");
+    if (usable > core::kMaxRegionSize) throw detail::Failure(errc::region_too_large, "heap over caller memory");
+    auto region = std::make_unique<core::CCallerMemory>(static_cast<unsigned char*>(memory) + skip, static_cast<uint32_t>(usable));
+    return Made(std::make_unique<core::CHeapSetup>(std::move(region), opts.thread_safe), opts, "heap over caller memory");
 }
 
 }  // namespace

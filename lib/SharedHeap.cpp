@@ -12,20 +12,20 @@
 namespace vornish {
 namespace {
 
-// The longest name that leaves room for the prefix of LibraryHeapNames.
+// The longest name that leaves room for the prefix of core::LibraryHeapNames.
 constexpr size_t kMaxNameLength = 62;
 
 std::string CheckedName(std::string_view name) {
-    if (name.empty() || name.size() > kMaxNameLength || !sys::IsValidObjectName(name))
+    if (name.empty() || name.size() > kMaxNameLength || !core::sys::IsValidObjectName(name))
         throw detail::Failure(errc::invalid_name, "shared heap name \"" + std::string(name) +
                                                       "\" (1 to 62 of A-Z a-z 0-9 _ -)");
     return std::string(name);
 }
 
 std::string CheckedNamespace(const options& opts) {
-    const std::string ns = opts.object_namespace.empty() ? sys::ObjectNamespace() : opts.object_namespace;
-    if (!sys::IsValidObjectName(ns))  // empty: the environment variable holds no valid name
-        throw detail::Failure(errc::invalid_name, (opts.object_namespace.empty() ? std::string(sys::kNamespaceVariable)
+    const std::string ns = opts.object_namespace.empty() ? core::sys::ObjectNamespace() : opts.object_namespace;
+    if (!core::sys::IsValidObjectName(ns))  // empty: the environment variable holds no valid name
+        throw detail::Failure(errc::invalid_name, (opts.object_namespace.empty() ? std::string(core::sys::kNamespaceVariable)
                                                                                  : "object namespace \"" + ns + "\"") +
                                                       " is not a namespace (1 to 64 of A-Z a-z 0-9 _ -)");
     return ns;
@@ -33,13 +33,13 @@ std::string CheckedNamespace(const options& opts) {
 
 // Whether a heap that another process formatted looks like one of ours: counters
 // that add up, roots inside the region, a directory that is ours or none.
-bool LooksLikeHeap(const CHeap& heap) {
-    const HeapHeader& h = *heap.header;
+bool LooksLikeHeap(const core::CHeap& heap) {
+    const core::HeapHeader& h = *heap.header;
     const uint32_t size = heap.memory->size;
-    if (size < kMinRegionSize || size > kMaxRegionSize || h.freeBytes < 0 || h.usedBytes < 0) return false;
+    if (size < core::kMinRegionSize || size > core::kMaxRegionSize || h.freeBytes < 0 || h.usedBytes < 0) return false;
     if (int64_t{h.freeBytes} + h.usedBytes != int64_t{size} - 64) return false;
     if ((h.sizeRoot != 0 && h.sizeRoot >= size) || (h.addrRoot != 0 && h.addrRoot >= size)) return false;
-    return CDirectory::Valid(heap.memory->base, size);
+    return core::CDirectory::Valid(heap.memory->base, size);
 }
 
 // Huge pages backed at once when a shared heap is made; the rest as its blocks reach them.
@@ -49,13 +49,13 @@ constexpr uint64_t kHugePagesAtCreation = 4u << 20;
 // done is repaired, the region must look like a heap of ours, and a heap that nobody
 // watched (no live user had it open) or that the caller asks to verify is checked
 // whole: rebuilt when the check fails, refused when even that does not give a sound heap.
-void CheckFoundHeap(CHeap& heap, bool whole, const std::string& what) {
-    CLocker locker(heap.lock);  // the creator's and the others' writes are whole
+void CheckFoundHeap(core::CHeap& heap, bool whole, const std::string& what) {
+    core::CLocker locker(heap.lock);  // the creator's and the others' writes are whole
     if (!heap.RecoverIfInterrupted()) throw detail::Failure(errc::heap_refused, what + ": a crash left its blocks damaged");
-    if (heap.memory->size > kMaxRegionSize || !LooksLikeHeap(heap))
+    if (heap.memory->size > core::kMaxRegionSize || !LooksLikeHeap(heap))
         throw detail::Failure(errc::incompatible_region, what + ": the region is not a heap of this layout");
     if (!whole) return;
-    const CHeapReport report = heap.Check();
+    const core::CHeapReport report = heap.Check();
     if (report.ok) return;
     if (!heap.Recover())
         throw detail::Failure(errc::heap_refused, what + ": the heap is damaged (" + report.fault + " at offset " +
@@ -67,20 +67,20 @@ detail::heap_core* Open(std::string_view rawName, std::size_t bytes, const optio
     const std::string ns = CheckedNamespace(opts);
     const std::string what = "shared heap \"" + name + "\" in namespace \"" + ns + "\"";
     if (!openOnly && bytes == 0) throw detail::Failure(errc::invalid_size, what + " of 0 bytes");
-    if (bytes > kMaxRegionSize) throw detail::Failure(errc::region_too_large, what);
+    if (bytes > core::kMaxRegionSize) throw detail::Failure(errc::region_too_large, what);
     if (opts.format != format::classic)
         throw detail::Failure(errc::invalid_options, what + ": only the classic format is available");
 
     const bool keep = opts.lifetime == lifetime::persistent;
-    CSharedOpening opening{ns, openOnly, opts.access == access::owner_group, opts.lock_wait};
+    core::CSharedOpening opening{ns, openOnly, opts.access == access::owner_group, opts.lock_wait};
     opening.keep = keep;
     opening.hugePagesAtCreation = kHugePagesAtCreation;
-    const uint32_t page = sys::PageSize();
-    auto setup = std::make_unique<CHeapSetup>(2, static_cast<int32_t>((bytes + page - 1) / page), LibraryHeapNames(name), opening);
+    const uint32_t page = core::sys::PageSize();
+    auto setup = std::make_unique<core::CHeapSetup>(2, static_cast<int32_t>((bytes + page - 1) / page), core::LibraryHeapNames(name), opening);
     if (!setup->Heap()) {
         // Open only: no object, or a leftover that no live process uses.
-        const CSysError& e = setup->SysError();
-        if (openOnly && setup->Fault() == CSetupFault::region &&
+        const core::CSysError& e = setup->SysError();
+        if (openOnly && setup->Fault() == core::CSetupFault::region &&
             (e.code == ENOENT || (e.code == 0 && e.what && std::strstr(e.what, "leftover"))))
             throw detail::Failure(errc::not_found, what);
         throw detail::SetupFailure(*setup, what);
@@ -93,7 +93,7 @@ detail::heap_core* Open(std::string_view rawName, std::size_t bytes, const optio
                                                       "or after its users have closed it"));
     if (!setup->Created()) CheckFoundHeap(*setup->Heap(), setup->NoLiveUser() || opts.verify, what);
     auto* core = new detail::heap_core(std::move(setup), opts.lock_wait, detail::CacheBytes(opts, false));
-    core->UseHugePagesOf(dynamic_cast<CSharedMemory*>(core->memory));
+    core->UseHugePagesOf(dynamic_cast<core::CSharedMemory*>(core->memory));
     return core;
 }
 
@@ -101,12 +101,12 @@ detail::heap_core* OpenFile(const std::filesystem::path& path, std::size_t bytes
     const std::string what = "heap file \"" + path.string() + "\"";
     if (path.empty()) throw detail::Failure(errc::invalid_name, what + ": an empty path");
     if (!openOnly && bytes == 0) throw detail::Failure(errc::invalid_size, what + " of 0 bytes");
-    if (bytes > kMaxRegionSize) throw detail::Failure(errc::region_too_large, what);
+    if (bytes > core::kMaxRegionSize) throw detail::Failure(errc::region_too_large, what);
     if (opts.format != format::classic)
         throw detail::Failure(errc::invalid_options, what + ": only the classic format is available");
-    auto setup = std::make_unique<CHeapSetup>(path.string(), bytes, CFileOpening{openOnly, opts.access == access::owner_group});
+    auto setup = std::make_unique<core::CHeapSetup>(path.string(), bytes, core::CFileOpening{openOnly, opts.access == access::owner_group});
     if (!setup->Heap()) {
-        if (openOnly && setup->Fault() == CSetupFault::region && setup->SysError().code == ENOENT)
+        if (openOnly && setup->Fault() == core::CSetupFault::region && setup->SysError().code == ENOENT)
             throw detail::Failure(errc::not_found, what + ": " + setup->SysError().Text());
         throw detail::SetupFailure(*setup, what);
     }
@@ -147,13 +147,13 @@ bool shared_heap::remove(std::string_view rawName, const options& opts) {
     const std::string name = CheckedName(rawName);
     const std::string ns = CheckedNamespace(opts);
     const bool group = opts.access == access::owner_group;
-    const CHeapNames names = LibraryHeapNames(name);
+    const core::CHeapNames names = core::LibraryHeapNames(name);
     const std::string lockName(names.lock.begin(), names.lock.end());
     // The region first: an opener that holds the lock then finds no region and makes a
-    // new heap under a new lock (see CHeapSetup), never one under the removed lock.
-    CSysError refused;
-    const bool removed = sys::RemoveNamedObjects(
-        {sys::ObjectPathIn(ns, names.region, group), sys::ObjectPathIn(ns, lockName, group)}, refused);
+    // new heap under a new lock (see core::CHeapSetup), never one under the removed lock.
+    core::CSysError refused;
+    const bool removed = core::sys::RemoveNamedObjects(
+        {core::sys::ObjectPathIn(ns, names.region, group), core::sys::ObjectPathIn(ns, lockName, group)}, refused);
     if (refused)
         throw detail::SystemFailure(refused, "shared heap \"" + name + "\" in namespace \"" + ns + "\": not removed");
     return removed;

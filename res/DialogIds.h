@@ -2,6 +2,8 @@
 // (no Qt here: the group addresses the controls only through these numbers).
 #pragma once
 
+namespace vornish::core {
+
 namespace res {
 
 // Control ids. kStaticId marks controls that nothing addresses.
@@ -24,3 +26,5 @@ inline constexpr int kBenchmarkTimer = 1001;
 inline constexpr int kExchangeTimer = 1002;
 
 }  // namespace res
+
+}  // namespace vornish::core

@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+namespace vornish::core {
+
 namespace res {
 
 QPixmap DrawMainIcon(int size) {
@@ -55,3 +57,5 @@ QIcon LoadMainIcon() {
 }
 
 }  // namespace res
+
+}  // namespace vornish::core

@@ -4,6 +4,8 @@
 #include <QIcon>
 #include <QPixmap>
 
+namespace vornish::core {
+
 namespace res {
 
 // One picture of the icon, size x size pixels (16, 32 and 48 are drawn to the pixel grid).
@@ -13,3 +15,5 @@ QPixmap DrawMainIcon(int size);
 QIcon LoadMainIcon();
 
 }  // namespace res
+
+}  // namespace vornish::core

@@ -10,6 +10,8 @@
 
 #include "res/DialogIds.h"
 
+namespace vornish::core {
+
 namespace res {
 
 inline constexpr int kAboutTemplate = 100;
@@ -76,3 +78,5 @@ inline constexpr CDialogTemplate kAboutDialog = {kAboutTemplate, u"About Vornish
 constexpr const char16_t* LoadString(int id) { return id == kAboutString ? u"&About vornish..." : u""; }
 
 }  // namespace res
+
+}  // namespace vornish::core

@@ -33,7 +33,7 @@ prefix="vornish.$(id -u).$VORNISH_NAMESPACE."
 source scripts/wait-for.sh
 # The members of this group that still run, by the inspector's own rule.
 members() {
-  { "$bin/group/vornish-inspect" --json 2>/dev/null || true; } | jq -r '.slots[]? | select(.alive) | .processId'
+  { "$bin/inspect/vornish-inspect" --json 2>/dev/null || true; } | jq -r '.slots[]? | select(.alive) | .processId'
 }
 ended() { ! grep -qx "$1" <<<"$(members)"; }
 four_windows() { [ "$(xwininfo -root -tree | grep -c '"Vornish: Instance# [0-3]"')" -eq 4 ]; }
@@ -48,7 +48,10 @@ take_screenshot() {
   convert "$shot" -trim +repage -bordercolor black -border 16 "$shot"
 }
 
-openbox --config-file scripts/openbox-rc.xml 2>/dev/null & wm=$!
+# An absolute path: openbox changes to the home directory before it reads the file, so
+# with a relative one it would run with its usual configuration, where Alt+Space opens
+# openbox's menu instead of the program's.
+openbox --config-file "$PWD/scripts/openbox-rc.xml" 2>/dev/null & wm=$!
 first=""
 output=""
 cleanup() {
@@ -94,12 +97,12 @@ wait_for 60 four_windows
 wait_for 30 four_members  # every slot held by a running member
 
 echo "demo: four members in namespace $VORNISH_NAMESPACE; the live region for ${watch_seconds}s:"
-timeout --foreground -s INT "$watch_seconds" "$bin/group/vornish-inspect" --watch 1 || true
+timeout --foreground -s INT "$watch_seconds" "$bin/inspect/vornish-inspect" --watch 1 || true
 
 take_screenshot
 echo "demo: screenshot of the four windows in $shot"
 
-"$bin/group/vornish-inspect" --check >/dev/null && echo "demo: heap check passed"
+"$bin/inspect/vornish-inspect" --check >/dev/null && echo "demo: heap check passed"
 others=$(members | grep -vx "$first" || true)
 for p in $others; do kill -TERM "$p"; done
 for p in $others; do wait_for 30 ended "$p"; done

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace sys {
+namespace vornish::core::sys {
 
 std::atomic<bool> g_heavyFenceWorks{false};
 
@@ -36,4 +36,4 @@ void HeavyFence() {
     }
 }
 
-}  // namespace sys
+}  // namespace vornish::core::sys

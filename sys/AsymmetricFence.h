@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace sys {
+namespace vornish::core::sys {
 
 // Set while membarrier(2)'s private expedited command serves this process.
 extern std::atomic<bool> g_heavyFenceWorks;
@@ -27,4 +27,4 @@ void HeavyFence();
 // the first, and in a forked child before it starts threads); safe to call again.
 void EnableAsymmetricFences();
 
-}  // namespace sys
+}  // namespace vornish::core::sys

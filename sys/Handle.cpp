@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+namespace vornish::core {
+
 CHandle::~CHandle() { Close(); }
 
 void CHandle::Close() {
@@ -11,3 +13,5 @@ void CHandle::Close() {
         handle = kInvalid;
     }
 }
+
+}  // namespace vornish::core

@@ -1,6 +1,8 @@
 // CHandle: owns one system descriptor and closes it when destroyed.
 #pragma once
 
+namespace vornish::core {
+
 class CHandle {
 public:
     // On Linux a handle is a file descriptor; -1 holds none. Descriptor 0 is a
@@ -17,3 +19,5 @@ public:
 
     int handle = kInvalid;
 };
+
+}  // namespace vornish::core

@@ -12,7 +12,7 @@
 #define MADV_COLLAPSE 25  // Linux 6.1; older kernels refuse it with EINVAL
 #endif
 
-namespace sys {
+namespace vornish::core::sys {
 
 void* MapSharedAtHugeBoundary(size_t length, int prot, int fd) {
     if (length < kHugePageSize) return ::mmap(nullptr, length, prot, MAP_SHARED, fd, 0);
@@ -46,4 +46,4 @@ bool CollapseToHugePages(void* base, size_t length) {
     return ::madvise(base, whole, MADV_COLLAPSE) == 0;
 }
 
-}  // namespace sys
+}  // namespace vornish::core::sys

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace sys {
+namespace vornish::core::sys {
 
 inline constexpr size_t kHugePageSize = size_t{2} << 20;
 
@@ -19,4 +19,4 @@ void* MapSharedAtHugeBoundary(size_t length, int prot, int fd);
 // changes: the view stays as it is, on small pages. Returns whether it was done.
 bool CollapseToHugePages(void* base, size_t length);
 
-}  // namespace sys
+}  // namespace vornish::core::sys

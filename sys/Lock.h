@@ -13,6 +13,8 @@
 #include "Platform.h"
 #include "SysError.h"
 
+namespace vornish::core {
+
 // Recursive ownership laid over a primitive that the subclass provides.
 // Invariants: ownerThreadId is 0 when no thread of this process holds the lock,
 // otherwise the holder's thread id; enterCount counts the holder's unmatched Enters.
@@ -177,3 +179,5 @@ public:
 
     CLock* lock;
 };
+
+}  // namespace vornish::core

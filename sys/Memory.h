@@ -8,6 +8,8 @@
 #include "Handle.h"
 #include "SysError.h"
 
+namespace vornish::core {
+
 template <class T>
 class CPtr {
 public:
@@ -118,3 +120,5 @@ private:
     std::string objectName;
     uint64_t hugeEnd = 0;  // the view's huge pages below this offset have been backed (or refused)
 };
+
+}  // namespace vornish::core

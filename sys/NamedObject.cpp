@@ -12,7 +12,7 @@
 #include "sys/ObjectDirectory.h"
 #include "sys/ObjectNames.h"
 
-namespace sys {
+namespace vornish::core::sys {
 namespace {
 
 // Each retry means that another process finished a decision or that something outside
@@ -33,7 +33,7 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 // FIFO or device must neither block the open nor become our terminal, and a link is
 // never followed. What was opened is fstat-checked by the caller before it is used.
 int OpenShared(const std::string& path, int flags, mode_t mode = 0) {
-    return vornish::core::OpenObject(path, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+    return OpenObject(path, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
 }
 
 // A fresh descriptor of what `path` names now, when that is still the file `st`
@@ -103,7 +103,7 @@ public:
 
     ~CGuard() {
         if (guard < 0) return;
-        vornish::core::UnlinkObject(path);  // still ours: only a holder removes the guard
+        UnlinkObject(path);  // still ours: only a holder removes the guard
         ::close(guard);
     }
 
@@ -125,7 +125,7 @@ void RemoveIfUnused(const std::string& path, const struct stat& st, bool evenKep
     if (fd < 0) return;
     struct stat now {};
     const bool kept = ::fstat(fd, &now) == 0 && (now.st_mode & S_ISVTX) != 0;
-    if ((evenKept || !kept) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) vornish::core::UnlinkObject(path);
+    if ((evenKept || !kept) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) UnlinkObject(path);
     ::close(fd);
 }
 
@@ -300,10 +300,9 @@ bool RemoveNamedObjects(const std::vector<std::string>& paths, CSysError& error)
             continue;
         }
         struct stat st {};
-        CSysError refused;
         // Only an object of ours goes; what another user put at the name stays theirs.
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && Ours(st, mode) && StillNamed(path, fd)) {
-            removed = vornish::core::UnlinkObject(path) == 0 || removed;
+            removed = UnlinkObject(path) == 0 || removed;
         } else {
             error.Set("the name holds no object of ours", 0, FaultAt(path, mode));
         }
@@ -333,4 +332,4 @@ bool StillNamed(const std::string& path, int fd) {
     return true;
 }
 
-}  // namespace sys
+}  // namespace vornish::core::sys

@@ -19,7 +19,7 @@
 #include "sys/Handle.h"
 #include "sys/SysError.h"
 
-namespace sys {
+namespace vornish::core::sys {
 
 // Called under the guard with the object's descriptor, its size in bytes and whether
 // it is new (just made, or an unused leftover re-sized and zero-filled). A new object
@@ -77,4 +77,4 @@ bool SetKept(int fd, bool keep);
 // Whether `path` still names the object open at `fd`.
 bool StillNamed(const std::string& path, int fd);
 
-}  // namespace sys
+}  // namespace vornish::core::sys

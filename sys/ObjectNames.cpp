@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-namespace sys {
+namespace vornish::core::sys {
 bool IsValidObjectName(std::string_view s) {
     if (s.empty() || s.size() > 64) return false;
     for (char c : s) {
@@ -45,4 +45,4 @@ std::string GuardPathOf(const std::string& objectPath) {
     return objectPath.substr(0, objectPath.rfind('.') + 1) + ".guard";
 }
 
-}  // namespace sys
+}  // namespace vornish::core::sys

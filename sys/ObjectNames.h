@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace sys {
+namespace vornish::core::sys {
 
 // Environment variable that chooses another object namespace, so that tests and
 // several groups can run side by side; child processes inherit it.
@@ -43,4 +43,4 @@ std::string GuardPath();
 // The guard of the namespace that the object path `objectPath` belongs to.
 std::string GuardPathOf(const std::string& objectPath);
 
-}  // namespace sys
+}  // namespace vornish::core::sys

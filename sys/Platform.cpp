@@ -6,7 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace sys {
+namespace vornish::core::sys {
 namespace {
 
 // A forked child's thread and the child itself have new ids; forget the parent's.
@@ -36,4 +36,4 @@ uint32_t GetTickCount() {
 
 uint32_t PageSize() { return static_cast<uint32_t>(::sysconf(_SC_PAGESIZE)); }
 
-}  // namespace sys
+}  // namespace vornish::core::sys

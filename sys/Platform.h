@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace sys {
+namespace vornish::core::sys {
 
 namespace detail {
 inline constinit thread_local uint32_t t_threadId = 0;  // 0 until the thread first asks
@@ -34,4 +34,4 @@ uint32_t GetTickCount();
 // The system's page size in bytes.
 uint32_t PageSize();
 
-}  // namespace sys
+}  // namespace vornish::core::sys

@@ -22,6 +22,8 @@
 #include "sys/Process.h"
 #include "sys/RegionFault.h"
 
+namespace vornish::core {
+
 // The record of a lock's named object (40 bytes). `tag` is written last when the object is
 // made (under the guard), so an object that carries it is initialised; it also names the
 // layout, so an object of an older build (a pthread mutex, tag "VLCK") is refused by name.
@@ -535,3 +537,5 @@ void CProcessLock::EndOnSignalWhileWaiting(int signal) {
 void CProcessLock::EndSignalTakenIn() { g_endSignal.store(0); }
 
 std::atomic<uint32_t>* CProcessLock::SharedWord() const { return object ? &object->ownerWord : nullptr; }
+
+}  // namespace vornish::core

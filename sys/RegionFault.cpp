@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace sys {
+namespace vornish::core::sys {
 namespace {
 
 // A slot is free while base is 0; its size and name are written before base is
@@ -87,4 +87,4 @@ void UnwatchRegion(const void* base) {
         if (view.base.load(std::memory_order_relaxed) == reinterpret_cast<uintptr_t>(base)) view.base.store(0, std::memory_order_release);
 }
 
-}  // namespace sys
+}  // namespace vornish::core::sys

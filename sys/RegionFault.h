@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-namespace sys {
+namespace vornish::core::sys {
 
 inline constexpr int kRegionShrankExitCode = 1;
 
@@ -20,4 +20,4 @@ inline constexpr int kRegionShrankExitCode = 1;
 bool WatchRegion(const void* base, size_t size, const char* name);
 void UnwatchRegion(const void* base);
 
-}  // namespace sys
+}  // namespace vornish::core::sys

@@ -11,6 +11,8 @@
 #include "sys/ObjectNames.h"
 #include "sys/RegionFault.h"
 
+namespace vornish::core {
+
 CSharedMemory::CSharedMemory() { ownsMemory = false; }
 
 CSharedMemory::~CSharedMemory() { CSharedMemory::Free(); }
@@ -95,3 +97,5 @@ void CSharedMemory::Free() {
     sys::CloseNamedObject(objectName, mapping);
     CVirtualMemory::Free();
 }
+
+}  // namespace vornish::core

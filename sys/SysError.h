@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vornish::core {
+
 // What sys/ found at a name when it refused an object there, for callers that name the
 // cause to their user; none for a failure that errno alone describes.
 enum class CSysFault : uint8_t {
@@ -33,3 +35,5 @@ struct CSysError {
     }
     std::string Text() const;    // "step: strerror(code)", or "" when nothing failed
 };
+
+}  // namespace vornish::core

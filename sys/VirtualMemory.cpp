@@ -8,6 +8,8 @@
 #include "Memory.h"
 #include "Platform.h"
 
+namespace vornish::core {
+
 uint32_t CMemory::pageSize = 0;
 
 CVirtualMemory::CVirtualMemory() {
@@ -76,3 +78,5 @@ void CVirtualMemory::Free() {
     size = 0;
     committedEnd = nullptr;
 }
+
+}  // namespace vornish::core

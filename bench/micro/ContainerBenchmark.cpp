@@ -18,6 +18,8 @@
 #include "vornish/containers.hpp"
 #include "vornish/vornish.hpp"
 
+namespace vornish::core {
+
 namespace {
 
 constexpr int kKeys = 1000000;
@@ -95,3 +97,5 @@ BENCHMARK_CAPTURE(VornishMap, uncached, false)->Unit(benchmark::kMillisecond)->I
 BENCHMARK_CAPTURE(VornishMap, cached, true)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BoostInterprocessMap)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(StdMap)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace vornish::core

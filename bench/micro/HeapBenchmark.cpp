@@ -17,6 +17,8 @@
 #include "heap/Heap.h"
 #include "vornish/vornish.hpp"
 
+namespace vornish::core {
+
 namespace {
 
 constexpr int kSteps = 50000;
@@ -140,4 +142,6 @@ BENCHMARK(SmallMallocPass)->Arg(1024)->Arg(8192)->Unit(benchmark::kMillisecond);
 BENCHMARK(LockedPass<0xFF, false>)->Name("SmallLockedPass")->Arg(1024)->Arg(8192)->Unit(benchmark::kMillisecond);
 BENCHMARK(LockedPass<0xFF, true>)->Name("SmallCachedPass")->Arg(1024)->Arg(8192)->Unit(benchmark::kMillisecond);
 BENCHMARK(SharedRegionCreate)->ArgName("huge")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+}  // namespace vornish::core
+
 BENCHMARK_MAIN();

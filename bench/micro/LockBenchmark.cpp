@@ -20,6 +20,8 @@
 #include "sys/Lock.h"
 #include "sys/ObjectNames.h"
 
+namespace vornish::core {
+
 namespace {
 
 // Keeps the benchmark's named objects apart from any running group.
@@ -118,5 +120,7 @@ void BM_ContendedNamedLock(benchmark::State& state) {
 BENCHMARK(BM_ContendedNamedLock)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
 
 }  // namespace
+
+}  // namespace vornish::core
 
 BENCHMARK_MAIN();

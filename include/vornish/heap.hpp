@@ -131,7 +131,13 @@ public:
     void lock();
     void unlock() noexcept;
 
-    // A read-only walk of the whole heap under its lock.
+    // Both first give every thread's cached blocks back to the heap and repair what a
+    // process killed inside a heap call left half done (a repair can rebuild the free
+    // indexes, their chains and the counters from the blocks), so they write into the
+    // region even on a const handle. check() then walks every block, both indexes and
+    // the chains under the heap's lock without writing, and reports the first fault;
+    // stats() reads the counters and counts the blocks by walking them, under
+    // the lock, for one consistent set of figures. Both cost a walk of every block.
     check_report check() const;
     heap_stats stats() const;
 

@@ -13,6 +13,8 @@
 #include "tests/app/TestDialog.h"
 #include "tests/support/TestNamespace.h"
 
+namespace vornish::core {
+
 namespace {
 
 // What a run showed: the result box, and the state of Exit while it was up.
@@ -165,5 +167,7 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(BenchmarkRunTest)
+}  // namespace vornish::core
+
+QTEST_MAIN(vornish::core::BenchmarkRunTest)
 #include "BenchmarkRunTest.moc"

@@ -3,6 +3,8 @@
 
 #include "app/CommandLine.h"
 
+namespace vornish::core {
+
 class CommandLineTest : public QObject {
     Q_OBJECT
 
@@ -52,5 +54,7 @@ private Q_SLOTS:
     }
 };
 
-QTEST_APPLESS_MAIN(CommandLineTest)
+}  // namespace vornish::core
+
+QTEST_APPLESS_MAIN(vornish::core::CommandLineTest)
 #include "CommandLineTest.moc"

@@ -11,6 +11,8 @@
 #include "tests/app/TestDialog.h"
 #include "tests/support/TestNamespace.h"
 
+namespace vornish::core {
+
 namespace {
 
 struct ExpectedControl {
@@ -293,5 +295,7 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(DialogTest)
+}  // namespace vornish::core
+
+QTEST_MAIN(vornish::core::DialogTest)
 #include "DialogTest.moc"

@@ -18,6 +18,8 @@
 
 #include "tests/app/ProgramProcesses.h"
 
+namespace vornish::core {
+
 namespace {
 
 const std::string kProgram = VORNISH_PROGRAM;
@@ -271,3 +273,5 @@ TEST(HeadlessBenchmark, PrintsTheResultSavesAScreenshotAndEnds) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

@@ -9,7 +9,9 @@
 
 #include "tests/app/TestDialog.h"
 
-int main(int argc, char** argv) {
+namespace vornish::core {
+
+int PrintBenchmarkResult(int argc, char** argv) {
     QApplication application(argc, argv);
     const QStringList args = QCoreApplication::arguments();
     CTestDialog dialog({"vornish", args.value(1)});
@@ -26,3 +28,7 @@ int main(int argc, char** argv) {
     dialog.DoModal();
     return answered ? 0 : 1;
 }
+
+}  // namespace vornish::core
+
+int main(int argc, char** argv) { return vornish::core::PrintBenchmarkResult(argc, argv); }

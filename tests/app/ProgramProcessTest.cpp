@@ -14,6 +14,8 @@
 #include "tests/support/StoppedHolder.h"
 #include "tests/support/TestNamespace.h"
 
+namespace vornish::core {
+
 namespace {
 
 const std::string kProgram = VORNISH_PROGRAM;
@@ -155,3 +157,5 @@ INSTANTIATE_TEST_SUITE_P(Signals, WaitingForAStoppedHolder,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace vornish::core

@@ -26,6 +26,8 @@
 #include "tests/support/RunCommand.h"
 #include "tests/support/TestNamespace.h"
 
+namespace vornish::core {
+
 // The exit status of a shell command and its standard output and error together.
 inline std::pair<int, std::string> RunCommandMerged(const std::string& command) { return RunCommand(command + " 2>&1"); }
 
@@ -195,3 +197,5 @@ private:
     std::string name;
     std::vector<std::pair<std::string, std::string>> saved;
 };
+
+}  // namespace vornish::core

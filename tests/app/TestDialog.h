@@ -12,6 +12,8 @@
 
 #include "app/VornishDlg.h"
 
+namespace vornish::core {
+
 class CTestDialog : public CVornishDlg {
 public:
     explicit CTestDialog(QStringList args) : arguments(std::move(args)) {}
@@ -61,3 +63,5 @@ public:
 private:
     QTimer timer;
 };
+
+}  // namespace vornish::core

@@ -16,6 +16,8 @@
 
 extern char** environ;
 
+namespace vornish::core {
+
 namespace benchtest {
 
 namespace {
@@ -84,3 +86,5 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 }  // namespace benchtest
+
+}  // namespace vornish::core

@@ -10,6 +10,8 @@
 #include "bench/BenchOptions.h"
 #include "tests/support/TestNamespace.h"
 
+namespace vornish::core {
+
 namespace benchtest {
 
 // Gives the test an object namespace of its own and removes every object made
@@ -40,3 +42,5 @@ ProgramRun RunProgram(const std::vector<std::string>& args);
 std::vector<std::string> Lines(const std::string& text);
 
 }  // namespace benchtest
+
+}  // namespace vornish::core

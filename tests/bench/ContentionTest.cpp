@@ -4,6 +4,8 @@
 #include "BenchToolTestSupport.h"
 #include "bench/Contention.h"
 
+namespace vornish::core {
+
 namespace {
 
 TEST(ProcessCounts, DoublesUpToTheCount) {
@@ -32,3 +34,5 @@ INSTANTIATE_TEST_SUITE_P(Allocators, Contention,
                          [](const auto& info) { return std::string(info.param == bench::CSharedAllocator::heap ? "Heap" : "Boost"); });
 
 }  // namespace
+
+}  // namespace vornish::core

@@ -12,6 +12,8 @@
 #include "heap/HeapTest.h"
 #include "tests/support/PrivateHeap.h"
 
+namespace vornish::core {
+
 namespace {
 
 bool TableEmpty(const CHeapTest& t) {
@@ -149,3 +151,5 @@ TEST_F(PassTest, RunShowsProgressBeforeEachRoundAndAddsBothPassesToTheTotals) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

@@ -7,6 +7,8 @@
 #include "bench/BenchOptions.h"
 #include "heap/HeapTest.h"
 
+namespace vornish::core {
+
 namespace {
 
 int Parse(std::vector<std::string> args, bench::CBenchOptions& options, std::string& message) {
@@ -104,3 +106,5 @@ TEST(RegionPages, GrowsWithTheTableAndStopsBelowTwoGigabytes) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

@@ -7,6 +7,8 @@
 
 #include "BenchToolTestSupport.h"
 
+namespace vornish::core {
+
 namespace {
 
 class Output : public benchtest::NamespaceTest {};
@@ -116,3 +118,5 @@ TEST_F(Output, VersionAndHelpEndInOneNewline) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

@@ -5,6 +5,8 @@
 #include "bench/Contender.h"
 #include "bench/BenchTable.h"
 
+namespace vornish::core {
+
 namespace {
 
 bench::CBenchRow Row(const std::string& allocator, uint64_t passNs, uint64_t failed) {
@@ -130,3 +132,5 @@ TEST(BenchJson, ARowComesBackWholeFromACopyOfTheTool) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

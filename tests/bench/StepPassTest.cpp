@@ -7,6 +7,8 @@
 #include "bench/StepPass.h"
 #include "bench/StepSequence.h"
 
+namespace vornish::core {
+
 namespace {
 
 // Hands out fake blocks and records what it is asked; fails while `full` is set.
@@ -108,3 +110,5 @@ TEST(StepSequence, DrawsWhatRandDrawsAfterSrandWithTheSeed) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

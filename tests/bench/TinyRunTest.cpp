@@ -13,6 +13,8 @@
 #include "bench/HeapContext.h"
 #include "bench/StepSequence.h"
 
+namespace vornish::core {
+
 namespace {
 
 class TinyRun : public benchtest::NamespaceTest, public ::testing::WithParamInterface<int> {};
@@ -108,3 +110,5 @@ TEST_F(TinyTable, ATooSmallRegionCountsItsFailedAllocationsAndGivesNoRatio) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

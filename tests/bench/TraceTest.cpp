@@ -11,6 +11,8 @@
 #include "bench/Trace.h"
 #include "bench/TraceReplay.h"
 
+namespace vornish::core {
+
 namespace {
 
 using bench::CTraceOpKind;
@@ -214,3 +216,5 @@ TEST_F(TraceRun, AMalformedTraceStopsTheToolWithItsLine) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

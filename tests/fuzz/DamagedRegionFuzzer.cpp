@@ -7,11 +7,13 @@
 #include <cstring>
 #include <vector>
 
-#include "group/RegionSnapshot.h"
 #include "heap/Heap.h"
+#include "inspect/RegionSnapshot.h"
 #include "tests/fuzz/FuzzRegion.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace vornish::core {
+
+int FuzzDamagedRegion(const uint8_t* data, size_t size) {
     CFuzzBytes in(data, size);
     const uint8_t seed = in.Next();
     size_t length = 0;
@@ -62,3 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
 }
+
+}  // namespace vornish::core
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return vornish::core::FuzzDamagedRegion(data, size); }

@@ -4,7 +4,11 @@
 
 #include "tests/fuzz/FuzzRegion.h"
 
+namespace vornish::core {
+
 void FuzzFault(const char* what, const char* detail) {
     std::fprintf(stderr, "fuzz fault: %s %s\n", what, detail);
     std::abort();
 }
+
+}  // namespace vornish::core

@@ -8,6 +8,8 @@
 
 #include "sys/Memory.h"
 
+namespace vornish::core {
+
 class CFuzzRegion : public CMemory {
 public:
     explicit CFuzzRegion(uint32_t bytes) : buffer(new unsigned char[bytes]) {
@@ -45,3 +47,5 @@ private:
 
 // Stops the run with a message: a fault the harness found.
 [[noreturn]] void FuzzFault(const char* what, const char* detail = "");
+
+}  // namespace vornish::core

@@ -11,6 +11,8 @@
 #include "heap/Heap.h"
 #include "tests/fuzz/FuzzRegion.h"
 
+namespace vornish::core {
+
 namespace {
 
 struct Live {
@@ -176,7 +178,7 @@ private:
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int FuzzHeapOps(const uint8_t* data, size_t size) {
     CFuzzBytes in(data, size);
     // Regions of 512 bytes to 16 KiB, so that both exhaustion and deep trees are reached.
     CRun run(512u * (1u + in.Next() % 32u));
@@ -184,3 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run.ReleaseAll();
     return 0;
 }
+
+}  // namespace vornish::core
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return vornish::core::FuzzHeapOps(data, size); }

@@ -16,6 +16,8 @@
 #include "heap/CurrentHeap.h"
 #include "tests/support/PrivateHeap.h"
 
+namespace vornish::core {
+
 // A formatted heap in a private region with a thread lock, made the process's
 // current heap.
 class CTestHeap : public PrivateHeap {
@@ -85,3 +87,5 @@ public:
 };
 
 inline std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+}  // namespace vornish::core

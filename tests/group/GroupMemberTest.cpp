@@ -6,6 +6,8 @@
 #include "GroupFakes.h"
 #include "tests/support/TestNamespace.h"
 
+namespace vornish::core {
+
 namespace {
 
 // A heap with the four stacks of a running group, and one member's view of it.
@@ -362,3 +364,5 @@ TEST(JoinGroup, LaterInstancesTakeTheLowestFreeSlotAndTheFifthCloses) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

@@ -19,6 +19,8 @@
 #include "tests/support/RunCommand.h"
 #include "tests/support/TestNamespace.h"
 
+namespace vornish::core {
+
 namespace {
 
 using nlohmann::json;
@@ -224,3 +226,5 @@ TEST_F(GroupProcessTest, InspectorWithoutARegionSaysSoAndFails) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

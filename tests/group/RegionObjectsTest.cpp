@@ -3,6 +3,8 @@
 
 #include "GroupFakes.h"
 
+namespace vornish::core {
+
 namespace {
 
 uint32_t BlockSizeOf(const void* payload) {
@@ -170,3 +172,5 @@ TEST(Stack, EntriesThatDoNotResolveAreSkipped) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

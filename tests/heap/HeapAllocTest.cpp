@@ -8,6 +8,8 @@
 #include "tests/support/PrivateHeap.h"
 #include "tests/support/RefusedPages.h"
 
+namespace vornish::core {
+
 namespace {
 
 // Counts how often the primitive is taken.
@@ -313,3 +315,5 @@ TEST(HeapAlloc, ARefusedCommitGivesNullAndChangesNothing) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

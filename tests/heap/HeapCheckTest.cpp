@@ -5,6 +5,8 @@
 
 #include "tests/support/PrivateHeap.h"
 
+namespace vornish::core {
+
 namespace {
 
 // Blocks at 32 (a, allocated), 168 (b, free), 408 (c, allocated), 744 (d, free, size 64),
@@ -101,3 +103,5 @@ TEST(HeapCheck, GarbageRegionsAreReportedWithoutCrashing) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

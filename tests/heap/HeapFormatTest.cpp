@@ -5,6 +5,8 @@
 #include "tests/support/PrivateHeap.h"
 #include "tests/support/TestNamespace.h"
 
+namespace vornish::core {
+
 namespace {
 
 TEST(HeapFormat, HeaderAndFirstBlockWords) {
@@ -88,3 +90,5 @@ TEST(HeapFormat, SetupRefusesRegionsLargerThanTheFormat) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

@@ -10,6 +10,8 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestNamespace.h"
 
+namespace vornish::core {
+
 namespace {
 
 TEST(HeapProcesses, FourProcessesShareOneHeap) {
@@ -52,3 +54,5 @@ TEST(HeapProcesses, FourProcessesShareOneHeap) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

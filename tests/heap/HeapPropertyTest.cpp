@@ -7,6 +7,8 @@
 
 #include "tests/support/PrivateHeap.h"
 
+namespace vornish::core {
+
 namespace {
 
 // Each step is (kind, argument): allocate, release a live block, or release a
@@ -59,3 +61,5 @@ RC_GTEST_PROP(HeapProperty, AnySequenceKeepsTheHeapConsistent, (const std::vecto
 }
 
 }  // namespace
+
+}  // namespace vornish::core

@@ -8,6 +8,8 @@
 
 #include "tests/support/PrivateHeap.h"
 
+namespace vornish::core {
+
 namespace {
 
 // VORNISH_HEAP_SEED replays a run; otherwise each run draws a new seed.
@@ -140,3 +142,5 @@ TEST_F(HeapRandomTest, RandomSequencesKeepTheHeapConsistent) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

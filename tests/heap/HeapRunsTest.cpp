@@ -8,6 +8,8 @@
 
 #include "tests/support/PrivateHeap.h"
 
+namespace vornish::core {
+
 namespace {
 
 constexpr uint32_t kSize = 40;                  // payload bytes of each block of the runs
@@ -143,3 +145,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
+
+}  // namespace vornish::core

@@ -7,6 +7,8 @@
 #include "heap/HeapSetup.h"
 #include "tests/support/TestNamespace.h"
 
+namespace vornish::core {
+
 namespace {
 
 struct ModeCase {
@@ -82,3 +84,5 @@ TEST(HeapSetup, ASetupThatFailsAtItsRegionKeepsItsLockUntilItGoes) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

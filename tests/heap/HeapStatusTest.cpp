@@ -5,6 +5,8 @@
 
 #include "tests/support/PrivateHeap.h"
 
+namespace vornish::core {
+
 namespace {
 
 std::u16string Status(CHeap& heap) {
@@ -60,3 +62,5 @@ TEST(HeapStatus, LongLeftChainIsCountedWithoutDeepRecursion) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

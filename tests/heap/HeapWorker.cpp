@@ -18,7 +18,9 @@
 #include "heap/HeapTest.h"
 #include "tests/support/PrivateHeap.h"
 
-int main(int argc, char** argv) {
+namespace vornish::core {
+
+int RunHeapWorker(int argc, char** argv) {
     if (argc != 3) return 2;
     const uint64_t seed = std::strtoull(argv[1], nullptr, 10);
     const long steps = std::strtol(argv[2], nullptr, 10);
@@ -78,3 +80,7 @@ int main(int argc, char** argv) {
     context.Release();
     return 0;
 }
+
+}  // namespace vornish::core
+
+int main(int argc, char** argv) { return vornish::core::RunHeapWorker(argc, argv); }

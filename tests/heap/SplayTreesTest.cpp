@@ -8,6 +8,8 @@
 
 #include "heap/SplayTrees.h"
 
+namespace vornish::core {
+
 namespace {
 
 // A small "region" of 32-byte blocks at offsets 32, 64, ...; block i is at 32 * (i + 1).
@@ -361,3 +363,5 @@ TEST(SplayExactness, SameWordsAsTheReferenceOnRandomTrees) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

@@ -117,7 +117,7 @@ TEST(HeapFile, AHolderRecordedBeforeEveryUserLeftDoesNotHoldTheLockForTheNextFir
     ChildProcess alive(VORNISH_LIB_HELPER, {"race", "unused"});  // waits for "go"
     ASSERT_EQ(alive.ReadLine(), "ready");
     const std::string stat = "/proc/" + std::to_string(alive.Pid()) + "/stat";
-    const uint64_t startTicks = sys::ReadStatLine(stat.c_str()).startTicks;
+    const uint64_t startTicks = vornish::core::sys::ReadStatLine(stat.c_str()).startTicks;
     ASSERT_NE(startTicks, 0u);
     const uint64_t holder = static_cast<uint64_t>(static_cast<uint32_t>(startTicks)) << 32 | static_cast<uint32_t>(alive.Pid());
     const uint32_t inProgress = 1;

@@ -7,6 +7,8 @@
 
 #include "heap/HeapTest.h"
 
+namespace vornish::core {
+
 class CControllerHeap {
 public:
     CControllerHeap() : heap(context.Setup(2, false)) {}
@@ -22,3 +24,5 @@ private:
 public:
     CHeap* const heap;  // null when the set-up failed (see Failure)
 };
+
+}  // namespace vornish::core

@@ -17,6 +17,8 @@
 #include "tests/reliability/WorkerPool.h"
 #include "tests/support/TestNamespace.h"
 
+namespace vornish::core {
+
 namespace {
 
 uint32_t Seed() {
@@ -106,3 +108,5 @@ TEST_P(CrashTest, KilledWorkersLeaveAConsistentHeapAndAFreeLock) {
 INSTANTIATE_TEST_SUITE_P(Processes, CrashTest, ::testing::Values(4, 8), ::testing::PrintToStringParamName());
 
 }  // namespace
+
+}  // namespace vornish::core

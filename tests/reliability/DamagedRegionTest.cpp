@@ -11,6 +11,8 @@
 #include "heap/Heap.h"
 #include "tests/fuzz/FuzzRegion.h"
 
+namespace vornish::core {
+
 void FuzzFault(const char* what, const char* detail) {
     ADD_FAILURE() << what << " " << detail;
     std::abort();
@@ -88,3 +90,5 @@ TEST(DamagedRegionAlloc, CountsTheSizeThatItCheckedBeforeTheRemovals) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

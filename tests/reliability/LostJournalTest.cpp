@@ -14,6 +14,8 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestNamespace.h"
 
+namespace vornish::core {
+
 namespace {
 
 // Something that keeps the region open while the lock's users die; it is given up
@@ -81,3 +83,5 @@ INSTANTIATE_TEST_SUITE_P(Keepers, LostJournal,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace vornish::core

@@ -20,10 +20,12 @@
 
 #include "heap/Heap.h"
 #include "heap/HeapTest.h"
-#include "sys/ChildProcess.h"
+#include "proc/ChildProcess.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PayloadPattern.h"
 #include "tests/support/TestNamespace.h"
+
+namespace vornish::core {
 
 namespace {
 
@@ -118,7 +120,7 @@ TEST(Recovery, ChildrenKilledInsideHeapOperationsLeaveAHeapThatTheNextTakerRepai
         if (child == 0) Churn(heap, seed + static_cast<uint32_t>(kill), steps);
         // Once it runs, let it go on for a random moment (0 to 3 ms), then kill it
         // wherever it is.
-        ASSERT_TRUE(sys::WaitUntil([&] { return steps.load() > 0; }, std::chrono::seconds(60)))
+        ASSERT_TRUE(proc::WaitUntil([&] { return steps.load() > 0; }, std::chrono::seconds(60)))
             << "the child of kill " << kill << " never started";
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         ::kill(child, SIGKILL);
@@ -229,3 +231,5 @@ TEST(Recovery, ASetUpOnARefusedSharedHeapFails) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

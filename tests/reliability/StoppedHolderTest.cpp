@@ -9,6 +9,8 @@
 #include "tests/support/StoppedHolder.h"
 #include "tests/support/TestNamespace.h"
 
+namespace vornish::core {
+
 namespace {
 
 struct Tool {
@@ -41,3 +43,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace vornish::core

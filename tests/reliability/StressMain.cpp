@@ -14,7 +14,9 @@
 #include "tests/reliability/StressRun.h"
 #include "tests/support/TestNamespace.h"
 
-int main(int argc, char** argv) {
+namespace vornish::core {
+
+int RunStressProgram(int argc, char** argv) {
     int processes = 8;
     uint64_t operations = 1000000;
     uint32_t seed = std::random_device{}();
@@ -40,3 +42,7 @@ int main(int argc, char** argv) {
                 r.seconds > 0 ? static_cast<double>(r.operations) / r.seconds : 0.0, r.freeBlocksAfter, r.usedBlocksAfter);
     return r.ok ? 0 : 1;
 }
+
+}  // namespace vornish::core
+
+int main(int argc, char** argv) { return vornish::core::RunStressProgram(argc, argv); }

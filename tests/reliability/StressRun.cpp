@@ -4,6 +4,8 @@
 #include "tests/reliability/ControllerHeap.h"
 #include "tests/reliability/WorkerPool.h"
 
+namespace vornish::core {
+
 StressResult RunStress(const std::string& worker, int processes, uint64_t operations, uint32_t seed) {
     StressResult result;
     const CControllerHeap controller;
@@ -44,3 +46,5 @@ StressResult RunStress(const std::string& worker, int processes, uint64_t operat
     result.ok = result.failure.empty();
     return result;
 }
+
+}  // namespace vornish::core

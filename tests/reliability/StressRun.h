@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vornish::core {
+
 struct StressResult {
     bool ok = false;
     std::string failure;      // what went wrong when not ok
@@ -17,3 +19,5 @@ struct StressResult {
 
 // Runs in the current object namespace; the caller chooses it (VORNISH_NAMESPACE).
 StressResult RunStress(const std::string& worker, int processes, uint64_t operations, uint32_t seed);
+
+}  // namespace vornish::core

@@ -7,6 +7,8 @@
 #include "tests/reliability/StressRun.h"
 #include "tests/support/TestNamespace.h"
 
+namespace vornish::core {
+
 TEST(Stress, ProcessesAllocatingAtOnceKeepPayloadsAndLeaveOneFreeBlock) {
     TestNamespace ns("stress");
     const uint32_t seed = std::random_device{}();
@@ -17,3 +19,5 @@ TEST(Stress, ProcessesAllocatingAtOnceKeepPayloadsAndLeaveOneFreeBlock) {
     EXPECT_EQ(r.usedBlocksAfter, 0u);
     EXPECT_EQ(r.freeBlocksAfter, 1u);  // every release coalesced with its free neighbours
 }
+
+}  // namespace vornish::core

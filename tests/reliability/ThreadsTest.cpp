@@ -14,6 +14,8 @@
 #include "sys/Lock.h"
 #include "tests/support/TestNamespace.h"
 
+namespace vornish::core {
+
 namespace {
 
 constexpr int kThreads = 4;
@@ -135,3 +137,5 @@ TEST(HeapThreads, ThreadsOnAThreadLockedHeapKeepTheirPayloads) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

@@ -30,6 +30,8 @@
 #include "tests/reliability/WorkerStats.h"
 #include "tests/support/PayloadPattern.h"
 
+namespace vornish::core {
+
 namespace {
 
 struct Block {
@@ -150,7 +152,7 @@ WorkerStats* MapStats(const char* path, uint32_t slot) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int RunWorker(int argc, char** argv) {
     if (argc != 6 || (std::strcmp(argv[1], "crash") != 0 && std::strcmp(argv[1], "stress") != 0)) {
         std::fprintf(stderr, "usage: vornish-reliability-worker crash|stress <operations> <seed> <stats file> <slot>\n");
         return 2;
@@ -198,3 +200,7 @@ int main(int argc, char** argv) {
     std::printf("done %llu\n", static_cast<unsigned long long>(stats->operations.load()));
     return 0;
 }
+
+}  // namespace vornish::core
+
+int main(int argc, char** argv) { return vornish::core::RunWorker(argc, argv); }

@@ -22,6 +22,8 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PayloadPattern.h"
 
+namespace vornish::core {
+
 // Figures of a run, summed over every worker that ever ran.
 struct PoolTotals {
     uint64_t operations = 0;
@@ -151,3 +153,5 @@ auto UnderLockWithin(CHeap* heap, std::chrono::milliseconds deadline, F inside) 
     if (result.wait_for(deadline) != std::future_status::ready) return std::nullopt;
     return result.get();
 }
+
+}  // namespace vornish::core

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace vornish::core {
+
 // One entry of a worker's table of live blocks: region offset in the low word, the
 // payload bytes that carry the pattern in the high word (0 until all are written);
 // 0 means a free entry. One 64-bit store changes an
@@ -32,3 +34,5 @@ struct WorkerStats {
     std::atomic<uint64_t> live[kLiveEntries] = {};
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
+
+}  // namespace vornish::core

@@ -1,4 +1,4 @@
-// Test support: helper programs run as real child processes through sys::CChildProcess.
+// Test support: helper programs run as real child processes through proc::CChildProcess.
 //
 //   ChildProcess child(VORNISH_SYS_HELPER, {"serve"});  // posix_spawn, same environment
 //   child.WriteLine("enter heap_test_lock");            // to the child's standard input
@@ -12,9 +12,9 @@
 // child that still runs.
 #pragma once
 
-#include "sys/ChildProcess.h"
+#include "proc/ChildProcess.h"
 
-inline constexpr std::chrono::milliseconds kDeadline = sys::kChildDeadline;
+inline constexpr std::chrono::milliseconds kDeadline = vornish::core::proc::kChildDeadline;
 
-using ChildProcess = sys::CChildProcess;
-using sys::WaitUntil;
+using ChildProcess = vornish::core::proc::CChildProcess;
+using vornish::core::proc::WaitUntil;

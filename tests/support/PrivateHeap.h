@@ -11,6 +11,8 @@
 #include "sys/Lock.h"
 #include "tests/support/PayloadPattern.h"
 
+namespace vornish::core {
+
 struct BlockInfo {
     uint32_t offset;
     uint32_t size;
@@ -72,3 +74,5 @@ public:
     CVirtualMemory memory;
     std::unique_ptr<CHeap> heap;
 };
+
+}  // namespace vornish::core

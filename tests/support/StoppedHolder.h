@@ -13,6 +13,8 @@
 
 #include "heap/HeapTest.h"
 
+namespace vornish::core {
+
 class StoppedHolder {
 public:
     StoppedHolder() {
@@ -42,3 +44,5 @@ public:
 private:
     pid_t pid = -1;
 };
+
+}  // namespace vornish::core

@@ -36,8 +36,8 @@ public:
         }
         if (clean.empty()) clean = "t";
         name = clean + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        if (const char* old = std::getenv(sys::kNamespaceVariable)) previous = old;
-        ::setenv(sys::kNamespaceVariable, name.c_str(), 1);
+        if (const char* old = std::getenv(vornish::core::sys::kNamespaceVariable)) previous = old;
+        ::setenv(vornish::core::sys::kNamespaceVariable, name.c_str(), 1);
         prefix = "vornish." + std::to_string(::geteuid()) + "." + name + ".";
     }
 
@@ -46,8 +46,8 @@ public:
             std::error_code ignored;
             std::filesystem::remove_all(std::filesystem::path(kShmDirectory) / f, ignored);
         }
-        if (previous) ::setenv(sys::kNamespaceVariable, previous->c_str(), 1);
-        else ::unsetenv(sys::kNamespaceVariable);
+        if (previous) ::setenv(vornish::core::sys::kNamespaceVariable, previous->c_str(), 1);
+        else ::unsetenv(vornish::core::sys::kNamespaceVariable);
     }
 
     TestNamespace(const TestNamespace&) = delete;

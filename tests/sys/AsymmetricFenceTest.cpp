@@ -9,6 +9,8 @@
 
 #include "sys/AsymmetricFence.h"
 
+namespace vornish::core {
+
 namespace {
 
 // Rounds of the store-then-load race between a light and a heavy side, which meet at a
@@ -60,3 +62,5 @@ INSTANTIATE_TEST_SUITE_P(Fences, AsymmetricFence, ::testing::Values(true, false)
                          [](const auto& info) { return info.param ? "Membarrier" : "FullFences"; });
 
 }  // namespace
+
+}  // namespace vornish::core

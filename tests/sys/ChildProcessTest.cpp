@@ -4,14 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include "sys/ChildProcess.h"
+#include "proc/ChildProcess.h"
+
+namespace vornish::core {
 
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(ChildProcess, RunsAProgramWithTheEnvironmentItIsGiven) {
-    sys::CChildProcess child("/usr/bin/env", {}, std::vector<std::string>{"VORNISH_CHILD=1", "OTHER=two"});
+    proc::CChildProcess child("/usr/bin/env", {}, std::vector<std::string>{"VORNISH_CHILD=1", "OTHER=two"});
     ASSERT_TRUE(child.Started()) << child.Failure();
     std::string out;
     EXPECT_TRUE(child.ReadAll(out));
@@ -22,9 +24,9 @@ TEST(ChildProcess, RunsAProgramWithTheEnvironmentItIsGiven) {
 
 // Standard error stays the parent's unless asked to join the output, in the order written.
 TEST(ChildProcess, StandardErrorJoinsTheOutputWhenAsked) {
-    using Errors = sys::CChildProcess::ErrorStream;
+    using Errors = proc::CChildProcess::ErrorStream;
     for (const auto& [errors, expected] : {std::pair{Errors::Parents, "out\n"}, std::pair{Errors::WithOutput, "out\nerr\n"}}) {
-        sys::CChildProcess child("/bin/sh", {"-c", "echo out; echo err >&2"}, std::nullopt, errors);
+        proc::CChildProcess child("/bin/sh", {"-c", "echo out; echo err >&2"}, std::nullopt, errors);
         ASSERT_TRUE(child.Started()) << child.Failure();
         std::string out;
         EXPECT_TRUE(child.ReadAll(out));
@@ -34,7 +36,7 @@ TEST(ChildProcess, StandardErrorJoinsTheOutputWhenAsked) {
 }
 
 TEST(ChildProcess, AProgramThatCannotStartSaysWhy) {
-    sys::CChildProcess child("/nonexistent/vornish-no-such-program", {});
+    proc::CChildProcess child("/nonexistent/vornish-no-such-program", {});
     EXPECT_FALSE(child.Started());
     EXPECT_FALSE(child.Failure().empty());
     EXPECT_FALSE(child.Running());
@@ -57,7 +59,7 @@ TEST(ChildProcess, TellsHowTheChildEnded) {
         {"killed", [] { ::pause(); }, SIGKILL, 128 + SIGKILL, SIGKILL},
     };
     for (const Case& c : cases) {
-        sys::CChildProcess child(c.body);
+        proc::CChildProcess child(c.body);
         ASSERT_TRUE(child.Started()) << c.what << ": " << child.Failure();
         const std::optional<int> code = c.signal ? child.Kill(c.signal) : child.Wait();
         EXPECT_EQ(code, c.code) << c.what;
@@ -71,7 +73,7 @@ TEST(ChildProcess, TellsHowTheChildEnded) {
 TEST(ChildProcess, AReadGivesUpAtItsDeadline) {
     pid_t pid = 0;
     {
-        sys::CChildProcess child("/bin/sleep", {"60"});
+        proc::CChildProcess child("/bin/sleep", {"60"});
         ASSERT_TRUE(child.Started()) << child.Failure();
         pid = child.Pid();
         EXPECT_EQ(child.ReadLine(20ms), std::nullopt);
@@ -83,7 +85,7 @@ TEST(ChildProcess, AReadGivesUpAtItsDeadline) {
 }
 
 TEST(ChildProcess, LinesGoBothWays) {
-    sys::CChildProcess child("/bin/cat", {});
+    proc::CChildProcess child("/bin/cat", {});
     ASSERT_TRUE(child.Started()) << child.Failure();
     EXPECT_TRUE(child.WriteLine("one"));
     EXPECT_TRUE(child.WriteLine("two"));
@@ -94,3 +96,5 @@ TEST(ChildProcess, LinesGoBothWays) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

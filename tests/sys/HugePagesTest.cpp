@@ -14,6 +14,8 @@
 #include "sys/Memory.h"
 #include "tests/support/TestNamespace.h"
 
+namespace vornish::core {
+
 namespace {
 
 // The kB of a field ("ShmemPmdMapped", "FilePmdMapped") in /proc/self/smaps for the
@@ -98,3 +100,5 @@ INSTANTIATE_TEST_SUITE_P(Regions, SharedRegionOnHugePages,
                          [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
+
+}  // namespace vornish::core

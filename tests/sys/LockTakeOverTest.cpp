@@ -17,6 +17,8 @@
 #include "sys/Lock.h"
 #include "tests/support/TestNamespace.h"
 
+namespace vornish::core {
+
 namespace {
 
 // A forked child that takes `lock` and then ends holding it, or holds it until killed.
@@ -182,3 +184,5 @@ INSTANTIATE_TEST_SUITE_P(Askers, StaleAsk,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace vornish::core

@@ -12,6 +12,8 @@
 #include "sys/Lock.h"
 #include "tests/support/TestNamespace.h"
 
+namespace vornish::core {
+
 namespace {
 
 // Counts the primitive's calls instead of locking anything.
@@ -133,3 +135,5 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LockExclusion, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ProcessLock" : "ThreadLock"; });
 
 }  // namespace
+
+}  // namespace vornish::core

@@ -8,6 +8,8 @@
 #include "tests/support/RefusedPages.h"
 #include "tests/support/TestNamespace.h"
 
+namespace vornish::core {
+
 namespace {
 
 const uint32_t kPage = [] { return CVirtualMemory().pageSize; }();
@@ -170,3 +172,5 @@ TEST(CommitArithmetic, WorksOnAReserveOnlySharedRegion) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

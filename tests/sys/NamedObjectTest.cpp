@@ -16,6 +16,8 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestNamespace.h"
 
+namespace vornish::core {
+
 namespace {
 
 const uint32_t kPage = [] { return CVirtualMemory().pageSize; }();
@@ -340,3 +342,5 @@ TEST(Guard, AFifoPlantedDuringAHandOverFailsTheWaiterInsteadOfHangingIt) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

@@ -23,6 +23,8 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestNamespace.h"
 
+namespace vornish::core {
+
 namespace {
 
 const uint32_t kPage = [] { return CVirtualMemory().pageSize; }();
@@ -308,3 +310,5 @@ TEST(ProcessLockSharing, AHolderThatRetakesTheLockAtOnceDoesNotStarveAWaiter) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

@@ -14,6 +14,8 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestNamespace.h"
 
+namespace vornish::core {
+
 namespace {
 
 TEST(IsProcessAlive, TrueOnlyForLiveProcessesOfThisExecutable) {
@@ -81,3 +83,5 @@ TEST(StartCopyOfSelf, StartsTheSameProgramWithoutArguments) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

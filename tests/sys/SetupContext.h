@@ -6,6 +6,8 @@
 
 #include "heap/HeapTest.h"
 
+namespace vornish::core {
+
 // Deletes what the set-up made, as the program's teardown does (the last user of a
 // named object removes it), and clears the record.
 inline void Teardown(CHeapTest& context) {
@@ -21,3 +23,5 @@ inline std::string Words(const void* p) {
     for (int i = 0; i < 8; ++i) s += (i ? "," : "") + std::to_string(w[i]);
     return s;
 }
+
+}  // namespace vornish::core

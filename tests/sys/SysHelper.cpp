@@ -32,8 +32,11 @@
 #include <thread>
 
 #include "heap/HeapTest.h"
-#include "tests/sys/SetupContext.h"
+#include "proc/CopyOfSelf.h"
 #include "sys/Process.h"
+#include "tests/sys/SetupContext.h"
+
+namespace vornish::core {
 
 namespace {
 
@@ -64,9 +67,9 @@ std::string ProcessName() {
 int RunAsCopy(int argc, const char* argv0) {
     const char* file = std::getenv(kCopyFileVariable);
     if (!file) return 2;
-    sys::NameAfterProgram(argv0);
-    const bool hidden = sys::TakeStartedHidden();
-    const bool markGone = !sys::TakeStartedHidden() && !std::getenv("VORNISH_START_HIDDEN");
+    proc::NameAfterProgram(argv0);
+    const bool hidden = proc::TakeStartedHidden();
+    const bool markGone = !proc::TakeStartedHidden() && !std::getenv("VORNISH_START_HIDDEN");
     const std::string temporary = std::string(file) + ".tmp";
     std::ofstream(temporary) << ::getpid() << ' ' << argc << ' ' << Cwd() << ' ' << hidden << markGone << ' '
                              << ProcessName() << '\n';
@@ -76,7 +79,7 @@ int RunAsCopy(int argc, const char* argv0) {
 
 std::string CopyCheck(const std::string& file) {
     ::setenv(kCopyFileVariable, file.c_str(), 1);
-    if (!sys::StartCopyOfSelf()) return "copy failed StartCopyOfSelf";
+    if (!proc::StartCopyOfSelf()) return "copy failed StartCopyOfSelf";
     if (!PollFor([&] { return FileExists(file); })) return "copy failed no pid file";
     uint32_t pid = 0;
     int argc = 0;
@@ -93,12 +96,12 @@ std::string CopyCheck(const std::string& file) {
     if (!PollFor([&] { return !sys::IsProcessAlive(pid); })) return "copy failed still alive";
 
     // A copy that nobody watches any more is reaped too, not left as a zombie.
-    if (!sys::StartCopyOfSelf()) return "copy failed second StartCopyOfSelf";
+    if (!proc::StartCopyOfSelf()) return "copy failed second StartCopyOfSelf";
     if (!PollFor([&] { return FileExists(file); })) return "copy failed no second pid file";
     std::ifstream(file) >> pid;
     std::remove(file.c_str());
     const auto gone = [&] {
-        sys::ReapEndedCopies();
+        proc::ReapEndedCopies();
         return ::kill(static_cast<pid_t>(pid), 0) != 0;  // a zombie would still answer
     };
     if (!PollFor(gone)) return "copy failed not reaped";
@@ -109,7 +112,7 @@ std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.e
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int RunSysHelper(int argc, char** argv) {
     if (argc == 1) return RunAsCopy(argc, argv[0]);
     if (std::string(argv[1]) != "serve") return 2;
     std::map<std::string, std::unique_ptr<CProcessLock>> locks;
@@ -180,3 +183,7 @@ int main(int argc, char** argv) {
     Teardown(context);
     return 0;
 }
+
+}  // namespace vornish::core
+
+int main(int argc, char** argv) { return vornish::core::RunSysHelper(argc, argv); }

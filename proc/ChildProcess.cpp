@@ -1,5 +1,5 @@
 // Child processes through posix_spawn or fork, their output through a socket pair.
-#include "sys/ChildProcess.h"
+#include "proc/ChildProcess.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace sys {
+namespace vornish::core::proc {
 
 namespace {
 
@@ -157,4 +157,4 @@ std::optional<int> CChildProcess::Kill(int signal) {
     return Wait();
 }
 
-}  // namespace sys
+}  // namespace vornish::core::proc

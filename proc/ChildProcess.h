@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-namespace sys {
+namespace vornish::core::proc {
 
 // What every wait of a child allows unless told otherwise: generous, so that waits
 // pass on a loaded machine.
@@ -84,4 +84,4 @@ private:
     int endSignal = 0;
 };
 
-}  // namespace sys
+}  // namespace vornish::core::proc

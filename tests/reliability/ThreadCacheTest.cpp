@@ -19,6 +19,8 @@
 #include "tests/support/PayloadPattern.h"
 #include "tests/support/TestNamespace.h"
 
+namespace vornish::core {
+
 namespace {
 
 uint64_t Seed() {
@@ -401,3 +403,5 @@ TEST(CachedSharedHeap, AProcessKilledInRunOperationsLeavesARepairableHeap) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

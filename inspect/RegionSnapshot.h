@@ -13,6 +13,8 @@
 #include "heap/Heap.h"
 #include "sys/Memory.h"
 
+namespace vornish::core {
+
 // Free and used blocks whose payload size is at most `limit` bytes (the last class has no limit).
 struct SizeClass {
     uint32_t limit;
@@ -65,3 +67,5 @@ private:
 };
 
 std::string Utf8(const std::u16string& text);
+
+}  // namespace vornish::core

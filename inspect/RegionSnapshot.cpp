@@ -1,5 +1,5 @@
 // CRegionSnapshot: copy, block map, slots and texts of a heap region, read defensively.
-#include "group/RegionSnapshot.h"
+#include "inspect/RegionSnapshot.h"
 
 #include <cstring>
 #include <unordered_set>
@@ -7,6 +7,8 @@
 #include "group/Info.h"
 #include "group/Stack.h"
 #include "sys/Platform.h"
+
+namespace vornish::core {
 
 std::unique_ptr<CRegionSnapshot> CRegionSnapshot::Copy(const unsigned char* base, uint32_t size) {
     const uint32_t page = sys::PageSize();
@@ -104,3 +106,5 @@ std::string Utf8(const std::u16string& text) {
     }
     return out;
 }
+
+}  // namespace vornish::core

@@ -21,13 +21,15 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "group/RegionSnapshot.h"
+#include "inspect/RegionSnapshot.h"
 #include "lib/Directory.h"
 #include "lib/LibraryNames.h"
 #include "sys/Lock.h"
 #include "sys/Memory.h"
 #include "sys/ObjectNames.h"
 #include "sys/Process.h"
+
+namespace vornish::core {
 
 namespace {
 
@@ -280,7 +282,7 @@ std::string CheckPeriod(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int RunInspectTool(int argc, char** argv) {
     CLI::App app{"Shows the shared heap region of a running vornish group, or of a library heap (--region), without writing into it.", "vornish-inspect"};
     bool json = false;
     bool check = false;
@@ -324,3 +326,7 @@ int main(int argc, char** argv) {
     }
     return watch > 0 ? Watch(target, watch, json, check) : InspectOnce(target, json, check);
 }
+
+}  // namespace vornish::core
+
+int main(int argc, char** argv) { return vornish::core::RunInspectTool(argc, argv); }

@@ -6,12 +6,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "GroupFakes.h"
 #include "heap/HeapTest.h"
+#include "tests/group/GroupFakes.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TestNamespace.h"
 #include "vornish/vornish.hpp"
+
+namespace vornish::core {
 
 namespace {
 
@@ -148,3 +150,5 @@ TEST(InspectorOptions, VersionAndHelpGoToTheStandardOutput) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core

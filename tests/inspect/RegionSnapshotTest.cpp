@@ -1,8 +1,10 @@
 // The inspector's reading of a region copy: block map, slots, and damaged regions.
 #include <gtest/gtest.h>
 
-#include "GroupFakes.h"
-#include "group/RegionSnapshot.h"
+#include "inspect/RegionSnapshot.h"
+#include "tests/group/GroupFakes.h"
+
+namespace vornish::core {
 
 namespace {
 
@@ -72,3 +74,5 @@ TEST(RegionSnapshot, DamagedRegionIsReportedNotFollowed) {
 }
 
 }  // namespace
+
+}  // namespace vornish::core
