@@ -51,7 +51,9 @@ constexpr uint64_t kHugePagesAtCreation = 4u << 20;
 // whole: rebuilt when the check fails, refused when even that does not give a sound heap.
 void CheckFoundHeap(core::CHeap& heap, bool whole, const std::string& what) {
     core::CLocker locker(heap.lock);  // the creator's and the others' writes are whole
-    if (!heap.RecoverIfInterrupted()) throw detail::Failure(errc::heap_refused, what + ": a crash left its blocks damaged");
+    if (!heap.RecoverIfInterrupted())
+        throw detail::Failure(errc::heap_refused,
+                              what + ": a crash left its blocks damaged beyond repair; remove it (or its file) and make it anew");
     if (heap.memory->size > core::kMaxRegionSize || !LooksLikeHeap(heap))
         throw detail::Failure(errc::incompatible_region, what + ": the region is not a heap of this layout");
     if (!whole) return;
@@ -59,7 +61,8 @@ void CheckFoundHeap(core::CHeap& heap, bool whole, const std::string& what) {
     if (report.ok) return;
     if (!heap.Recover())
         throw detail::Failure(errc::heap_refused, what + ": the heap is damaged (" + report.fault + " at offset " +
-                                                      std::to_string(report.faultOffset) + ") beyond repair");
+                                                      std::to_string(report.faultOffset) +
+                                                      ") beyond repair; remove it (or its file) and make it anew");
 }
 
 detail::heap_core* Open(std::string_view rawName, std::size_t bytes, const options& opts, bool openOnly) {
