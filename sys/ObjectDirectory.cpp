@@ -54,13 +54,17 @@ int OpenObject(const std::string& objectPath, int flags, mode_t mode) {
     flags |= O_NOFOLLOW | O_CLOEXEC;
     const std::string directory = GroupDirectoryOf(objectPath);
     if (directory.empty()) return ::shm_open(objectPath.c_str(), flags, mode);
-    const int dir = OpenGroupDirectory(directory, (flags & O_CREAT) != 0);
-    if (dir < 0) return -1;
-    const int fd = ::openat(dir, LeafOf(objectPath, directory).c_str(), flags, mode);
-    const int e = errno;
-    ::close(dir);
-    errno = e;
-    return fd;
+    // A directory removed between its open and the object's (by its maker or root,
+    // once it was empty) refuses new entries: it is made again, once.
+    for (int attempt = 0;; ++attempt) {
+        const int dir = OpenGroupDirectory(directory, (flags & O_CREAT) != 0);
+        if (dir < 0) return -1;
+        const int fd = ::openat(dir, LeafOf(objectPath, directory).c_str(), flags, mode);
+        const int e = errno;
+        ::close(dir);
+        errno = e;
+        if (fd >= 0 || e != ENOENT || (flags & O_CREAT) == 0 || attempt == 1) return fd;
+    }
 }
 
 int UnlinkObject(const std::string& objectPath) {

@@ -235,7 +235,9 @@ TEST(Residency, OpeningAGibibyteHeapMakesLittleOfItResident) {
         auto h = c.open();
         ASSERT_EQ(h.region_size(), kGiB) << c.what;
         EXPECT_LT(ResidentBytes(h.region_base(), h.region_size()), kBound) << c.what;
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's shadow of the region's free payloads counts there
         EXPECT_LT(ProcessResidentBytes() - std::min(before, ProcessResidentBytes()), kBound) << c.what;
+#endif
         // A first allocation stays cheap too.
         void* p = h.allocate(1000);
         EXPECT_NE(p, nullptr) << c.what;
