@@ -1,6 +1,8 @@
 // CHeapSetup: the lock and the region of a mode, and the heap over them.
 #include "heap/HeapSetup.h"
 
+#include <cerrno>
+
 #include "heap/BlockView.h"
 #include "sys/NamedObject.h"
 #include "sys/ObjectNames.h"
@@ -152,8 +154,9 @@ CHeapSetup::CHeapSetup(const std::string& path, uint64_t bytes, const CFileOpeni
     auto region = std::make_unique<vornish::core::CFileMemory>();
     file = region.get();
     memory = std::move(region);
-    if (!file->Create(path, bytes, opening.openOnly, opening.groupAccess)) {
-        Fail(CSetupFault::region, "heap file: " + file->Error().Text(), file->Error());
+    if (!file->Create(path, bytes, opening.openOnly, opening.groupAccess, opening.lockWait)) {
+        Fail(file->Error().code == ETIMEDOUT ? CSetupFault::lockTimeout : CSetupFault::region,
+             "heap file: " + file->Error().Text(), file->Error());
         return;
     }
     created = file->created;

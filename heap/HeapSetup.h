@@ -36,6 +36,7 @@ struct CSharedOpening {
 struct CFileOpening {
     bool openOnly = false;     // make nothing
     bool groupAccess = false;  // a file that the users of the caller's group share
+    std::chrono::milliseconds lockWait = std::chrono::milliseconds::max();  // for another opener's decision
 };
 
 // Why a set-up failed, for callers that tell the causes apart.

@@ -107,7 +107,7 @@ detail::heap_core* OpenFile(const std::filesystem::path& path, std::size_t bytes
     if (bytes > core::kMaxRegionSize) throw detail::Failure(errc::region_too_large, what);
     if (opts.format != format::classic)
         throw detail::Failure(errc::invalid_options, what + ": only the classic format is available");
-    auto setup = std::make_unique<core::CHeapSetup>(path.string(), bytes, core::CFileOpening{openOnly, opts.access == access::owner_group});
+    auto setup = std::make_unique<core::CHeapSetup>(path.string(), bytes, core::CFileOpening{openOnly, opts.access == access::owner_group, opts.lock_wait});
     if (!setup->Heap()) {
         if (openOnly && setup->Fault() == core::CSetupFault::region && setup->SysError().code == ENOENT)
             throw detail::Failure(errc::not_found, what + ": " + setup->SysError().Text());

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "sys/Platform.h"
 #include "sys/RegionFault.h"
@@ -27,6 +28,23 @@ int LockByte(int fd, off_t byte, short type, bool wait) {
     do r = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
     while (r != 0 && errno == EINTR);
     return r;
+}
+
+// The guard byte's write lock, waited for at most `wait`: naps doubling from 0.1 ms to
+// 8 ms between tries, as a lock's waiter naps (no limit: the kernel's own wait).
+int LockGuardWithin(int fd, std::chrono::milliseconds wait) {
+    if (wait == std::chrono::milliseconds::max()) return LockByte(fd, CFileMemory::kGuardByte, F_WRLCK, true);
+    const auto giveUpAt = std::chrono::steady_clock::now() + wait;
+    for (long nap = 100'000;; nap = std::min(2 * nap, 8'000'000L)) {
+        if (LockByte(fd, CFileMemory::kGuardByte, F_WRLCK, false) == 0) return 0;
+        if (errno != EAGAIN && errno != EACCES) return -1;
+        if (std::chrono::steady_clock::now() >= giveUpAt) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        const timespec pause{0, nap};
+        ::nanosleep(&pause, nullptr);
+    }
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -48,7 +66,8 @@ bool CFileMemory::Refuse(const char* what, int code, CSysFault fault) {
     return false;
 }
 
-bool CFileMemory::Create(const std::string& filePath, uint64_t bytes, bool openOnly, bool group) {
+bool CFileMemory::Create(const std::string& filePath, uint64_t bytes, bool openOnly, bool group,
+                         std::chrono::milliseconds wait) {
     Free();
     created = false;
     foundUnused = false;
@@ -81,7 +100,10 @@ bool CFileMemory::Create(const std::string& filePath, uint64_t bytes, bool openO
         if ((st.st_mode & 0777 & ~mode) != 0 && !(st.st_size == 0 && st.st_uid == ::geteuid()))
             return Refuse("the heap file is open to other users (chmod go-rwx, or o-rwx for a group's)", 0,
                           CSysFault::openToOthers);
-        if (LockByte(file.handle, kGuardByte, F_WRLCK, true) != 0) return Refuse("lock of the heap file's guard byte", errno);
+        if (LockGuardWithin(file.handle, wait) != 0)
+            return Refuse(errno == ETIMEDOUT ? "another process kept opening the heap file past the wait limit"
+                                             : "lock of the heap file's guard byte",
+                          errno);
         guardHeld = true;
         // The path must still name the file that was locked: another process may have
         // replaced it meanwhile (a remove and a new make), and then it starts again.

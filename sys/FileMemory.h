@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -52,7 +53,10 @@ public:
     // link at the path, another user's file, a file that others may read or write, a
     // FIFO or a directory, and a file of other data are refused, with the cause in
     // Error(). On success the decision is still held (see EndSetUp).
-    bool Create(const std::string& path, uint64_t bytes, bool openOnly, bool group = false);
+    // Another opener's decision is waited for at most `wait` (max: no limit); after that
+    // Create fails with ETIMEDOUT.
+    bool Create(const std::string& path, uint64_t bytes, bool openOnly, bool group = false,
+                std::chrono::milliseconds wait = std::chrono::milliseconds::max());
     // Publishes a heap that this object made (ready = 1) and lets other openers in.
     void EndSetUp();
     // Writes the file's changed pages to storage (msync); false with the cause in Error().

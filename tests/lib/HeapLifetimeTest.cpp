@@ -248,3 +248,34 @@ TEST(Residency, OpeningAGibibyteHeapMakesLittleOfItResident) {
 }
 
 }  // namespace
+
+namespace {
+
+// An opener that stopped in the middle of its decision (here: the test holds the file's
+// guard byte) keeps the next one waiting only as long as options::lock_wait says.
+TEST(HeapFile, AnOpenerWaitsForAnotherOnesDecisionAtMostTheWaitLimit) {
+    TestDirectory dir("guard");
+    const std::string path = dir.Path("h.heap");
+    { vornish::shared_heap::open_or_create_file(path, 1 << 20); }
+    const int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock guard {};
+    guard.l_type = F_WRLCK;
+    guard.l_whence = SEEK_SET;
+    guard.l_start = 0;
+    guard.l_len = 1;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &guard), 0);
+    vornish::options opts;
+    opts.lock_wait = std::chrono::milliseconds(50);
+    std::error_code ec;
+    try {
+        vornish::shared_heap::open_file(path, opts);
+    } catch (const vornish::error& e) {
+        ec = e.code();
+    }
+    EXPECT_EQ(ec, vornish::errc::lock_timeout);
+    ::close(fd);
+    EXPECT_TRUE(vornish::shared_heap::open_file(path, opts)) << "free again";
+}
+
+}  // namespace
