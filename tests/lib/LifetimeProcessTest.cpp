@@ -35,12 +35,14 @@ std::string Inspect(const std::string& where, const std::string& kind) {
 struct KeptHeapCase {
     const char* name;
     const char* kind;  // as the helper takes it
+    bool held;         // the test keeps the heap open throughout: a kill inside the lock is taken over
 };
 
 class KeptHeap : public testing::TestWithParam<KeptHeapCase> {};
 
-// The writer is the heap's only user: each kill leaves a heap that no live process has
-// open, which the next process (a new writer, then the inspector) recovers and checks.
+// The writer is the heap's only user (or the test holds it too): each kill leaves a heap
+// that no live process has open, which the next process (a new writer, then the
+// inspector) recovers and checks (or whose lock the next taker takes over).
 TEST_P(KeptHeap, SurvivesItsWriterKilledAndIsWholeForTheNextProcess) {
     TestNamespace ns("lib-kept");
     TestDirectory dir("kept");
@@ -48,6 +50,12 @@ TEST_P(KeptHeap, SurvivesItsWriterKilledAndIsWholeForTheNextProcess) {
     const std::string where = kind == "file" ? dir.Path("churn.heap") : "churn";
     std::mt19937 random(Seed());
     int seenObjects = 0;
+    vornish::options persistent;
+    persistent.lifetime = vornish::lifetime::persistent;
+    vornish::shared_heap held;
+    if (GetParam().held)
+        held = kind == "file" ? vornish::shared_heap::open_or_create_file(where, 8 << 20)
+                              : vornish::shared_heap::open_or_create(where, 8 << 20, persistent);
     for (int round = 0; round < 12; ++round) {
         const std::string context = std::string(GetParam().name) + ", round " + std::to_string(round);
         ChildProcess writer(VORNISH_LIB_HELPER, {"churn", where, std::to_string(random()), kind});
@@ -62,6 +70,10 @@ TEST_P(KeptHeap, SurvivesItsWriterKilledAndIsWholeForTheNextProcess) {
         seenObjects += std::stoi(found.substr(found.find("objects=") + 8));
     }
     EXPECT_GT(seenObjects, 0) << "the data outlived its writers";
+    if (held) {
+        EXPECT_TRUE(held.check().ok);
+    }
+    held = {};
     if (kind == "persistent") {
         EXPECT_TRUE(vornish::shared_heap::remove("churn"));
         EXPECT_TRUE(ns.Leftovers().empty());
@@ -69,7 +81,9 @@ TEST_P(KeptHeap, SurvivesItsWriterKilledAndIsWholeForTheNextProcess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifetimes, KeptHeap,
-                         testing::Values(KeptHeapCase{"persistent", "persistent"}, KeptHeapCase{"file", "file"}),
+                         testing::Values(KeptHeapCase{"persistent", "persistent", false}, KeptHeapCase{"file", "file", false},
+                                         KeptHeapCase{"persistentHeld", "persistent", true},
+                                         KeptHeapCase{"fileHeld", "file", true}),
                          [](const testing::TestParamInfo<KeptHeapCase>& info) { return std::string(info.param.name); });
 
 TEST(HeapFile, KeepsItsDataAcrossARestartOfEveryUser) {
