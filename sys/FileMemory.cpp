@@ -2,8 +2,10 @@
 #include "sys/FileMemory.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,8 +129,13 @@ bool CFileMemory::Create(const std::string& filePath, uint64_t bytes, bool openO
         if (::ftruncate(file.handle, 0) != 0 || ::ftruncate(file.handle, static_cast<off_t>(total)) != 0)
             return Refuse("ftruncate of the heap file", errno);
         // Reserved on storage now where the filesystem can, so that a full disk fails
-        // here and not as a fault on some later write into the view.
-        if (::fallocate(file.handle, 0, 0, static_cast<off_t>(total)) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
+        // here and not as a fault on some later write into the view; not in memory
+        // (tmpfs), where a reservation is the memory itself and the file stays sparse
+        // as a shared-memory heap does.
+        struct statfs where {};
+        const bool inMemory = ::fstatfs(file.handle, &where) == 0 && (where.f_type == TMPFS_MAGIC || where.f_type == RAMFS_MAGIC);
+        if (!inMemory && ::fallocate(file.handle, 0, 0, static_cast<off_t>(total)) != 0 && errno != EOPNOTSUPP &&
+            errno != ENOSYS)
             return Refuse("fallocate of the heap file", errno);
         if (st.st_uid == ::geteuid()) ::fchmod(file.handle, mode);  // whatever the umask
         regionBytes = asked;
