@@ -177,6 +177,13 @@ CHeapSetup::CHeapSetup(const std::string& path, uint64_t bytes, const CFileOpeni
     }
 }
 
+CHeapSetup::~CHeapSetup() {
+    heap.reset();
+    if (file) lock.reset();
+    memory.reset();
+    lock.reset();
+}
+
 void CHeapSetup::EndOpening() {
     if (file) file->EndSetUp();
 }

@@ -60,6 +60,10 @@ public:
     // header. The file's decision stays held (no other process opens the file) until
     // EndOpening, so that the caller's checks of a heap found see it alone.
     CHeapSetup(const std::string& path, uint64_t bytes, const CFileOpening& opening);
+    // Heap first; then region and lock, the region first (the last user of a named object
+    // removes it, the lock's last), except that a heap file's lock, whose record lives in
+    // the region's mapping, goes before it.
+    ~CHeapSetup();
     CHeapSetup(const CHeapSetup&) = delete;
     CHeapSetup& operator=(const CHeapSetup&) = delete;
 
