@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "heap/CachedHeap.h"
 #include "heap/Heap.h"
@@ -37,6 +38,7 @@ public:
     core::CHeap* heap;
     std::chrono::milliseconds lockWait;
     std::unique_ptr<core::CCachedHeap> cache;  // null without one; goes before the set-up
+    std::string description;                   // the heap as messages name it: "shared heap \"q\" in namespace \"ns\""
 
     // What allocate and deallocate go through.
     void* Alloc(int32_t n) { return Reached(cache ? cache->Alloc(n) : heap->Alloc(n)); }

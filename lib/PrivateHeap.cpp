@@ -11,7 +11,9 @@ detail::heap_core* Made(std::unique_ptr<core::CHeapSetup> setup, const options& 
     if (opts.format != format::classic)
         throw detail::Failure(errc::invalid_options, std::string(what) + ": only the classic format is available");
     if (!setup->Heap()) throw detail::SetupFailure(*setup, what);
-    return new detail::heap_core(std::move(setup), opts.lock_wait, detail::CacheBytes(opts, opts.thread_safe));
+    auto* core = new detail::heap_core(std::move(setup), opts.lock_wait, detail::CacheBytes(opts, opts.thread_safe));
+    core->description = what;
+    return core;
 }
 
 detail::heap_core* MakePrivate(std::size_t bytes, const options& opts) {

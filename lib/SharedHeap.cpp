@@ -97,6 +97,7 @@ detail::heap_core* Open(std::string_view rawName, std::size_t bytes, const optio
     if (!setup->Created()) CheckFoundHeap(*setup->Heap(), setup->NoLiveUser() || opts.verify, what);
     auto* core = new detail::heap_core(std::move(setup), opts.lock_wait, detail::CacheBytes(opts, false));
     core->UseHugePagesOf(dynamic_cast<core::CSharedMemory*>(core->memory));
+    core->description = what;
     return core;
 }
 
@@ -115,7 +116,9 @@ detail::heap_core* OpenFile(const std::filesystem::path& path, std::size_t bytes
     }
     if (!setup->Created()) CheckFoundHeap(*setup->Heap(), setup->NoLiveUser() || opts.verify, what);
     setup->EndOpening();
-    return new detail::heap_core(std::move(setup), opts.lock_wait, detail::CacheBytes(opts, false));
+    auto* core = new detail::heap_core(std::move(setup), opts.lock_wait, detail::CacheBytes(opts, false));
+    core->description = what;
+    return core;
 }
 
 }  // namespace
