@@ -130,6 +130,7 @@ TEST(SharedHeap, GroupAccessSharesTheObjectsWithTheGroup) {
         std::string prefix;
         ~CRemoveAtEnd() {
             for (const char* o : {"R-h", "K-h", ".guard"}) std::remove((prefix + o).c_str());
+            ::rmdir(prefix.substr(0, prefix.rfind('/')).c_str());  // the group's directory, when nothing else is in it
         }
     } removeAtEnd{groupPrefix};
     vornish::options group;
