@@ -39,7 +39,10 @@ run() {
   local program="$1" status=0
   "$@" >"$work/out" 2>&1 &
   local pid=$!
-  ( sleep "$limit"; kill -KILL "$pid" 2>/dev/null ) &
+  # The watchdog's sleep goes with it, and holds none of this script's outputs open.
+  ( trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+    sleep "$limit" & nap=$!
+    wait "$nap" && kill -KILL "$pid" 2>/dev/null ) >/dev/null 2>&1 </dev/null &
   local watchdog=$!
   wait "$pid" || status=$?
   kill "$watchdog" 2>/dev/null || true
