@@ -78,14 +78,14 @@ double MillisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The writer: prints "resumed AT TOOK_OVER MS", then "at N MS" every ProgressEvery
-// updates (under the lock), then "done N MS".
+// The writer: prints "opened MS" once it has the heap, "resumed AT TOOK_OVER MS", then
+// "at N MS" every ProgressEvery updates (under the lock), then "done N MS".
 int Write(const std::string& heapName, std::uint64_t updates) {
     const auto start = Clock::now();
     vornish::options persistent;
     persistent.lifetime = vornish::lifetime::persistent;
     auto heap = vornish::shared_heap::open_or_create(heapName, 128 << 20, persistent);
-    std::printf("opened\n");
+    std::printf("opened %.2f\n", MillisecondsSince(start));
     std::fflush(stdout);
     auto* ledger = heap.find_or_construct<Ledger>("ledger", heap, updates);
     if (!ledger) return 1;
@@ -232,26 +232,28 @@ int Supervise(std::uint64_t updates) {
         first.Kill();
     }
     std::printf("first writer: SIGKILLed after %.0f updates (%.1f ms of writing)\n", at, ms);
+    const double writeNs = ms * 1e6 / at;  // per update, lock and record included
 
     // The restart: it must find the ledger whole and finish it.
     const auto restart = Clock::now();
     CWriter second(heapName, updates);
     double resumedAt = 0, tookOver = 0, openMs = 0, done = 0, writeMs = 0, restartMs = -1;
-    bool opened = false;
+    double heapMs = -1;
     while (const auto line = second.ReadLine(Clock::now() + kPatience)) {
-        opened = opened || *line == "opened";
+        Parse(*line, "opened", &heapMs);
         if (Parse(*line, "resumed", &resumedAt, &tookOver, &openMs)) restartMs = MillisecondsSince(restart);
         if (Parse(*line, "done", &done, &writeMs)) break;
     }
     const int status = second.Reap();
     const double totalMs = MillisecondsSince(start);
     if (restartMs < 0 || status != 0 || done != static_cast<double>(updates)) {
-        std::printf("restart: %s\n", !opened ? "did not open the heap" : restartMs < 0 ? "did not resume" : "failed");
-        std::printf("figures survived=no\n");
+        std::printf("restart: %s\n", heapMs < 0 ? "did not open the heap" : restartMs < 0 ? "did not resume" : "failed");
+        std::printf("figures write_ns=%.1f survived=no\n", writeNs);
         return 3;
     }
-    std::printf("restart: resumed at %.0f updates %.1f ms after its start (%s), finished %.0f more in %.1f ms\n",
-                resumedAt, restartMs, tookOver != 0 ? "took the mutex over from the dead holder" : "the mutex was free",
+    std::printf("restart: resumed at %.0f updates %.1f ms after its start (the heap open after %.1f ms, %s), "
+                "finished %.0f more in %.1f ms\n",
+                resumedAt, restartMs, heapMs, tookOver != 0 ? "took the mutex over from the dead holder" : "the mutex was free",
                 updates - resumedAt, writeMs);
 
     // Nobody has the heap open now: the ledger is still there, whole and complete.
@@ -263,8 +265,8 @@ int Supervise(std::uint64_t updates) {
     for (std::uint64_t i = 0; whole && i < updates; ++i) whole = Whole(ledger->records[i], i + 1);
     std::printf("ledger: %llu records, %s\n", static_cast<unsigned long long>(updates), whole ? "whole" : "DAMAGED");
     if (!whole) return 1;
-    std::printf("figures total_ms=%.2f restart_ms=%.2f resumed_at=%.0f took_over=%s survived=yes\n", totalMs,
-                restartMs, resumedAt, tookOver != 0 ? "yes" : "no");
+    std::printf("figures total_ms=%.2f write_ns=%.1f restart_ms=%.2f open_ms=%.2f resumed_at=%.0f took_over=%s survived=yes\n",
+                totalMs, writeNs, restartMs, heapMs, resumedAt, tookOver != 0 ? "yes" : "no");
     return 0;
 }
 

@@ -85,8 +85,10 @@ for pair in "queue drain_ms" "map update_ms" "ledger total_ms"; do
   field "$work/$1-vornish" "$2" >"$work/$1-v.ms"
   field "$work/$1-boost" "$2" >"$work/$1-b.ms"
 done
-field "$work/ledger-vornish" restart_ms >"$work/ledger-v.restart"
-field "$work/ledger-boost" restart_ms >"$work/ledger-b.restart"
+for figure in write_ns restart_ms open_ms; do
+  field "$work/ledger-vornish" "$figure" >"$work/ledger-v.$figure"
+  field "$work/ledger-boost" "$figure" >"$work/ledger-b.$figure"
+done
 
 echo "medians of $runs runs (ms); ratio: the median of each pair's Vornish/Boost"
 printf '%-34s %12s %12s %8s  %s\n' program Vornish Boost ratio notes
@@ -98,8 +100,11 @@ row "work queue ${queue_args[0]} jobs, 4 consumers" queue "time to drain; every 
 row "key map ${map_args[0]} x ${map_args[1]} over ${map_args[2]} keys" map "time of all increments; counts checked"
 row "ledger ${ledger_args[0]} updates, kill, restart" ledger \
   "whole run; survived the kill: Vornish $(survived "$work/ledger-vornish")/$runs, Boost $(survived "$work/ledger-boost")/$runs"
-printf '%-34s %12s %12s\n' "  ledger restart (to state checked)" "$(median <"$work/ledger-v.restart")" \
-  "$(median <"$work/ledger-b.restart")"
+printf '%-34s %12s %12s %8s  %s\n' "  ledger: one update (ns)" "$(median <"$work/ledger-v.write_ns")" \
+  "$(median <"$work/ledger-b.write_ns")" "$(ratios "$work/ledger-v.write_ns" "$work/ledger-b.write_ns" | median)" \
+  "the first writer, before the kill: lock, record, commit"
+printf '%-34s %12s %12s %8s  %s\n' "  ledger: restart to state checked" "$(median <"$work/ledger-v.restart_ms")" \
+  "$(median <"$work/ledger-b.restart_ms")" "" "Vornish: the heap open after $(median <"$work/ledger-v.open_ms") ms"
 echo "ledger restarts that took the mutex over from the killed writer: Vornish" \
   "$(grep -c 'took_over=yes' "$work/ledger-vornish" || true)/$runs;" \
   "Boost restarts that hung on the killed writer's mutex (given ${hang} s): $(grep -c 'survived=no' "$work/ledger-boost" || true)/$runs"

@@ -150,6 +150,7 @@ int Supervise(std::uint64_t updates, int hangSeconds) {
         first.Kill();
     }
     std::printf("first writer: SIGKILLed after %.0f updates (%.1f ms of writing)\n", at, ms);
+    const double writeNs = ms * 1e6 / at;  // per update, lock and record included
 
     const auto restart = Clock::now();
     CChildProcess second({"--write", segmentName, std::to_string(updates)}, true);
@@ -166,7 +167,7 @@ int Supervise(std::uint64_t updates, int hangSeconds) {
     const double totalMs = MillisecondsSince(start);
     if (restartMs < 0 || done != static_cast<double>(updates)) {
         std::printf("restart: %s; killed after %d s\n", restartMs < 0 ? reached.c_str() : "failed", hangSeconds);
-        std::printf("figures survived=no\n");
+        std::printf("figures write_ns=%.1f survived=no\n", writeNs);
         return 3;
     }
     std::printf("restart: resumed at %.0f updates %.1f ms after its start (the mutex was free: the kill came outside it), "
@@ -179,7 +180,8 @@ int Supervise(std::uint64_t updates, int hangSeconds) {
     for (std::uint64_t i = 0; whole && i < updates; ++i) whole = Whole(ledger->records[i], i + 1);
     std::printf("ledger: %llu records, %s\n", static_cast<unsigned long long>(updates), whole ? "whole" : "DAMAGED");
     if (!whole) return 1;
-    std::printf("figures total_ms=%.2f restart_ms=%.2f resumed_at=%.0f took_over=no survived=yes\n", totalMs, restartMs,
+    std::printf("figures total_ms=%.2f write_ns=%.1f restart_ms=%.2f resumed_at=%.0f took_over=no survived=yes\n", totalMs, writeNs,
+                restartMs,
                 resumedAt);
     return 0;
 }
