@@ -1,5 +1,4 @@
 // The library's error category and the errors it throws.
-#include <cstring>
 #include <optional>
 
 #include "lib/HeapCore.h"
@@ -64,7 +63,7 @@ std::optional<errc> CodeOf(core::CSysFault fault) {
         case core::CSysFault::otherOwner: return errc::foreign_owner;
         case core::CSysFault::openToOthers: return errc::open_to_others;
         case core::CSysFault::notAHeapFile: return errc::not_a_heap_file;
-        case core::CSysFault::none: break;
+        default: break;
     }
     return std::nullopt;
 }
@@ -87,17 +86,17 @@ const char* AdviceFor(core::CSysFault fault) {
 
 error SystemFailure(const core::CSysError& cause, const std::string& what) {
     const std::string detail = cause.what ? cause.what : "unknown step";
-    if (const auto code = CodeOf(cause.fault)) return error(make_error_code(*code), what + ": " + detail + AdviceFor(cause.fault));
-    // A cause without an errno is a refusal of ours: an object that others may reach,
-    // or one of another kind or layout.
-    if (cause.code == 0) {
-        const bool foreign = detail.find("another user") != std::string::npos ||
-                             detail.find("another group") != std::string::npos ||
-                             detail.find("other users") != std::string::npos;
-        return error(foreign ? std::make_error_code(std::errc::permission_denied) : make_error_code(errc::incompatible_region),
-                     what + ": " + detail);
+    if (const auto code = CodeOf(cause.reason)) return error(make_error_code(*code), what + ": " + detail + AdviceFor(cause.reason));
+    switch (cause.reason) {
+        case core::CSysFault::system: return error(std::error_code(cause.code, std::system_category()), what + ": " + detail);
+        // An object that others may reach is refused as theirs.
+        case core::CSysFault::foreignObject: return error(std::make_error_code(std::errc::permission_denied), what + ": " + detail);
+        case core::CSysFault::none:
+        case core::CSysFault::notOurKind:
+        case core::CSysFault::leftover:
+        default: break;
     }
-    return error(std::error_code(cause.code, std::system_category()), what + ": " + detail);
+    return error(make_error_code(errc::incompatible_region), what + ": " + detail);
 }
 
 error SetupFailure(const core::CHeapSetup& setup, const std::string& what) {
@@ -105,8 +104,14 @@ error SetupFailure(const core::CHeapSetup& setup, const std::string& what) {
         case core::CSetupFault::tooLarge: return Failure(errc::region_too_large, what + ": " + setup.Failure());
         case core::CSetupFault::lockTimeout: return Failure(errc::lock_timeout, what);
         case core::CSetupFault::refused: return Failure(errc::heap_refused, what);
-        default: return SystemFailure(setup.SysError(), what);
+        case core::CSetupFault::unknownFormat: return Failure(errc::incompatible_region, what);
+        case core::CSetupFault::formatMismatch: return Failure(errc::format_mismatch, what + ": " + setup.Failure());
+        case core::CSetupFault::noMemory: return error(std::make_error_code(std::errc::not_enough_memory), what);
+        case core::CSetupFault::none:
+        case core::CSetupFault::lock:
+        case core::CSetupFault::region: break;
     }
+    return SystemFailure(setup.SysError(), what);
 }
 
 }  // namespace detail

@@ -503,21 +503,15 @@ void CProcessLock::Unlock() {
     object->holder.store(0, std::memory_order_release);  // the next taker sees what this one wrote
 }
 
-bool CProcessLock::EnterWithin(std::chrono::milliseconds limit) {
+bool CProcessLock::LockWithin(std::chrono::milliseconds limit) {
     if (limit == std::chrono::milliseconds::max()) {
-        Enter();
+        Lock();
         return true;
     }
-    const uint32_t t = sys::CurrentThreadId();
-    if (object && ownerThreadId.load(std::memory_order_relaxed) != t) {
-        // Bounded so that the sum cannot overflow the clock's range.
-        const auto giveUpAt = Clock::now() + std::min<std::chrono::milliseconds>(limit, std::chrono::hours(24 * 365));
-        if (!Take(TryTake(object, HolderWord()), std::chrono::milliseconds(0), giveUpAt)) return false;
-        ownerThreadId.store(t, std::memory_order_relaxed);
-        enterCount.store(0, std::memory_order_relaxed);
-    }
-    enterCount.store(enterCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    return true;
+    if (!object) return true;  // as Lock: an invalid lock locks nothing
+    // Bounded so that the sum cannot overflow the clock's range.
+    const auto giveUpAt = Clock::now() + std::min<std::chrono::milliseconds>(limit, std::chrono::hours(24 * 365));
+    return Take(TryTake(object, HolderWord()), std::chrono::milliseconds(0), giveUpAt);
 }
 
 uint32_t CProcessLock::HolderProcessId() const {
