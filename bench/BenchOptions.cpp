@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "bench/StepPass.h"
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "sys/Platform.h"
 
 namespace vornish::core::bench {

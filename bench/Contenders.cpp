@@ -9,7 +9,9 @@ namespace vornish::core::bench {
 
 namespace {
 
-int ModeNumber(const std::string& mode) { return mode == "t" ? 0 : mode == "tc" ? 1 : 2; }
+CHeapMode ModeOf(const std::string& mode) {
+    return mode == "t" ? CHeapMode::unlocked : mode == "tc" ? CHeapMode::threadLocked : CHeapMode::shared;
+}
 
 template <class Segment, class Owner>
 std::unique_ptr<CContender> MakeBoost(const std::string& mode, uint32_t slots, std::shared_ptr<Owner> owner,
@@ -28,7 +30,7 @@ std::unique_ptr<CContender> MakeBoost(const std::string& mode, uint32_t slots, s
 // The heap of a mode, or null with the cause in `error`.
 std::shared_ptr<CHeapContext> MakeHeapContext(const std::string& mode, int32_t pages, CRegionUse use, std::string& error,
                                               const CHeapNames& names = {}) {
-    auto context = std::make_shared<CHeapContext>(ModeNumber(mode), pages, names);
+    auto context = std::make_shared<CHeapContext>(ModeOf(mode), pages, names);
     if (!context->Heap()) error = "Failed to allocate shared memory: " + context->Failure();
     else if (use == CRegionUse::create && !context->Created()) error = "the shared region is in use by another process of this namespace";
     else if (use == CRegionUse::open && context->Created()) error = "the shared region was gone";

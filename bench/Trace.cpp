@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "sys/Platform.h"
 
 namespace vornish::core::bench {

@@ -3,7 +3,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS vornish_lib vornish_heap vornish_sys EXPORT vornishTargets
+install(TARGETS vornish_lib vornish_setup vornish_heap vornish_format vornish_sys EXPORT vornishTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vornish DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}

@@ -112,7 +112,7 @@ struct NamedObject {
 // The directory of a library heap, read from the copy with every offset checked.
 std::vector<NamedObject> NamedObjects(const CRegionSnapshot& s) {
     std::vector<NamedObject> found;
-    CDirectory::Walk(s.Bytes(), s.Size(), [&](const CDirectory::CEntryView& e) {
+    CDirectory::Walk(s.Bytes(), s.Size(), s.Header().slots[CDirectory::kSlot], [&](const CDirectory::CEntryView& e) {
         found.push_back({std::string(e.name), e.offset + e.entry->objectOffset, e.entry->size, e.entry->align});
         return true;
     });

@@ -1,7 +1,7 @@
 // The directory of a heap's named objects, inside the heap's region.
 //
-// Map: the header's slot word 0 (region offset 16) holds the offset of the
-// directory's root, a block payload {tag "VDIR", version, head, reserved}, or 0 when
+// Map: the heap's root word 0 (in a classic heap its slot word 0, region offset 16)
+// holds the offset of the directory's root, a block payload {tag "VDIR", version, head, reserved}, or 0 when
 // no directory was made yet. head is the offset of the first entry, 0 for none; each
 // entry is one block: a DirectoryEntry, its name (nameLength bytes, no terminator),
 // padding to the object's alignment, then the object, at entry + objectOffset.
@@ -17,7 +17,7 @@
 #include <functional>
 #include <string_view>
 
-#include "heap/Heap.h"
+#include "format/RegionHeap.h"
 
 namespace vornish::core {
 
@@ -55,13 +55,14 @@ public:
         std::string_view name;
     };
 
-    // Whether the slot word names no directory or a valid root.
-    static bool Valid(const unsigned char* base, uint32_t size);
+    // Whether the root word's value `root` names no directory or a valid root.
+    static bool Valid(const unsigned char* base, uint64_t size, uint64_t root);
     // Makes the root of a new heap's directory (under its lock); false when full.
-    static bool Create(CHeap& heap);
+    static bool Create(vornish::core::CRegionHeap& heap);
     // Calls visit for each entry in order until it returns false; stops at the first
     // entry that does not lie inside the region, and after as many as could fit.
-    static void Walk(const unsigned char* base, uint32_t size, const std::function<bool(const CEntryView&)>& visit);
+    static void Walk(const unsigned char* base, uint64_t size, uint64_t root,
+                     const std::function<bool(const CEntryView&)>& visit);
 };
 
 }  // namespace vornish::core

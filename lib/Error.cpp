@@ -1,6 +1,4 @@
 // The library's error category and the errors it throws.
-#include <cstring>
-
 #include "lib/HeapCore.h"
 
 namespace vornish {
@@ -39,16 +37,15 @@ error Failure(errc cause, const std::string& what) { return error(make_error_cod
 
 error SystemFailure(const core::CSysError& cause, const std::string& what) {
     const std::string detail = cause.what ? cause.what : "unknown step";
-    // A cause without an errno is a refusal of ours: an object that others may reach,
-    // or one of another kind or layout.
-    if (cause.code == 0) {
-        const bool foreign = detail.find("another user") != std::string::npos ||
-                             detail.find("another group") != std::string::npos ||
-                             detail.find("other users") != std::string::npos;
-        return error(foreign ? std::make_error_code(std::errc::permission_denied) : make_error_code(errc::incompatible_region),
-                     what + ": " + detail);
+    switch (cause.reason) {
+        case core::CSysFault::system: return error(std::error_code(cause.code, std::system_category()), what + ": " + detail);
+        // An object that others may reach is refused as theirs.
+        case core::CSysFault::foreignObject: return error(std::make_error_code(std::errc::permission_denied), what + ": " + detail);
+        case core::CSysFault::none:
+        case core::CSysFault::notOurKind:
+        case core::CSysFault::leftover: break;
     }
-    return error(std::error_code(cause.code, std::system_category()), what + ": " + detail);
+    return error(make_error_code(errc::incompatible_region), what + ": " + detail);
 }
 
 error SetupFailure(const core::CHeapSetup& setup, const std::string& what) {
@@ -56,8 +53,14 @@ error SetupFailure(const core::CHeapSetup& setup, const std::string& what) {
         case core::CSetupFault::tooLarge: return Failure(errc::region_too_large, what + ": " + setup.Failure());
         case core::CSetupFault::lockTimeout: return Failure(errc::lock_timeout, what);
         case core::CSetupFault::refused: return Failure(errc::heap_refused, what);
-        default: return SystemFailure(setup.SysError(), what);
+        case core::CSetupFault::unknownFormat: return Failure(errc::incompatible_region, what);
+        case core::CSetupFault::formatMismatch: return Failure(errc::format_mismatch, what + ": " + setup.Failure());
+        case core::CSetupFault::noMemory: return error(std::make_error_code(std::errc::not_enough_memory), what);
+        case core::CSetupFault::none:
+        case core::CSetupFault::lock:
+        case core::CSetupFault::region: break;
     }
+    return SystemFailure(setup.SysError(), what);
 }
 
 }  // namespace detail

@@ -1,14 +1,11 @@
-// The state behind a vornish::heap handle: its lock, region and CHeap.
+// The state behind a vornish::heap handle: its set-up and its heap through the format interface.
 #pragma once
 
 #include <chrono>
 #include <memory>
 
-#include "heap/CachedHeap.h"
-#include "heap/Heap.h"
-#include "heap/HeapSetup.h"
-#include "sys/Lock.h"
-#include "sys/Memory.h"
+#include "format/RegionHeap.h"
+#include "setup/HeapSetup.h"
 #include "vornish/error.hpp"
 #include "vornish/options.hpp"
 
@@ -16,38 +13,21 @@ namespace vornish::detail {
 
 class heap_core {
 public:
-    // Takes a set-up that succeeded; puts a per-thread cache of cacheBytes per thread
-    // in front of its heap unless cacheBytes is 0. Registers the region so that
-    // allocators find this handle from its base.
-    heap_core(std::unique_ptr<core::CHeapSetup> setup, std::chrono::milliseconds lockWait, uint32_t cacheBytes);
+    // Takes a set-up that succeeded. Registers the region so that allocators find this
+    // handle from its base.
+    heap_core(std::unique_ptr<core::CHeapSetup> setup, std::chrono::milliseconds lockWait);
     ~heap_core();
     heap_core(const heap_core&) = delete;
     heap_core& operator=(const heap_core&) = delete;
 
     // The heap's lock for a call that honours the wait limit; false when it was not
     // had in time. Leave pairs with a successful Enter.
-    bool EnterWithinLimit();
-    void Leave() { if (lock) lock->Leave(); }
+    bool EnterWithinLimit() { return heap->Lock(lockWait); }
+    void Leave() { heap->Unlock(); }
 
-    std::unique_ptr<core::CHeapSetup> setup;  // owns the three below
-    core::CLock* lock;                        // null for a heap without a lock
-    core::CMemory* memory;
-    core::CHeap* heap;
-    std::chrono::milliseconds lockWait;
-    std::unique_ptr<core::CCachedHeap> cache;  // null without one; goes before the set-up
-
-    // What allocate and deallocate go through.
-    void* Alloc(int32_t n) { return cache ? cache->Alloc(n) : heap->Alloc(n); }
-    void Free(void* p) {
-        if (cache)
-            cache->Free(p);
-        else
-            heap->Free(p);
-    }
-    // Every thread's cache back to the heap, so that a check or figures see it whole.
-    void Flush() {
-        if (cache) cache->FlushAll();
-    }
+    const std::unique_ptr<core::CHeapSetup> setup;  // owns the lock, the region and the heap
+    core::CRegionHeap* const heap;            // setup's heap, whatever its format
+    const std::chrono::milliseconds lockWait;
 };
 
 // The bound of a heap's caches that opts ask for, 0 for none; `byDefault` when
@@ -55,10 +35,13 @@ public:
 uint32_t CacheBytes(const options& opts, bool byDefault);
 
 // A vornish::error for the library's own cause, or for a system failure that sys/
-// recorded (its errno and text), or for a set-up that failed.
+// recorded (its errno and reason), or for a set-up that failed.
 error Failure(errc cause, const std::string& what);
 error SystemFailure(const core::CSysError& cause, const std::string& what);
 error SetupFailure(const core::CHeapSetup& setup, const std::string& what);
+
+// The format that opts ask for.
+core::CRegionFormat FormatOf(const options& opts);
 
 // make() for the calls that report in an error_code: its core, or null with ec set.
 template <class Fn>

@@ -10,7 +10,7 @@ namespace {
 
 uint32_t RoundUp(uint32_t v, uint32_t to) { return (v + to - 1) / to * to; }
 
-uint32_t* Word(core::CHeap& heap, uint32_t offset) { return reinterpret_cast<uint32_t*>(heap.memory->base + offset); }
+uint32_t* Word(const core::CRegionHeap& heap, uint32_t offset) { return reinterpret_cast<uint32_t*>(heap.Base() + offset); }
 
 }  // namespace
 
@@ -30,13 +30,14 @@ named_scope::named_scope(heap& h, std::string_view name, const type_key& key) : 
 void named_scope::Find() {
     const std::string_view name = name_;
     const type_key& key = key_;
-    core::CHeap& heap = *core_->heap;
-    const unsigned char* base = heap.memory->base;
-    if (!core::CDirectory::Valid(base, heap.memory->size)) {
+    const core::CRegionHeap& heap = *core_->heap;
+    const unsigned char* base = heap.Base();
+    const uint64_t root = heap.Root(core::CDirectory::kSlot);
+    if (!core::CDirectory::Valid(base, heap.Size(), root)) {
         throw Failure(errc::incompatible_region, "named object \"" + std::string(name) + "\": the heap's directory");
     }
     bool mismatch = false;
-    core::CDirectory::Walk(base, heap.memory->size, [&](const core::CDirectory::CEntryView& e) {
+    core::CDirectory::Walk(base, heap.Size(), root, [&](const core::CDirectory::CEntryView& e) {
         if (e.name != name) return true;
         const uint64_t hash = (uint64_t{e.entry->typeHashHigh} << 32) | e.entry->typeHashLow;
         if (e.entry->size != key.size || e.entry->align != key.align || hash != key.hash) {
@@ -44,7 +45,7 @@ void named_scope::Find() {
         } else {
             entry_ = e.offset;
             link_ = e.link;
-            object_ = heap.memory->base + e.offset + e.entry->objectOffset;
+            object_ = heap.Base() + e.offset + e.entry->objectOffset;
         }
         return false;
     });
@@ -57,14 +58,14 @@ named_scope::~named_scope() {
 }
 
 void* named_scope::reserve() noexcept {
-    core::CHeap& heap = *core_->heap;
-    if (heap.header->slots[core::CDirectory::kSlot] == 0 && !core::CDirectory::Create(heap)) return nullptr;
+    core::CRegionHeap& heap = *core_->heap;
+    if (heap.Root(core::CDirectory::kSlot) == 0 && !core::CDirectory::Create(heap)) return nullptr;
     if (key_.size > UINT32_MAX / 2 || key_.align > core::CMemory::pageSize) return nullptr;
     const uint32_t align = key_.align > 8 ? static_cast<uint32_t>(key_.align) : 8;
     const uint32_t objectOffset = RoundUp(static_cast<uint32_t>(sizeof(core::DirectoryEntry) + name_.size()), align);
     const uint64_t total = uint64_t{objectOffset} + (key_.size ? key_.size : 1);
     if (total > INT32_MAX) return nullptr;
-    auto* room = static_cast<unsigned char*>(heap.AllocAligned(static_cast<uint32_t>(total), align));
+    auto* room = static_cast<unsigned char*>(heap.AllocateAligned(total, align));
     if (!room) return nullptr;
     auto* e = reinterpret_cast<core::DirectoryEntry*>(room);
     *e = core::DirectoryEntry{0,
@@ -76,26 +77,26 @@ void* named_scope::reserve() noexcept {
                         static_cast<uint32_t>(name_.size()),
                         0};
     std::memcpy(e + 1, name_.data(), name_.size());
-    entry_ = heap.PtrToOffset(room);
+    entry_ = static_cast<uint32_t>(heap.OffsetOf(room));
     reserved_ = true;
     return room + objectOffset;
 }
 
 void named_scope::publish() noexcept {
-    core::CHeap& heap = *core_->heap;
-    uint32_t* head = &reinterpret_cast<core::DirectoryRoot*>(heap.memory->base + heap.header->slots[core::CDirectory::kSlot])->head;
+    const core::CRegionHeap& heap = *core_->heap;
+    uint32_t* head = &reinterpret_cast<core::DirectoryRoot*>(heap.Base() + heap.Root(core::CDirectory::kSlot))->head;
     Word(heap, entry_)[0] = *head;  // the entry's next
     __atomic_store_n(head, entry_, __ATOMIC_RELEASE);
     reserved_ = false;
 }
 
 void named_scope::unpublish() noexcept {
-    core::CHeap& heap = *core_->heap;
+    const core::CRegionHeap& heap = *core_->heap;
     __atomic_store_n(Word(heap, link_), Word(heap, entry_)[0], __ATOMIC_RELEASE);
 }
 
 void named_scope::release() noexcept {
-    core_->heap->Free(core_->heap->memory->base + entry_);
+    core_->heap->Release(core_->heap->Base() + entry_);
     reserved_ = false;
     object_ = nullptr;
 }

@@ -1,9 +1,8 @@
 // vornish::shared_heap: lock first, then the region, formatted under the lock.
-#include <cstring>
-
 #include "lib/Directory.h"
 #include "lib/HeapCore.h"
 #include "lib/LibraryNames.h"
+#include "setup/FormatRegistry.h"
 #include "sys/ObjectNames.h"
 #include "sys/Platform.h"
 #include "vornish/shared_heap.hpp"
@@ -11,7 +10,7 @@
 namespace vornish {
 namespace {
 
-// The longest name that leaves room for the prefix of LibraryHeapNames.
+// The longest name that leaves room for the prefix of core::LibraryHeapNames.
 constexpr size_t kMaxNameLength = 62;
 
 std::string CheckedName(std::string_view name) {
@@ -30,44 +29,39 @@ std::string CheckedNamespace(const options& opts) {
     return ns;
 }
 
-// Whether a heap that another process formatted looks like one of ours: counters
-// that add up, roots inside the region, a directory that is ours or none.
-bool LooksLikeHeap(const core::CHeap& heap) {
-    const core::HeapHeader& h = *heap.header;
-    const uint32_t size = heap.memory->size;
-    if (size < core::kMinRegionSize || size > core::kMaxRegionSize || h.freeBytes < 0 || h.usedBytes < 0) return false;
-    if (int64_t{h.freeBytes} + h.usedBytes != int64_t{size} - 64) return false;
-    if ((h.sizeRoot != 0 && h.sizeRoot >= size) || (h.addrRoot != 0 && h.addrRoot >= size)) return false;
-    return core::CDirectory::Valid(heap.memory->base, size);
-}
-
 detail::heap_core* Open(std::string_view rawName, std::size_t bytes, const options& opts, bool openOnly) {
     const std::string name = CheckedName(rawName);
     const std::string ns = CheckedNamespace(opts);
     const std::string what = "shared heap \"" + name + "\" in namespace \"" + ns + "\"";
     if (!openOnly && bytes == 0) throw detail::Failure(errc::invalid_size, what + " of 0 bytes");
-    if (bytes > core::kMaxRegionSize) throw detail::Failure(errc::region_too_large, what);
-    if (opts.format != format::classic || opts.lifetime != lifetime::while_open)
+    const core::CFormatEntry* format = core::FindFormat(detail::FormatOf(opts));
+    if (format && bytes > format->maxRegionSize) throw detail::Failure(errc::region_too_large, what);
+    if (!format || opts.lifetime != lifetime::while_open)
         throw detail::Failure(errc::invalid_options, what + ": only the classic format while open is available");
 
     const core::CSharedOpening opening{ns, openOnly, opts.access == access::owner_group, opts.lock_wait};
+    core::CHeapChoice choice;
+    choice.format = format->format;
+    choice.cacheBytes = detail::CacheBytes(opts, false);
     const uint32_t page = core::sys::PageSize();
-    auto setup = std::make_unique<core::CHeapSetup>(2, static_cast<int32_t>((bytes + page - 1) / page), core::LibraryHeapNames(name), opening);
-    if (!setup->Heap()) {
+    const auto pages = static_cast<int32_t>((bytes + page - 1) / page);
+    auto setup = std::make_unique<core::CHeapSetup>(core::CHeapMode::shared, pages, core::LibraryHeapNames(name), opening, choice);
+    if (!setup->RegionHeap()) {
         // Open only: no object, or a leftover that no live process uses.
         const core::CSysError& e = setup->SysError();
-        if (openOnly && setup->Fault() == core::CSetupFault::region &&
-            (e.code == ENOENT || (e.code == 0 && e.what && std::strstr(e.what, "leftover"))))
+        if (openOnly && setup->Fault() == core::CSetupFault::region && (e.code == ENOENT || e.reason == core::CSysFault::leftover))
             throw detail::Failure(errc::not_found, what);
         throw detail::SetupFailure(*setup, what);
     }
-    core::CHeap& heap = *setup->Heap();
+    // The named-object directory is the library's own record in the heap.
+    core::CRegionHeap& heap = *setup->RegionHeap();
     if (!setup->Created()) {
-        core::CLocker locker(heap.lock);  // the creator's and the others' writes are whole
-        if (!heap.RecoverIfInterrupted()) throw detail::Failure(errc::heap_refused, what);
-        if (heap.memory->size > core::kMaxRegionSize || !LooksLikeHeap(heap)) throw detail::Failure(errc::incompatible_region, what);
+        if (!heap.Lock(opts.lock_wait)) throw detail::Failure(errc::lock_timeout, what);
+        const bool valid = core::CDirectory::Valid(heap.Base(), heap.Size(), heap.Root(core::CDirectory::kSlot));
+        heap.Unlock();
+        if (!valid) throw detail::Failure(errc::incompatible_region, what);
     }
-    return new detail::heap_core(std::move(setup), opts.lock_wait, detail::CacheBytes(opts, false));
+    return new detail::heap_core(std::move(setup), opts.lock_wait);
 }
 
 }  // namespace

@@ -37,6 +37,20 @@ public:
         enterCount.store(enterCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
 
+    // Enter, waiting at most `limit` for another holder to leave; false (nothing entered)
+    // when the limit passed first. Nests like Enter for the holder. A limit of
+    // milliseconds::max() is Enter.
+    bool EnterWithin(std::chrono::milliseconds limit) {
+        const uint32_t t = sys::CurrentThreadId();
+        if (ownerThreadId.load(std::memory_order_relaxed) != t) {
+            if (!LockWithin(limit)) return false;
+            ownerThreadId.store(t, std::memory_order_relaxed);
+            enterCount.store(0, std::memory_order_relaxed);
+        }
+        enterCount.store(enterCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return true;
+    }
+
     void Leave() {
         if (sys::CurrentThreadId() != ownerThreadId.load(std::memory_order_relaxed)) return;
         const int32_t left = enterCount.load(std::memory_order_relaxed) - 1;
@@ -52,6 +66,13 @@ public:
 protected:
     virtual void Lock() = 0;    // take the primitive, waiting as long as it takes
     virtual void Unlock() = 0;  // give the primitive back
+    // Lock within `limit`, false when it passed first. A lock whose holders can only be
+    // this process's threads (in the heap's own short calls) waits as long as it takes.
+    virtual bool LockWithin(std::chrono::milliseconds limit) {
+        (void)limit;
+        Lock();
+        return true;
+    }
 };
 
 // Excludes the threads of one process.
@@ -87,11 +108,6 @@ public:
     // With openOnly nothing is made: only a named mutex that live processes use is opened.
     CProcessLock(const char16_t* name, const std::string& objectNamespace, bool group = false, bool openOnly = false);
     ~CProcessLock() override;
-
-    // Enter, waiting at most `limit` for another process to leave; false (nothing
-    // entered) when the limit passed first. Nests like Enter for the holder; a limit
-    // of milliseconds::max() is Enter.
-    bool EnterWithin(std::chrono::milliseconds limit);
 
     // False when the named mutex could not be created or opened; Lock() and
     // Unlock() then do nothing, so callers must check before relying on it.
@@ -129,6 +145,7 @@ public:
 protected:
     void Lock() override;
     void Unlock() override;
+    bool LockWithin(std::chrono::milliseconds limit) override;  // waits at most limit for another process
 
 private:
     // After a trylock of the mutex that returned `r`: takes the mutex (see Lock), or

@@ -78,7 +78,7 @@ public:
                 return;
             }
             if (!Ours(st, mode) || !S_ISREG(st.st_mode)) {
-                error.Set("the namespace guard belongs to another user or is not a regular file", 0);
+                error.Set("the namespace guard belongs to another user or is not a regular file", 0, CSysFault::foreignObject);
                 ::close(fd);
                 return;
             }
@@ -129,15 +129,16 @@ void RemoveIfUnused(const std::string& path, const struct stat& st) {
 // nobody else can read or write.
 bool Acceptable(const struct stat& st, mode_t mode, CSysError& error) {
     if (!Ours(st, mode)) {
-        error.Set((mode & 070) ? "the named object belongs to another group" : "the named object belongs to another user", 0);
+        error.Set((mode & 070) ? "the named object belongs to another group" : "the named object belongs to another user", 0,
+                  CSysFault::foreignObject);
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        error.Set("the named object is not a regular file", 0);
+        error.Set("the named object is not a regular file", 0, CSysFault::notOurKind);
         return false;
     }
     if ((st.st_mode & 0777 & ~mode) != 0) {
-        error.Set("the named object is open to other users", 0);
+        error.Set("the named object is open to other users", 0, CSysFault::foreignObject);
         return false;
     }
     return true;
@@ -189,7 +190,7 @@ bool OpenNamedObject(const std::string& path, uint64_t createSize, const NamedOb
             if (!Acceptable(st, mode, error)) return false;
             isNew = ::flock(fd, LOCK_EX | LOCK_NB) == 0;  // a leftover of processes that all died
             if (isNew && openOnly) {
-                error.Set("the named object is a leftover that no process uses", 0);
+                error.Set("the named object is a leftover that no process uses", 0, CSysFault::leftover);
                 return false;
             }
         }

@@ -373,15 +373,15 @@ CProcessLock::CProcessLock(const char16_t* name, const std::string& objectNamesp
         uint32_t tag = 0;
         if (!isNew && (size < sizeof tag || ::pread(fd, &tag, sizeof tag, 0) != sizeof tag)) tag = 0;
         if (!isNew && tag == ProcessMutexObject::kOlderTag) {
-            err.Set("the named mutex was made by an older build of another layout (end its users first)", 0);
+            err.Set("the named mutex was made by an older build of another layout (end its users first)", 0, CSysFault::notOurKind);
             return false;
         }
         if (size < sizeof(ProcessMutexObject)) {
-            err.Set("the named mutex object is too small", 0);
+            err.Set("the named mutex object is too small", 0, CSysFault::notOurKind);
             return false;
         }
         if (!isNew && tag != ProcessMutexObject::kTag) {
-            err.Set("the named object is not a mutex", 0);
+            err.Set("the named object is not a mutex", 0, CSysFault::notOurKind);
             return false;
         }
         void* p = ::mmap(nullptr, sizeof(ProcessMutexObject), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -392,7 +392,7 @@ CProcessLock::CProcessLock(const char16_t* name, const std::string& objectNamesp
         auto* record = static_cast<ProcessMutexObject*>(p);
         const uint64_t pidNamespace = PidNamespace();
         if (!isNew && record->pidNamespace != 0 && pidNamespace != 0 && record->pidNamespace != pidNamespace) {
-            err.Set("the named mutex is used by processes of another pid namespace", 0);
+            err.Set("the named mutex is used by processes of another pid namespace", 0, CSysFault::notOurKind);
             ::munmap(p, sizeof(ProcessMutexObject));
             return false;
         }
@@ -457,21 +457,15 @@ void CProcessLock::Unlock() {
     object->holder.store(0, std::memory_order_release);  // the next taker sees what this one wrote
 }
 
-bool CProcessLock::EnterWithin(std::chrono::milliseconds limit) {
+bool CProcessLock::LockWithin(std::chrono::milliseconds limit) {
     if (limit == std::chrono::milliseconds::max()) {
-        Enter();
+        Lock();
         return true;
     }
-    const uint32_t t = sys::CurrentThreadId();
-    if (object && ownerThreadId.load(std::memory_order_relaxed) != t) {
-        // Bounded so that the sum cannot overflow the clock's range.
-        const auto giveUpAt = Clock::now() + std::min<std::chrono::milliseconds>(limit, std::chrono::hours(24 * 365));
-        if (!Take(TryTake(object, HolderWord()), std::chrono::milliseconds(0), giveUpAt)) return false;
-        ownerThreadId.store(t, std::memory_order_relaxed);
-        enterCount.store(0, std::memory_order_relaxed);
-    }
-    enterCount.store(enterCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    return true;
+    if (!object) return true;  // as Lock: an invalid lock locks nothing
+    // Bounded so that the sum cannot overflow the clock's range.
+    const auto giveUpAt = Clock::now() + std::min<std::chrono::milliseconds>(limit, std::chrono::hours(24 * 365));
+    return Take(TryTake(object, HolderWord()), std::chrono::milliseconds(0), giveUpAt);
 }
 
 uint32_t CProcessLock::HolderProcessId() const {

@@ -5,7 +5,7 @@
 
 #include "BenchToolTestSupport.h"
 #include "bench/BenchOptions.h"
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 
 namespace vornish::core {
 

@@ -21,7 +21,7 @@ class TinyRun : public benchtest::NamespaceTest, public ::testing::WithParamInte
 
 TEST_P(TinyRun, EndsWithAnEmptyTableAndTheHeapAsFormatted) {
     const int mode = GetParam();
-    bench::CHeapContext context(mode, bench::RegionPages(8192));
+    bench::CHeapContext context(ProgramHeapMode(mode), bench::RegionPages(8192));
     CHeap* heap = context.Heap();
     ASSERT_NE(heap, nullptr) << context.Failure();
     ASSERT_TRUE(context.Created());

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "tests/group/GroupFakes.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RunCommand.h"

@@ -179,4 +179,45 @@ TEST(SharedHeap, WaitLimitForTheLock) {
     EXPECT_NE(c.find<Blocker>("blocker"), nullptr);
 }
 
+// check() and stats() honour the wait limit as the other calls do: beside a holder
+// that keeps the lock they fail with lock_timeout, with the cache too (which must
+// not be given back while the lock cannot be had). The holder gives up after a
+// generous deadline, so a check that waits for it ends the test with a failure.
+class SharedHeapWaits : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SharedHeapWaits, CheckAndFiguresGiveUpBesideAHolder) {
+    TestNamespace ns("lib-check-wait");
+    auto a = vornish::shared_heap::open_or_create("h", 1 << 16);
+    vornish::options limited;
+    limited.lock_wait = std::chrono::milliseconds(20);
+    limited.cached = GetParam();
+    auto b = vornish::shared_heap::open("h", limited);
+    b.deallocate(b.allocate(48));  // a block in b's cache when it has one
+    std::promise<void> holding, done;
+    std::thread holder([&] {
+        a.lock();
+        holding.set_value();
+        done.get_future().wait_for(std::chrono::seconds(30));
+        a.unlock();
+    });
+    holding.get_future().wait();
+    const auto code = [](auto call) {
+        try {
+            call();
+        } catch (const vornish::error& e) {
+            return e.code();
+        }
+        return std::error_code();
+    };
+    EXPECT_EQ(code([&] { (void)b.check(); }), vornish::errc::lock_timeout);
+    EXPECT_EQ(code([&] { (void)b.stats(); }), vornish::errc::lock_timeout);
+    done.set_value();
+    holder.join();
+    EXPECT_TRUE(b.check().ok);
+    EXPECT_EQ(b.stats().used_bytes, 0u) << "the cache went back once the lock was had";
+}
+
+INSTANTIATE_TEST_SUITE_P(Heap, SharedHeapWaits, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Cached" : "Uncached"; });
+
 }  // namespace

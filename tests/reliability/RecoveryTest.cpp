@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "heap/Heap.h"
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "proc/ChildProcess.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PayloadPattern.h"

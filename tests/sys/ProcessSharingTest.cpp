@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "sys/Process.h"
 #include "sys/RegionFault.h"
 #include "tests/sys/SetupContext.h"
