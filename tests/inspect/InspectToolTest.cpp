@@ -104,7 +104,7 @@ TEST(InspectorRegion, ShowsALibraryHeapsNamedObjects) {
         std::string args;
         std::vector<std::string> names;
     } cases[] = {
-        {"--region lib", {"pi", "answer"}},
+        {"--region lib", {"answer", "pi"}},  // by name
         {"--region lib --namespace " + other.Name(), {"far"}},
     };
     for (const auto& c : cases) {
