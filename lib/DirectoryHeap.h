@@ -14,8 +14,12 @@ class CDirectoryHeap {
 public:
     CDirectoryHeap(CRegionHeap& heap, int rootWord) : heap(heap), rootWord(rootWord) {}
 
-    // Null when the heap has no room.
-    void* AllocateAligned(std::size_t bytes, std::size_t alignment) { return heap.AllocateAligned(bytes, alignment); }
+    // Null when the heap has no room. Up to 8 bytes of alignment (what Allocate gives)
+    // through Allocate: a block that Release put in a per-thread cache comes back
+    // from there, where an aligned allocation would pass it by.
+    void* AllocateAligned(std::size_t bytes, std::size_t alignment) {
+        return alignment <= 8 ? heap.Allocate(bytes) : heap.AllocateAligned(bytes, alignment);
+    }
     void Release(void* p) { heap.Release(p); }
     uint64_t Root() const { return heap.Root(rootWord); }
     void SetRoot(uint64_t offset) { heap.SetRoot(rootWord, offset); }  // publishes with release order
