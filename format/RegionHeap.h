@@ -61,10 +61,9 @@ enum class CAreaKind : uint8_t {
 };
 struct CHeapArea {
     uint64_t offset;     // where it starts
-    uint64_t bytes;      // how long it is, headers included
+    uint64_t bytes;      // how long it is
     CAreaKind kind;
-    uint32_t blocks;     // blocks in it: 1 for a block, a slab's count, 0 for the format's records
-    uint64_t blockSize;  // payload bytes of each of them
+    uint32_t blockSize;  // payload bytes of each block in it (a slab's class), 0 when it is one block
 };
 // Where a walk ended: the region's size when it reached the end, otherwise where and why
 // it stopped (a damaged region).

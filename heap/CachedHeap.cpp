@@ -269,16 +269,12 @@ bool CCachedHeap::Release(void* p) {
     if (c != kNoCacheClass && !Tagged(payload, block) && t_lastId == id) [[likely]] {
         CThreadCache* cache = t_last;
         Tag(payload, block);
-        if (!cache->TryLock()) [[unlikely]] {
-            Hold(*cache, c, block);
-            return true;
-        }
+        if (!cache->TryLock()) [[unlikely]] return Hold(*cache, c, block);
         if (cache->Push(c, block)) [[likely]] {
             cache->Unlock();
             return true;
         }
-        Overflow(*cache, c, block);
-        return true;
+        return Overflow(*cache, c, block);
     }
     return FreeSlow(p, payloadOff, c);
 }
@@ -301,24 +297,23 @@ bool CCachedHeap::FreeSlow(void* p, uint32_t payloadOff, uint32_t c) {
     CThreadCache* cache = Local();
     if (!cache) return heap.Release(p);
     Tag(payload, block);
-    Hold(*cache, c, block);
-    return true;
+    return Hold(*cache, c, block);
 }
 
 // Puts the tagged block of class c into the thread's cache.
-void CCachedHeap::Hold(CThreadCache& cache, uint32_t c, uint32_t block) {
+bool CCachedHeap::Hold(CThreadCache& cache, uint32_t c, uint32_t block) {
     cache.Lock();
     if (cache.Push(c, block)) {
         cache.Unlock();
-        return;
+        return true;
     }
-    Overflow(cache, c, block);
+    return Overflow(cache, c, block);
 }
 
 // With the cache's guard held, for a block of class c that it had no room for: the
 // class is full (its oldest half goes back), or the cache at its bound (the oldest
 // quarter of every class). Leaves the guard.
-void CCachedHeap::Overflow(CThreadCache& cache, uint32_t c, uint32_t block) {
+bool CCachedHeap::Overflow(CThreadCache& cache, uint32_t c, uint32_t block) {
     if (cache.bytes + CThreadCache::BlockBytes(c) > bound)
         cache.TakeOldestOfEach(cache.spill);
     else
@@ -328,6 +323,7 @@ void CCachedHeap::Overflow(CThreadCache& cache, uint32_t c, uint32_t block) {
     if (!held) cache.spill.push_back(block);  // a bound below one block of this size
     Release(cache.spill);
     cache.spill.clear();
+    return true;
 }
 
 void CCachedHeap::Release(std::vector<uint32_t>& blocks) {

@@ -102,8 +102,9 @@ private:
     // these, out of line, so that the usual case saves no registers.
     [[gnu::noinline]] void* AllocSlow(int32_t n);
     [[gnu::noinline]] bool FreeSlow(void* p, uint32_t payloadOff, uint32_t c);
-    [[gnu::noinline]] void Hold(CThreadCache& cache, uint32_t c, uint32_t block);
-    [[gnu::noinline]] void Overflow(CThreadCache& cache, uint32_t c, uint32_t block);
+    // Both take the block and return true, so that Release ends in a jump to them.
+    [[gnu::noinline]] bool Hold(CThreadCache& cache, uint32_t c, uint32_t block);
+    [[gnu::noinline]] bool Overflow(CThreadCache& cache, uint32_t c, uint32_t block);
     void* Refill(CThreadCache& cache, uint32_t c, uint32_t rounded);  // Alloc's miss path
     unsigned char* HandOut(uint32_t block, uint32_t rounded);
     uint32_t CachedSize(const void* p, uint32_t& payloadOff) const;

@@ -55,23 +55,31 @@ bool CClassicHeap::Figures(CHeapFigures& figures, std::chrono::milliseconds wait
 CWalkEnd CClassicHeap::Walk(const CAreaVisitor& visit) const {
     const CRegionWords region{heap.memory->base, heap.memory->size};
     CWalkEnd end;
-    // The free blocks are the address tree's nodes; a damaged tree ends the walk's
-    // claims about which block is free, not the walk.
+    // The free blocks are the address tree's nodes; a damaged tree is a fault of the walk,
+    // which goes on over the blocks.
     std::unordered_set<uint32_t> freeBlocks;
     WalkTree(
-        region, heap.header->addrRoot, 4, kAddrNodeOffset, [&](const CTreeStep& step) { return freeBlocks.insert(step.block).second; },
+        region, heap.header->addrRoot, 4, kAddrNodeOffset,
+        [&](const CTreeStep& step) {
+            if (freeBlocks.insert(step.block).second) return true;
+            if (end.fault.empty()) end.fault = "address tree reaches block " + std::to_string(step.block) + " twice";
+            return false;
+        },
         [&](uint32_t, uint32_t link) {
             if (end.fault.empty()) end.fault = "address tree link " + std::to_string(link) + " names no block";
         });
-    if (!visit(CHeapArea{0, kHeaderSize, CAreaKind::format, 0, 0})) return end;
+    if (!visit(CHeapArea{0, kHeaderSize, CAreaKind::format, 0})) return end;
     bool going = true;
     const CBlockWalkEnd blocks = WalkBlocks(region, [&](uint32_t o, CConstBlockView b) {
         if (!going) return;
         const CAreaKind kind = freeBlocks.count(o) != 0 ? CAreaKind::free : CAreaKind::used;
-        going = visit(CHeapArea{o, kHeaderSize + uint64_t{b.Size()}, kind, 1, b.Size()});
+        going = visit(CHeapArea{o, kHeaderSize + uint64_t{b.Size()}, kind, 0});
     });
     end.offset = blocks.offset;
-    if (blocks.fault) end.fault = "block at " + std::to_string(blocks.offset) + ": " + blocks.fault;
+    if (blocks.fault == kBadBlockSize)
+        end.fault = "block at " + std::to_string(blocks.offset) + " has a bad size " + std::to_string(region.Block(blocks.offset).Size());
+    else if (blocks.fault)
+        end.fault = "block at " + std::to_string(blocks.offset) + " runs past the region's end";
     return end;
 }
 

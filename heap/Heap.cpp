@@ -1,10 +1,9 @@
-// CHeap: attach and format, allocation, Free, the statistics line.
+// CHeap: attach and format, allocation and Free.
 #include "heap/Heap.h"
 
 #include <sys/mman.h>
 
 #include "heap/HeapRelease.h"
-#include "heap/WideDecimal.h"
 
 namespace vornish::core {
 
@@ -135,67 +134,6 @@ void CHeap::Free(void* p) {
         FreeWith<true, false>(payloadOff);
     else
         FreeWith<false, false>(payloadOff);
-}
-
-char16_t* CHeap::GetStatusText(char16_t* buffer) {
-    CLocker locker(lock);
-    Usable();  // a refused heap still describes itself, with bounded walks
-    countBudget = stepLimit;
-    const uint32_t p = CountNodes(Resolve(header->addrRoot));
-    countBudget = stepLimit;
-    const uint32_t l = CountSizeIndex(header->sizeRoot);
-    char16_t* at = AppendText(buffer, u"T=");
-    at = AppendDecimal(at, static_cast<int32_t>(FreshFreeBytes(memory->size)));
-    at = AppendText(at, u",F=");
-    at = AppendDecimal(at, header->freeBytes);
-    at = AppendText(at, u",L=");
-    at = AppendDecimal(at, static_cast<int32_t>(l));
-    at = AppendText(at, u",P=");
-    AppendDecimal(at, static_cast<int32_t>(p));
-    return buffer;
-}
-
-// Each count visits at most countBudget nodes, more than a tree of the region can
-// hold, so links that loop in a damaged region end it.
-uint32_t CHeap::CountNodes(const uint32_t* root) const {
-    if (!root || countBudget == 0) return 0;
-    --countBudget;
-    return 1 + CountLeftSpine(Resolve(root[kLeft])) + CountRightSpine(Resolve(root[kRight]));
-}
-
-// The spine walkers iterate along their own direction and recurse only where a
-// path turns, so a long one-sided chain costs no stack.
-uint32_t CHeap::CountLeftSpine(const uint32_t* p) const {
-    uint32_t count = 0;
-    for (; p && countBudget != 0; p = Resolve(p[kLeft])) {
-        --countBudget;
-        count += 1 + CountRightSpine(Resolve(p[kRight]));
-    }
-    return count;
-}
-
-uint32_t CHeap::CountRightSpine(const uint32_t* p) const {
-    uint32_t count = 0;
-    for (; p && countBudget != 0; p = Resolve(p[kRight])) {
-        --countBudget;
-        count += 1 + CountLeftSpine(Resolve(p[kLeft]));
-    }
-    return count;
-}
-
-// Recurses by the height of the size tree, at most the number of distinct free sizes.
-uint32_t CHeap::CountSizeIndex(uint32_t offset) const {
-    const uint32_t* b = ResolveBlock(offset);
-    if (!b || countBudget == 0) return 0;
-    --countBudget;
-    uint32_t count = 1;
-    for (const uint32_t* f = ResolveBlock(b[kNextSameSize]); f && countBudget != 0; f = ResolveBlock(f[kNextSameSize])) {
-        --countBudget;
-        ++count;
-    }
-    if (b[kSizeLeft] != 0) count += CountSizeIndex(b[kSizeLeft]);
-    if (b[kSizeRight] != 0) count += CountSizeIndex(b[kSizeRight]);
-    return count;
 }
 
 }  // namespace vornish::core

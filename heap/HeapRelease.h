@@ -64,7 +64,8 @@ namespace vornish::core {
     return true;
 }
 
-// Answer(x) is x for Release's copy and void(x), nothing, for Free's.
+// Answer(x) is x for Release's copy and void(x), nothing, for Free's, whose end
+// stays a plain fall-through (a return there changed the code of the whole release).
 template <bool kJournaled, bool kAnswer>
 std::conditional_t<kAnswer, bool, void> CHeap::FreeWith(uint32_t payloadOff) {
     using Answer = std::conditional_t<kAnswer, bool, void>;
@@ -105,7 +106,7 @@ std::conditional_t<kAnswer, bool, void> CHeap::FreeWith(uint32_t payloadOff) {
     }
     Add(h->freeBytes, gained);
     Subtract(h->usedBytes, gained);
-    return Answer(true);
+    if constexpr (kAnswer) return true;
 }
 
 }  // namespace vornish::core

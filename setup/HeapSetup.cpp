@@ -8,7 +8,6 @@
 
 namespace vornish::core {
 
-
 namespace {
 
 // "2 GiB", "512 MiB": a format's largest region for a message.

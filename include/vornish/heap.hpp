@@ -32,7 +32,7 @@ struct heap_stats {
     std::size_t free_blocks = 0;
     std::size_t used_blocks = 0;
     std::size_t largest_free_block = 0;
-    std::size_t rejected_releases = 0;  // invalid or double deallocations, ignored
+    std::size_t rejected_releases = 0;  // deallocations outside the region, inside a block or twice, ignored
     std::size_t recoveries = 0;         // operations that a killed process left half done
 };
 
@@ -147,7 +147,9 @@ public:
     // region even on a const handle. check() then walks every block, both indexes and
     // the chains under the heap's lock without writing, and reports the first fault;
     // stats() reads the counters and counts the blocks by walking them, under
-    // the lock, for one consistent set of figures. Both cost a walk of every block.
+    // the lock, for one consistent set of figures. Both cost a walk of every block, and
+    // throw vornish::error (lock_timeout) when the lock was not had within
+    // options::lock_wait; the caches are given back only once it can be had.
     check_report check() const;
     heap_stats stats() const;
 

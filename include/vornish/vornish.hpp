@@ -2,6 +2,7 @@
 // Containers in a heap: vornish/containers.hpp (needs Boost's headers).
 #pragma once
 
+#include "vornish/bytes.hpp"
 #include "vornish/error.hpp"
 #include "vornish/heap.hpp"
 #include "vornish/options.hpp"

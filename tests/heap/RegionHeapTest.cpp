@@ -142,8 +142,9 @@ TEST_P(ClassicInterface, FiguresAreTheHeapsWordsAndTheWalkTilesTheRegion) {
     uint64_t next = 0, freeBlocks = 0, usedBlocks = 0, largest = 0;
     const CWalkEnd end = heap->Walk([&](const CHeapArea& a) {
         EXPECT_EQ(a.offset, next) << "areas follow each other without gaps";
+        EXPECT_EQ(a.blockSize, 0u) << "a classic area is one block";
         next = a.offset + a.bytes;
-        if (a.kind == CAreaKind::free) ++freeBlocks, largest = std::max(largest, a.blockSize);
+        if (a.kind == CAreaKind::free) ++freeBlocks, largest = std::max(largest, a.bytes - kHeaderSize);
         if (a.kind == CAreaKind::used) ++usedBlocks;
         return true;
     });
