@@ -169,7 +169,9 @@ TEST(NamedObjectIndex, ManyNamesAreMadeFoundListedAndDestroyed) {
         ASSERT_TRUE(h.destroy<uint64_t>(NameOf(order[k]))) << order[k];
         if (k % 997 == 0) {
             ASSERT_EQ(h.find<uint64_t>(NameOf(order[k])), nullptr);
-            if (k + 1 < kNames) ASSERT_EQ(h.find<uint64_t>(NameOf(order[k + 1])), objects[order[k + 1]]);
+            if (k + 1 < kNames) {
+                ASSERT_EQ(h.find<uint64_t>(NameOf(order[k + 1])), objects[order[k + 1]]);
+            }
         }
     }
     for (int i = 0; i < kNames; i += 101) EXPECT_FALSE(h.destroy<uint64_t>(NameOf(i))) << i;
@@ -190,7 +192,9 @@ TEST(NamedObjectIndex, ChurnOfNewNamesKeepsTheDirectorySmall) {
         constexpr int kAlive = 8;
         for (int i = 0; i < 50000; ++i) {
             ASSERT_NE(h.find_or_construct<uint64_t>(NameOf(i), uint64_t(i)), nullptr) << i << (cached ? " cached" : "");
-            if (i >= kAlive) ASSERT_TRUE(h.destroy<uint64_t>(NameOf(i - kAlive))) << i;
+            if (i >= kAlive) {
+                ASSERT_TRUE(h.destroy<uint64_t>(NameOf(i - kAlive))) << i;
+            }
         }
         EXPECT_EQ(h.named_objects().size(), size_t{kAlive});
         EXPECT_LT(h.stats().used_bytes, size_t{16} << 10) << cached;

@@ -137,8 +137,11 @@ void ExpectDirectoryWhole(vornish::shared_heap& h, const std::string& context) {
         EXPECT_EQ(h.pointer_at(o.offset), s) << context << ": " << o.name;
         EXPECT_TRUE(s->Whole()) << context << ": " << o.name << " is half made";
     }
-    for (uint32_t k = 0; k < 2000; ++k)
-        if (!names.count(StampName(k))) ASSERT_EQ(h.find<Stamp>(StampName(k)), nullptr) << context << ": " << k;
+    for (uint32_t k = 0; k < 2000; ++k) {
+        if (!names.count(StampName(k))) {
+            ASSERT_EQ(h.find<Stamp>(StampName(k)), nullptr) << context << ": " << k;
+        }
+    }
     const vornish::check_report report = h.check();
     EXPECT_TRUE(report.ok) << context << ": " << report.fault << " at " << report.fault_offset;
     ASSERT_NE(h.find_or_construct<Stamp>("probe", 1u), nullptr) << context;
