@@ -75,6 +75,26 @@ void DirectoryCreate(benchmark::State& state) {
     }
 }
 
+// The longest single create among n: the one that rebuilds the table holds the lock
+// longest.
+void DirectoryLongestCreate(benchmark::State& state) {
+    const auto names = Names(state.range(0));
+    auto heap = NewHeap("longest");
+    double longest = 0;
+    for (auto _ : state) {
+        Clock::duration most{};
+        for (const std::string& n : names) {
+            const auto start = Clock::now();
+            heap.find_or_construct<Item>(n);
+            most = std::max(most, Clock::now() - start);
+        }
+        state.SetIterationTime(std::chrono::duration<double>(most).count());
+        longest = std::max(longest, std::chrono::duration<double>(most).count());
+        Empty(heap, names);
+    }
+    state.counters["longest_us"] = longest * 1e6;
+}
+
 // Finding names among n objects, in a random order.
 void DirectoryFind(benchmark::State& state) {
     const auto names = Names(state.range(0));
@@ -138,6 +158,7 @@ void LongOnes(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(DirectoryCreate)->Apply(LongOnes);
+BENCHMARK(DirectoryLongestCreate)->Apply(LongOnes);
 BENCHMARK(DirectoryFind)->Apply(Sizes);
 BENCHMARK(DirectoryFindOldest)->Apply(Sizes);
 BENCHMARK(DirectoryDestroy)->Apply(LongOnes);
