@@ -130,7 +130,9 @@ TEST(InspectorRegion, ShowsALibraryHeapsNamedObjects) {
 // refuses it, the inspector still lists its objects.
 TEST(InspectorRegion, ListsTheObjectsOfAnOlderBuildsDirectory) {
     TestNamespace ns("inspect-older");
-    auto h = vornish::shared_heap::open_or_create("older", 1 << 16);
+    vornish::options classic;  // the older build's format
+    classic.format = vornish::format::classic;
+    auto h = vornish::shared_heap::open_or_create("older", 1 << 16, classic);
     ASSERT_TRUE(PlantOlderDirectory(h, {{"first", 8}, {"second", 24}}));
     const auto [status, out] = RunCommand(kInspect + " --json --region older");
     ASSERT_EQ(status, 0) << out;

@@ -19,6 +19,13 @@ namespace {
 
 using vornish::errc;
 
+// The classic format, for the tests that read its records or count its bytes.
+vornish::options Classic() {
+    vornish::options o;
+    o.format = vornish::format::classic;
+    return o;
+}
+
 // An object whose constructor runs a test's code while the call that makes it holds
 // the heap's lock and its name is being built.
 struct Probe {
@@ -135,7 +142,7 @@ std::string NameOf(int i) { return "name-" + std::to_string(i); }
 // small as it was with one name.
 TEST(NamedObjectIndex, ManyNamesAreMadeFoundListedAndDestroyed) {
     constexpr int kNames = 20000;
-    vornish::private_heap h(16 << 20);
+    vornish::private_heap h(16 << 20, Classic());
     ASSERT_NE(h.find_or_construct<uint64_t>("first", 0u), nullptr);
     ASSERT_TRUE(h.destroy<uint64_t>("first"));
     const size_t usedEmpty = h.stats().used_bytes;
@@ -186,7 +193,7 @@ TEST(NamedObjectIndex, ManyNamesAreMadeFoundListedAndDestroyed) {
 // with a per-thread cache, the entries' blocks come back from it.
 TEST(NamedObjectIndex, ChurnOfNewNamesKeepsTheDirectorySmall) {
     for (const bool cached : {false, true}) {
-        vornish::options opts;
+        vornish::options opts = Classic();
         opts.cached = cached;
         vornish::private_heap h(256 << 10, opts);
         constexpr int kAlive = 8;
@@ -301,7 +308,7 @@ TEST(NamedObjectDirectory, DamageIsSeenAndNeverFollowed) {
         {"the root word naming the heap's header", [](Records& r) { std::memset(r.base + 16, 0, 4), r.base[16] = 8; }, errc::incompatible_region, false},
     };
     for (const auto& c : cases) {
-        vornish::private_heap h(1 << 20);
+        vornish::private_heap h(1 << 20, Classic());
         int* a = h.find_or_construct<int>("a", 1);
         ASSERT_NE(h.find_or_construct<int>("b", 2), nullptr);
         ASSERT_NE(h.find_or_construct<int>("c", 3), nullptr);
@@ -327,7 +334,7 @@ TEST(NamedObjectDirectory, DamageIsSeenAndNeverFollowed) {
 // The chain of objects being built is walked only by a call nested in a constructor;
 // one that loops through an entry of this very thread still ends.
 TEST(NamedObjectDirectory, ABuildingChainThatLoopsEndsItsWalk) {
-    vornish::private_heap h(1 << 20);
+    vornish::private_heap h(1 << 20, Classic());
     int* a = h.find_or_construct<int>("a", 1);
     ASSERT_NE(h.find_or_construct<int>("b", 2), nullptr);
     Records records(h);
@@ -350,13 +357,13 @@ TEST(NamedObjectDirectory, ABuildingChainThatLoopsEndsItsWalk) {
 // version, by opening and by every named-object call, and left as it is.
 TEST(NamedObjectDirectory, AnOlderVersionIsRefusedByItsNumber) {
     TestNamespace ns("lib-older");
-    auto h = vornish::shared_heap::open_or_create("older", 1 << 20);
+    auto h = vornish::shared_heap::open_or_create("older", 1 << 20, Classic());
     ASSERT_TRUE(PlantOlderDirectory(h, {{"old-counter", 8}}));
     const struct {
         const char* what;
         std::function<void()> call;
     } cases[] = {
-        {"open", [] { vornish::shared_heap::open("older"); }},
+        {"open", [] { vornish::shared_heap::open("older", Classic()); }},
         {"find", [&] { h.find<uint64_t>("old-counter"); }},
         {"find_or_construct", [&] { h.find_or_construct<uint64_t>("new", 1u); }},
         {"destroy", [&] { h.destroy<uint64_t>("old-counter"); }},

@@ -1,5 +1,5 @@
 // Test support: the named-object directory of an older build (version 1, a list)
-// planted in a classic heap that has no directory yet (header-only).
+// planted in a heap of the classic format that has no directory yet (header-only).
 //
 //   PlantOlderDirectory(heap, {{"old-counter", 8}});  // one entry, an 8-byte object
 //
