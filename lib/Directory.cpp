@@ -183,7 +183,7 @@ uint64_t CDirectory::Reserve(std::string_view name, uint64_t size, uint32_t alig
     if (name.empty() || name.size() > kMaxObjectName || align == 0 || (align & (align - 1)) != 0 ||
         align > sys::PageSize() || size > heap.Size())
         return 0;
-    if (!Root() && !MakeRoot()) return 0;
+    if (heap.Root() == 0 ? !MakeRoot() : !Root()) return 0;  // a root word that names something else stays
     // Room in the table for this entry and every one being built around it.
     const uint64_t pending = BuildingCount(nested) + 1;
     const DirectoryTable* t = Table();
