@@ -3,69 +3,70 @@
 //   mailbox produce COUNT     sends COUNT messages, then an empty one that ends them
 //   mailbox consume           prints how many messages came and the last one
 //
-// The mailbox is a ring of region offsets; each message is a block of the heap that
-// the producer fills and the consumer gives back. Offsets, not pointers, go through
-// the ring: the two processes map the heap at different addresses.
-#include <atomic>
+// The mailbox is a ring of region offsets under a vornish::mutex; each message is a
+// block of the heap that the producer fills and the consumer gives back. Offsets, not
+// pointers, go through the ring: the two processes map the heap at different
+// addresses. A side that finds the ring empty (or full) waits on a vornish::condition
+// until the other side changes it.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include <vornish/vornish.hpp>
 
 struct Mailbox {
     static constexpr std::uint32_t kSlots = 64;
-    std::atomic<std::uint32_t> head{0};  // next slot to read; only the consumer moves it
-    std::atomic<std::uint32_t> tail{0};  // next slot to write; only the producer moves it
-    std::atomic<std::uint32_t> slots[kSlots] = {};
+    vornish::mutex lock;            // guards everything below
+    vornish::condition changed;     // a message was put in or taken out
+    std::uint32_t head = 0;         // next slot to read
+    std::uint32_t tail = 0;         // next slot to write
+    std::uint64_t slots[kSlots] = {};
 };
 
 namespace {
 
-// Polls until ready() holds; false after a minute.
-template <class Ready>
-bool WaitFor(Ready ready) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+// Every wait gives up after a minute: the other side is gone.
+constexpr auto kPatience = std::chrono::seconds(60);
 
 int Produce(vornish::shared_heap& heap, Mailbox& box, long count) {
+    std::unique_lock<vornish::mutex> lock(box.lock);
     for (long i = 0; i <= count; ++i) {
         const std::string text = i < count ? "message " + std::to_string(i) : "";
         char* block = nullptr;
-        if (!WaitFor([&] { return (block = static_cast<char*>(heap.allocate(text.size() + 1))) != nullptr; })) return 1;
+        // A full heap or a full ring waits for the consumer to give a message back.
+        const auto room = [&] {
+            return box.tail - box.head < Mailbox::kSlots &&
+                   (block = static_cast<char*>(heap.allocate(text.size() + 1))) != nullptr;
+        };
+        if (!box.changed.wait_for(lock, kPatience, room)) return 1;
         std::memcpy(block, text.c_str(), text.size() + 1);
-        const std::uint32_t t = box.tail.load(std::memory_order_relaxed);
-        if (!WaitFor([&] { return t - box.head.load(std::memory_order_acquire) < Mailbox::kSlots; })) return 1;
-        box.slots[t % Mailbox::kSlots].store(heap.offset_of(block), std::memory_order_relaxed);
-        box.tail.store(t + 1, std::memory_order_release);
+        box.slots[box.tail % Mailbox::kSlots] = heap.offset_of(block);
+        ++box.tail;
+        box.changed.notify_all();
     }
     // Stay until everything was read, so that the heap outlives the messages in it.
-    return WaitFor([&] { return box.head.load() == box.tail.load(); }) ? 0 : 1;
+    return box.changed.wait_for(lock, kPatience, [&] { return box.head == box.tail; }) ? 0 : 1;
 }
 
 int Consume(vornish::shared_heap& heap, Mailbox& box) {
     long received = 0;
     std::string last;
+    std::unique_lock<vornish::mutex> lock(box.lock);
     for (;;) {
-        const std::uint32_t h = box.head.load(std::memory_order_relaxed);
-        if (!WaitFor([&] { return box.tail.load(std::memory_order_acquire) != h; })) return 1;
-        auto* text = static_cast<char*>(heap.pointer_at(box.slots[h % Mailbox::kSlots].load(std::memory_order_relaxed)));
+        if (!box.changed.wait_for(lock, kPatience, [&] { return box.head != box.tail; })) return 1;
+        auto* text = static_cast<char*>(heap.pointer_at(box.slots[box.head % Mailbox::kSlots]));
         const bool end = text == nullptr || *text == '\0';
         if (!end) {
             ++received;
             last = text;
         }
         heap.deallocate(text);
-        box.head.store(h + 1, std::memory_order_release);
+        ++box.head;
+        box.changed.notify_all();
         if (end) break;
     }
     std::printf("received %ld messages, the last \"%s\"\n", received, last.c_str());

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the examples in DIR as real processes (two or three each) and checks what they
 # print; an example that DIR lacks (not built: no Boost, or no C compiler) is skipped.
-#   examples/run.sh DIR    (DIR holds the programs counters, mailbox and tally)
+#   examples/run.sh DIR    (DIR holds the programs counters, mailbox, twice and tally)
 set -euo pipefail
 dir="$1"
 export VORNISH_NAMESPACE="examples-$$"
@@ -25,6 +25,15 @@ if [ -x "$dir/mailbox" ]; then
   grep -qx 'received 5000 messages, the last "message 4999"' "$out/c" || {
     echo "mailbox: unexpected output"; cat "$out/c"; exit 1; }
   ran+=(mailbox)
+fi
+
+if [ -x "$dir/twice" ]; then
+  "$dir/twice" >"$out/t1" & t1=$!
+  "$dir/twice" >"$out/t2" & t2=$!
+  wait "$t1" && wait "$t2"
+  sort "$out/t1" "$out/t2" | tr '\n' '|' | grep -qx 'counter 42 is 1|counter 42 is 2|' || {
+    echo "twice: unexpected output"; cat "$out/t1" "$out/t2"; exit 1; }
+  ran+=(twice)
 fi
 
 if [ -x "$dir/tally" ]; then

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "format/RegionHeap.h"
 #include "setup/HeapSetup.h"
@@ -28,6 +29,7 @@ public:
     const std::unique_ptr<core::CHeapSetup> setup;  // owns the lock, the region and the heap
     core::CRegionHeap* const heap;            // setup's heap, whatever its format
     const std::chrono::milliseconds lockWait;
+    std::string description;                  // the heap as messages name it: "shared heap \"q\" in namespace \"ns\""
 };
 
 // The bound of a heap's caches that opts ask for, 0 for none; `byDefault` when

@@ -23,7 +23,9 @@ core::CHeapChoice Choice(const options& opts, const char* what) {
 
 detail::heap_core* Made(std::unique_ptr<core::CHeapSetup> setup, const options& opts, const char* what) {
     if (!setup->RegionHeap()) throw detail::SetupFailure(*setup, what);
-    return new detail::heap_core(std::move(setup), opts.lock_wait);
+    auto* core = new detail::heap_core(std::move(setup), opts.lock_wait);
+    core->description = what;
+    return core;
 }
 
 detail::heap_core* MakePrivate(std::size_t bytes, const options& opts) {

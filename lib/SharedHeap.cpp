@@ -61,7 +61,9 @@ detail::heap_core* Open(std::string_view rawName, std::size_t bytes, const optio
         heap.Unlock();
         if (why) throw detail::Failure(errc::incompatible_region, what + ": its named-object directory is " + why);
     }
-    return new detail::heap_core(std::move(setup), opts.lock_wait);
+    auto* core = new detail::heap_core(std::move(setup), opts.lock_wait);
+    core->description = what;
+    return core;
 }
 
 }  // namespace

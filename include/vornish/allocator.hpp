@@ -7,6 +7,7 @@
 #include <new>
 #include <type_traits>
 
+#include "vornish/allocation_failure.hpp"
 #include "vornish/heap.hpp"
 #include "vornish/offset_ptr.hpp"
 
@@ -43,12 +44,13 @@ public:
         return *this;
     }
 
-    // Throws std::bad_alloc when the heap has no room or no handle of it is open.
+    // Throws vornish::allocation_failure (a std::bad_alloc naming the heap and the
+    // bytes) when the heap has no room or no handle of it is open.
     pointer allocate(size_type n) {
-        if (n > static_cast<size_type>(-1) / sizeof(T)) throw std::bad_alloc();
+        if (n > static_cast<size_type>(-1) / sizeof(T)) throw std::bad_array_new_length();
         detail::heap_core* core = detail::core_at(region_.get());
         void* p = alignof(T) > 8 ? detail::allocate(core, n * sizeof(T), alignof(T)) : detail::allocate(core, n * sizeof(T));
-        if (!p) throw std::bad_alloc();
+        if (!p) detail::throw_allocation_failure(region_.get(), n * sizeof(T));
         return pointer(static_cast<T*>(p));
     }
     void deallocate(pointer p, size_type) noexcept { detail::deallocate(detail::core_at(region_.get()), p.get()); }
