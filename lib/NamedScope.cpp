@@ -45,7 +45,7 @@ void named_scope::Find() {
     core::CDirectoryHeap view = DirectoryHeap(*core_, name_);
     const core::CDirectory directory(view);
     const core::CDirectory::CLookup found = directory.Find(name_, nested_);
-    if (found.building) throw Failure(errc::under_construction, Quoted(name_) + ": its constructor asked for its own name");
+    if (found.building) throw Failure(errc::under_construction, Quoted(name_));
     if (!found.entry) return;
     const core::DirectoryEntry& e = *found.entry;
     if (e.size != key_.size || e.align != key_.align || e.typeHash != key_.hash) throw Failure(errc::type_mismatch, Quoted(name_));
