@@ -1,10 +1,13 @@
 // The named-object directory: one name one object (constructors that ask for their own
 // name), the index at many names, listing, a damaged directory and an older version.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <functional>
 #include <random>
 #include <string>
@@ -328,6 +331,80 @@ TEST(NamedObjectDirectory, DamageIsSeenAndNeverFollowed) {
             [&] { EXPECT_EQ(h.named_objects().size(), c.bFound ? 4u : 3u) << c.what; },  // a, (b), d, e
         };
         for (const auto& call : calls) EXPECT_EQ(ErrorOf(call), c.error) << c.what;
+    }
+}
+
+// Memory with an inaccessible page on either side: a read outside it faults.
+class CGuardedMemory {
+public:
+    explicit CGuardedMemory(size_t bytes) : size(bytes) {
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        mapping = static_cast<unsigned char*>(::mmap(nullptr, bytes + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (mapping == MAP_FAILED) return;
+        base = mapping + page;
+        if (::mprotect(base, bytes, PROT_READ | PROT_WRITE) != 0) base = nullptr;
+        total = bytes + 2 * page;
+    }
+    ~CGuardedMemory() {
+        if (mapping != MAP_FAILED) ::munmap(mapping, total);
+    }
+    CGuardedMemory(const CGuardedMemory&) = delete;
+    CGuardedMemory& operator=(const CGuardedMemory&) = delete;
+
+    unsigned char* base = nullptr;
+    const size_t size;
+
+private:
+    unsigned char* mapping = static_cast<unsigned char*>(MAP_FAILED);
+    size_t total = 0;
+};
+
+// Random bytes of the directory's records (root, table, entries) changed at random, in
+// a heap between inaccessible pages: no call reads outside the region, loops, or hands
+// out an object outside it; each works or throws vornish::error. Replayable with
+// VORNISH_TEST_SEED.
+TEST(NamedObjectDirectory, RandomDamageIsNeverFollowedOutOfTheRegion) {
+    const char* given = std::getenv("VORNISH_TEST_SEED");
+    const uint32_t seed = given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    std::cout << "VORNISH_TEST_SEED=" << seed << std::endl;
+    std::mt19937 random(seed);
+    constexpr int kNames = 40;
+    for (int round = 0; round < 300; ++round) {
+        CGuardedMemory memory(256 << 10);
+        ASSERT_NE(memory.base, nullptr);
+        vornish::private_heap h(memory.base, memory.size, Classic());
+        for (int i = 0; i < kNames; ++i) ASSERT_NE(h.find_or_construct<uint64_t>(NameOf(i), uint64_t(i)), nullptr);
+        for (int i = 0; i < kNames; i += 3) ASSERT_TRUE(h.destroy<uint64_t>(NameOf(i)));  // removed slots too
+        Records r(h);
+        std::vector<std::pair<unsigned char*, size_t>> records = {
+            {reinterpret_cast<unsigned char*>(r.root), sizeof(*r.root)},
+            {reinterpret_cast<unsigned char*>(r.table), sizeof(*r.table) + r.table->slotCount * 8}};
+        for (uint64_t i = 0; i < r.table->slotCount; ++i)
+            if (r.slots[i] > vornish::core::kRemovedSlot) records.push_back({r.base + r.slots[i], sizeof(vornish::core::DirectoryEntry) + 8});
+        for (int k = 1 + static_cast<int>(random() % 8); k > 0; --k) {
+            const auto& [at, length] = records[random() % records.size()];
+            at[random() % length] = static_cast<unsigned char>(random());
+        }
+        const auto inside = [&](const void* p) {
+            return p == nullptr || (p >= memory.base && static_cast<const unsigned char*>(p) + 8 <= memory.base + memory.size);
+        };
+        const std::function<void()> calls[] = {
+            [&] {
+                for (int i = 0; i < kNames + 5; ++i) EXPECT_TRUE(inside(h.find<uint64_t>(NameOf(i)))) << "round " << round;
+            },
+            [&] { EXPECT_TRUE(inside(h.find_or_construct<uint64_t>("new", 1u))) << "round " << round; },
+            [&] {
+                for (int i = 1; i < kNames; i += 4) h.destroy<uint64_t>(NameOf(i));
+            },
+            [&] {
+                for (const vornish::object_info& o : h.named_objects()) EXPECT_LE(o.offset + o.size, memory.size) << "round " << round;
+            },
+            [&] { EXPECT_TRUE(inside(h.find_or_construct<Probe>("nested", [&] { h.find<uint64_t>(NameOf(2)); }))); },
+        };
+        for (const auto& call : calls) {
+            const std::error_code e = ErrorOf(call);
+            EXPECT_TRUE(!e || e == errc::incompatible_region || e == errc::type_mismatch) << "round " << round << ": " << e.message();
+        }
     }
 }
 
