@@ -19,6 +19,8 @@ public:
             case errc::type_mismatch: return "a named object of that name has another type";
             case errc::invalid_options: return "invalid options";
             case errc::format_mismatch: return "the region is a heap of another format";
+            case errc::under_construction:
+                return "the named object of that name is still being constructed (its constructor asked for its own name)";
         }
         return "unknown error";
     }

@@ -57,9 +57,9 @@ detail::heap_core* Open(std::string_view rawName, std::size_t bytes, const optio
     core::CRegionHeap& heap = *setup->RegionHeap();
     if (!setup->Created()) {
         if (!heap.Lock(opts.lock_wait)) throw detail::LockTimeout(what);
-        const bool valid = core::CDirectory::Valid(heap.Base(), heap.Size(), heap.Root(core::CDirectory::kSlot));
+        const char* why = core::CDirectory::Unusable(heap.Base(), heap.Size(), heap.Root(core::CDirectory::kRootWord));
         heap.Unlock();
-        if (!valid) throw detail::Failure(errc::incompatible_region, what);
+        if (why) throw detail::Failure(errc::incompatible_region, what + ": its named-object directory is " + why);
     }
     auto* core = new detail::heap_core(std::move(setup), opts.lock_wait);
     core->description = what;

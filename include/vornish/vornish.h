@@ -49,7 +49,8 @@ typedef struct vornish_heap vornish_heap;
 #define VORNISH_ETYPE_MISMATCH 8       /* a named object of that name has another type */
 #define VORNISH_EINVALID_OPTIONS 9     /* an option that this heap cannot honour */
 #define VORNISH_EFORMAT_MISMATCH 10    /* the region is a heap of another format than the one asked for */
-#define VORNISH_ELAST 10               /* the highest of the library's codes */
+#define VORNISH_EUNDER_CONSTRUCTION 11 /* a named object's constructor asked for its own name */
+#define VORNISH_ELAST 11               /* the highest of the library's codes */
 
 /* Option values. VORNISH_FORMAT_DEFAULT and VORNISH_CACHE_DEFAULT take what the
  * library's C++ options take by default. */

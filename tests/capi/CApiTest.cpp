@@ -42,6 +42,7 @@ const CodeCase kCodes[] = {
     {errc::type_mismatch, VORNISH_ETYPE_MISMATCH, "type_mismatch"},
     {errc::invalid_options, VORNISH_EINVALID_OPTIONS, "invalid_options"},
     {errc::format_mismatch, VORNISH_EFORMAT_MISMATCH, "format_mismatch"},
+    {errc::under_construction, VORNISH_EUNDER_CONSTRUCTION, "under_construction"},
 };
 
 TEST(CApiErrors, EveryLibraryCauseHasItsCodeAndTextBothWays) {

@@ -6,6 +6,12 @@
 //                    printing "step <i>" before each call
 //   hold NAME        open_or_create, take the heap's lock, print "holding", keep it
 //                    until EOF on stdin
+//   objects NAME N   open_or_create, make N named uint64_t "item-<i>" = 3 * i, print
+//                    "made"; then for each "list" on stdin print "object <name> <size>
+//                    <offset>" for each named object and "end"; end at EOF
+//   grow NAME SEED   open_or_create, then fill the directory with named Stamps up to
+//                    2,000 and empty it again, forever (its table grows and shrinks),
+//                    printing "step <i>" before each call
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +19,7 @@
 #include <string>
 
 #include "tests/lib/Pattern.h"
+#include "tests/lib/Stamp.h"
 #include "vornish/vornish.hpp"
 
 namespace {
@@ -54,6 +61,35 @@ int Hold(const std::string& name) {
     return 0;
 }
 
+
+int Objects(const std::string& name, int count) {
+    auto h = vornish::shared_heap::open_or_create(name, 4 << 20);
+    for (int i = 0; i < count; ++i)
+        if (!h.find_or_construct<uint64_t>("item-" + std::to_string(i), uint64_t(i) * 3)) return 3;
+    std::cout << "made" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line != "list") continue;
+        for (const vornish::object_info& o : h.named_objects()) std::cout << "object " << o.name << " " << o.size << " " << o.offset << "\n";
+        std::cout << "end" << std::endl;
+    }
+    return 0;
+}
+
+int Grow(const std::string& name, uint32_t seed) {
+    std::cout << "opening" << std::endl;
+    auto h = vornish::shared_heap::open_or_create(name, 8 << 20);
+    constexpr uint32_t kMost = 2000;
+    for (uint32_t i = 0;; ++i) {
+        std::cout << "step " << i << std::endl;
+        const uint32_t k = (seed + i) % (2 * kMost);  // up to kMost names made, then taken out again
+        if (k < kMost)
+            h.find_or_construct<Stamp>(StampName(k), seed + i);
+        else
+            h.destroy<Stamp>(StampName(k - kMost));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,10 +98,12 @@ int main(int argc, char** argv) {
         if (command == "race" && argc == 3) return Race(argv[2]);
         if (command == "hold" && argc == 3) return Hold(argv[2]);
         if (command == "churn" && argc == 4) return Churn(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
+        if (command == "objects" && argc == 4) return Objects(argv[2], std::atoi(argv[3]));
+        if (command == "grow" && argc == 4) return Grow(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
     } catch (const vornish::error& e) {
         std::cout << "error " << e.what() << std::endl;
         return 1;
     }
-    std::cerr << "usage: vornish-lib-helper race NAME | churn NAME SEED | hold NAME\n";
+    std::cerr << "usage: vornish-lib-helper race NAME | churn NAME SEED | hold NAME | objects NAME N | grow NAME SEED\n";
     return 2;
 }
