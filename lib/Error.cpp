@@ -21,6 +21,8 @@ public:
             case errc::type_mismatch: return "a named object of that name has another type";
             case errc::invalid_options: return "invalid options";
             case errc::format_mismatch: return "the region is a heap of another format";
+            case errc::under_construction:
+                return "the named object of that name is still being constructed (its constructor asked for its own name)";
             case errc::lifetime_mismatch: return "the heap exists with the other lifetime";
             case errc::lock_too_small: return "the heap's lock object is too small for a lock";
             case errc::lock_older_layout: return "the heap's lock object was made by an older build";
@@ -99,10 +101,15 @@ error SystemFailure(const core::CSysError& cause, const std::string& what) {
     return error(make_error_code(errc::incompatible_region), what + ": " + detail);
 }
 
+error LockTimeout(const std::string& what) {
+    const std::string holder = core::CProcessLock::TimedOutHolding().Text();
+    return Failure(errc::lock_timeout, holder.empty() ? what : what + ", " + holder);
+}
+
 error SetupFailure(const core::CHeapSetup& setup, const std::string& what) {
     switch (setup.Fault()) {
         case core::CSetupFault::tooLarge: return Failure(errc::region_too_large, what + ": " + setup.Failure());
-        case core::CSetupFault::lockTimeout: return Failure(errc::lock_timeout, what);
+        case core::CSetupFault::lockTimeout: return LockTimeout(what);
         case core::CSetupFault::refused: return Failure(errc::heap_refused, what);
         case core::CSetupFault::unknownFormat: return Failure(errc::incompatible_region, what);
         case core::CSetupFault::formatMismatch: return Failure(errc::format_mismatch, what + ": " + setup.Failure());

@@ -61,6 +61,8 @@ uint32_t CacheBytes(const options& opts, bool byDefault);
 error Failure(errc cause, const std::string& what);
 error SystemFailure(const core::CSysError& cause, const std::string& what);
 error SetupFailure(const core::CHeapSetup& setup, const std::string& what);
+// The heap's lock was not had in time by this thread, just now: names the holder it waited for.
+error LockTimeout(const std::string& what);
 
 // The format that opts ask for.
 core::CRegionFormat FormatOf(const options& opts);

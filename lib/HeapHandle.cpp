@@ -147,7 +147,7 @@ heap& heap::operator=(heap&& other) noexcept {
 heap::~heap() { delete core_; }
 
 void heap::lock() {
-    if (core_ && !core_->EnterWithinLimit()) throw detail::Failure(errc::lock_timeout, "the heap's lock");
+    if (core_ && !core_->EnterWithinLimit()) throw detail::LockTimeout("the heap's lock");
 }
 
 void heap::unlock() noexcept {
@@ -160,7 +160,7 @@ check_report heap::check() const {
     check_report report;
     if (!core_) return report;
     core::CHeapCheck found;
-    if (!core_->heap->Check(found, core_->lockWait)) throw detail::Failure(errc::lock_timeout, "the heap's check");
+    if (!core_->heap->Check(found, core_->lockWait)) throw detail::LockTimeout("the heap's check");
     report.ok = found.ok;
     report.fault_offset = found.faultOffset;
     report.fault = found.fault;
@@ -172,7 +172,7 @@ heap_stats heap::stats() const {
     heap_stats s;
     if (!core_) return s;
     core::CHeapFigures f;
-    if (!core_->heap->Figures(f, core_->lockWait)) throw detail::Failure(errc::lock_timeout, "the heap's figures");
+    if (!core_->heap->Figures(f, core_->lockWait)) throw detail::LockTimeout("the heap's figures");
     s.capacity = f.capacity;
     s.free_bytes = f.freeBytes;
     s.used_bytes = f.usedBytes;

@@ -40,15 +40,15 @@ constexpr uint64_t kHugePagesAtCreation = 4u << 20;
 // it open) or that the caller asks to verify is checked whole: rebuilt when the check
 // fails, refused when even that does not give a sound heap.
 void CheckFoundHeap(core::CRegionHeap& heap, bool whole, std::chrono::milliseconds wait, const std::string& what) {
-    if (!heap.Lock(wait)) throw detail::Failure(errc::lock_timeout, what);
-    const bool valid = core::CDirectory::Valid(heap.Base(), heap.Size(), heap.Root(core::CDirectory::kSlot));
+    if (!heap.Lock(wait)) throw detail::LockTimeout(what);
+    const char* why = core::CDirectory::Unusable(heap.Base(), heap.Size(), heap.Root(core::CDirectory::kRootWord));
     heap.Unlock();
-    if (!valid) throw detail::Failure(errc::incompatible_region, what + ": the region's directory is not the library's");
+    if (why) throw detail::Failure(errc::incompatible_region, what + ": its named-object directory is " + why);
     if (!whole) return;
     core::CHeapCheck report;
-    if (!heap.Check(report, wait)) throw detail::Failure(errc::lock_timeout, what);
+    if (!heap.Check(report, wait)) throw detail::LockTimeout(what);
     if (report.ok) return;
-    if (!heap.Lock(wait)) throw detail::Failure(errc::lock_timeout, what);
+    if (!heap.Lock(wait)) throw detail::LockTimeout(what);
     const bool rebuilt = heap.Rebuild();
     heap.Unlock();
     if (!rebuilt)

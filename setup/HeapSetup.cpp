@@ -88,7 +88,7 @@ CHeapSetup::CHeapSetup(const std::string& path, uint64_t bytes, const CFileOpeni
     // The journal lives in the file's header beside the lock, so it is never newer than
     // the region.
     CLocker locked(lock.get());
-    MakeHeap(CHeapParts{memory.get(), lock.get(), inFile.SharedWord(), false, choice.cacheBytes}, choice);
+    MakeHeap(CHeapParts{memory.get(), lock.get(), inFile.Journal(), false, choice.cacheBytes}, choice);
 }
 
 CHeapSetup::~CHeapSetup() {
@@ -203,7 +203,8 @@ bool CHeapSetup::TrySetupShared(int32_t pages, const CHeapNames& names, const CS
     // attach to a region that its creator has not formatted yet. The heap's
     // constructor enters the lock again, which only nests.
     if (!named.EnterWithin(opening.lockWait)) {
-        Fail(CSetupFault::lockTimeout, "heap lock: not had within the wait limit");
+        const std::string holder = CProcessLock::TimedOutHolding().Text();
+        Fail(CSetupFault::lockTimeout, "heap lock: not had within the wait limit" + (holder.empty() ? "" : " (" + holder + ")"));
         return true;
     }
     struct CLeaveAtEnd {
@@ -234,7 +235,7 @@ bool CHeapSetup::TrySetupShared(int32_t pages, const CHeapNames& names, const CS
     // The region's lifetime is the heap's: a lock object left of another lifetime (its
     // maker died before it made the region) follows it.
     if (named.Kept() != kept) sys::SetKept(named.mutex.handle, kept);
-    MakeHeap(CHeapParts{memory.get(), lock.get(), named.SharedWord(), named.Created(), choice.cacheBytes}, choice);
+    MakeHeap(CHeapParts{memory.get(), lock.get(), named.Journal(), named.Created(), choice.cacheBytes}, choice);
     return true;
 }
 

@@ -77,7 +77,7 @@ enum class CSetupFault {
 
 // A shared region is opened under the lock and formatted under it when this set-up
 // made it, so no process attaches to a region that its creator has not formatted
-// yet; its heap may keep a journal in the lock's shared word. An existing region is
+// yet; its heap may keep its journal in the lock's object. An existing region is
 // recognised by its header (FormatRegistry.h) unless the choice trusts it, repaired
 // after a crash (CRegionHeap::Recover) and refused when that fails. A set-up that
 // fails keeps what it made until it is destroyed (heap first, then region, then lock:

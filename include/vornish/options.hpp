@@ -42,7 +42,8 @@ struct options {
     // when no live user had it open); a damaged heap is refused with heap_refused.
     bool verify = false;
     // How long opening a shared heap, lock(), check(), stats() and a named-object call
-    // wait for the heap's lock before they fail with errc::lock_timeout. Allocation
+    // wait for the heap's lock before they fail with errc::lock_timeout, whose text names
+    // the process that holds the lock and how long it has held it at least. Allocation
     // always waits.
     std::chrono::milliseconds lock_wait = no_wait_limit;
     // A private heap locks by default so that threads can share it; false makes a

@@ -14,7 +14,7 @@ namespace {
 struct ModeCase {
     int mode;
     bool threadLock;
-    bool processLock;  // also: the heap keeps a journal in the lock's shared word
+    bool processLock;  // also: the heap keeps a journal in the lock's object
 };
 
 class HeapSetupModes : public testing::TestWithParam<ModeCase> {};
@@ -33,7 +33,7 @@ TEST_P(HeapSetupModes, MakesTheLockAndRegionOfItsModeAndHandsTheJournal) {
         EXPECT_EQ(dynamic_cast<CThreadLock*>(setup.Lock()) != nullptr, c.threadLock);
         auto* named = dynamic_cast<CProcessLock*>(setup.Lock());
         EXPECT_EQ(named != nullptr, c.processLock);
-        EXPECT_EQ(setup.Heap()->journal, named ? named->SharedWord() : nullptr);
+        EXPECT_EQ(setup.Heap()->journal, named ? named->Journal() : nullptr);
         EXPECT_EQ(setup.Lock() == nullptr, !c.threadLock && !c.processLock);
         EXPECT_EQ(ns.Exists("heap_test_shm"), c.processLock);
     }
