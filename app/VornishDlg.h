@@ -12,7 +12,7 @@
 #include "app/TemplateDialog.h"
 #include "bench/BenchmarkView.h"
 #include "group/GroupMember.h"
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 
 class QMenu;
 

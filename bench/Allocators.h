@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "heap/CachedHeap.h"
 #include "heap/Heap.h"
 
 namespace vornish::core::bench {
@@ -31,13 +30,6 @@ struct HeapAllocator {
     CHeap* allocHeap;
     void* Alloc(int32_t size) { return allocHeap->Alloc(size); }
     void Free(void* block) { freeHeap->Free(block); }
-};
-
-// The heap through the per-thread cache in front of it.
-struct CachedHeapAllocator {
-    CCachedHeap* heap;
-    void* Alloc(int32_t size) { return heap->Alloc(size); }
-    void Free(void* block) { heap->Free(block); }
 };
 
 }  // namespace vornish::core::bench

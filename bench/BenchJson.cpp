@@ -18,6 +18,7 @@ nlohmann::json RowToJson(const CBenchRow& row, const CBenchResults* results) {
     nlohmann::json j{{"allocator", row.allocator}, {"mode", row.mode},     {"slots", row.slots},
                      {"cached", row.cached},       {"steps", row.steps},   {"pass_ns", row.passNs},
                      {"failed", row.failed},       {"sequence", row.sequence}};
+    if (!row.format.empty()) j["format"] = row.format;
     if (!row.trace.empty()) j["trace"] = row.trace;
     if (row.HasPhases()) {
         j["steps_ns"] = row.stepsNs;
@@ -52,6 +53,7 @@ CBenchRow RowFromJson(const nlohmann::json& j) {
     row.slots = j.at("slots").get<uint32_t>();
     row.trace = j.value("trace", std::string{});
     row.cached = j.value("cached", false);
+    row.format = j.value("format", std::string{});
     row.steps = j.value("steps", uint64_t{0});
     row.passNs = j.at("pass_ns").get<std::vector<uint64_t>>();
     row.stepsNs = j.value("steps_ns", std::vector<uint64_t>{});
@@ -68,10 +70,36 @@ CBenchRow RowFromJson(const nlohmann::json& j) {
     return row;
 }
 
+nlohmann::json ContentionToJson(const CContentionRow& c, const CBenchResults* results) {
+    nlohmann::json j{{"allocator", c.allocator}, {"mode", c.mode},   {"releases", c.releases},
+                     {"procs", c.procs},         {"slots", c.slots}, {"steps", c.steps},
+                     {"elapsed_ns", c.elapsedNs}, {"failed", c.failed}, {"steps_per_second", c.StepsPerSecond()}};
+    if (!c.format.empty()) j["format"] = c.format;
+    if (results)
+        if (const double ratio = results->RatioToOneProcess(c); ratio > 0) j["ratio_to_n_times_one"] = ratio;
+    if (!c.error.empty()) j["error"] = c.error;
+    return j;
+}
+
+CContentionRow ContentionFromJson(const nlohmann::json& j) {
+    CContentionRow c;
+    c.allocator = j.at("allocator").get<std::string>();
+    c.mode = j.at("mode").get<std::string>();
+    c.format = j.value("format", std::string{});
+    c.releases = j.at("releases").get<std::string>();
+    c.procs = j.at("procs").get<int>();
+    c.slots = j.at("slots").get<uint32_t>();
+    c.steps = j.at("steps").get<uint64_t>();
+    c.elapsedNs = j.at("elapsed_ns").get<uint64_t>();
+    c.failed = j.at("failed").get<uint64_t>();
+    c.error = j.value("error", std::string{});
+    return c;
+}
+
 nlohmann::json ResultsToJson(const CBenchResults& results) {
     const CBenchOptions& o = results.options;
     nlohmann::json j{{"tool", "vornish-bench"}, {"rounds", o.rounds}, {"steps", o.steps}, {"seed", o.seed},
-                     {"modes", o.modes},        {"peers", o.peers},   {"scaling", o.scaling}};
+                     {"modes", o.modes}, {"formats", o.formats},        {"peers", o.peers},   {"scaling", o.scaling}};
     j["traces"] = nlohmann::json::array();
     for (const CTraceInfo& t : results.traces)
         j["traces"].push_back({{"trace", t.name}, {"ops", t.ops}, {"slots", t.slots}, {"median_size", t.medianSize},
@@ -80,14 +108,7 @@ nlohmann::json ResultsToJson(const CBenchResults& results) {
     j["rows"] = nlohmann::json::array();
     for (const CBenchRow& row : results.rows) j["rows"].push_back(RowToJson(row, &results));
     j["contention"] = nlohmann::json::array();
-    for (const CContentionRow& c : results.contention) {
-        nlohmann::json cj{{"allocator", c.allocator}, {"mode", c.mode},           {"procs", c.procs},
-                          {"slots", c.slots},         {"steps", c.steps},         {"elapsed_ns", c.elapsedNs},
-                          {"failed", c.failed},       {"steps_per_second", c.StepsPerSecond()}};
-        if (const double ratio = results.RatioToOneProcess(c); ratio > 0) cj["ratio_to_one_process"] = ratio;
-        if (!c.error.empty()) cj["error"] = c.error;
-        j["contention"].push_back(cj);
-    }
+    for (const CContentionRow& c : results.contention) j["contention"].push_back(ContentionToJson(c, &results));
     j["problems"] = results.problems;
     return j;
 }

@@ -11,6 +11,9 @@ namespace vornish::core::bench {
 // that compares with nothing); without, no ratios.
 nlohmann::json RowToJson(const CBenchRow& row, const CBenchResults* results = nullptr);
 CBenchRow RowFromJson(const nlohmann::json& j);  // throws nlohmann::json::exception on a malformed row
+// The same for a contention row: its ratio to one worker only with `results`.
+nlohmann::json ContentionToJson(const CContentionRow& row, const CBenchResults* results = nullptr);
+CContentionRow ContentionFromJson(const nlohmann::json& j);  // throws as RowFromJson
 nlohmann::json ResultsToJson(const CBenchResults& results);
 
 }  // namespace vornish::core::bench

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "bench/StepPass.h"
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "sys/Platform.h"
 
 namespace vornish::core::bench {
@@ -48,6 +48,10 @@ int ParseBenchOptions(int argc, const char* const* argv, CBenchOptions& options,
         ->check(CLI::IsMember({"t", "tc", "tm"}))
         ->delimiter(',')
         ->default_str("t,tc,tm");
+    std::string format = "both";
+    app.add_option("--format", format, "region formats of the library's heaps: classic, fast or both")
+        ->check(CLI::IsMember({"classic", "fast", "both"}))
+        ->capture_default_str();
     app.add_option("--rounds", options.rounds, "timed passes per allocator")->check(CLI::Range(1, 1000000))->capture_default_str();
     app.add_option("--steps", options.steps, "release-and-allocate steps per pass")->check(CLI::Range(1, 10000000))->capture_default_str();
     app.add_option("--slots", options.slots, "slots of the table, a power of two")
@@ -63,7 +67,9 @@ int ParseBenchOptions(int argc, const char* const* argv, CBenchOptions& options,
     app.add_option("--seed", options.seed, "seed of the step sequence, the same for every allocator (default: the pid)");
     app.add_flag("--peers", options.peers, "also time Boost.Interprocess, jemalloc, mimalloc and tcmalloc");
     app.add_flag("--scaling", options.scaling, "run with 1024, 8192 and 65536 slots instead of --slots");
-    app.add_option("--procs", options.procs, "contention: 1, 2, 4 .. N processes sharing the table in one shared region")
+    app.add_option("--procs", options.procs,
+                   "contention: 1, 2, 4 .. N processes on one shared heap (and glibc's and mimalloc's threads), "
+                   "each with a table of its own, releasing their own blocks and each other's")
         ->check(CLI::Range(1, kMaxProcs));
     app.add_option("--trace", options.traces, "replay this mtrace log (repeatable) instead of the random steps")
         ->check(CLI::ExistingFile);
@@ -79,6 +85,7 @@ int ParseBenchOptions(int argc, const char* const* argv, CBenchOptions& options,
         ->capture_default_str();
     app.set_version_flag("--version", std::string("vornish-bench ") + VORNISH_VERSION, "Print the version and exit");
     app.add_option("--malloc-peer", options.mallocPeer)->group("");  // set by the tool for its own runs under LD_PRELOAD
+    app.add_flag("--contention-threads", options.contentionThreads)->group("");
 
     try {
         app.parse(argc, argv);
@@ -93,6 +100,7 @@ int ParseBenchOptions(int argc, const char* const* argv, CBenchOptions& options,
         message = std::string("vornish-bench: ") + e.what();
         return 2;
     }
+    options.formats = format == "both" ? std::vector<std::string>{"classic", "fast"} : std::vector<std::string>{format};
     std::vector<std::string> unique;
     for (const std::string& m : options.modes)
         if (std::find(unique.begin(), unique.end(), m) == unique.end()) unique.push_back(m);

@@ -9,6 +9,7 @@ namespace vornish::core::bench {
 
 struct CBenchOptions {
     std::vector<std::string> modes{"t", "tc", "tm"};  // heap modes to time, in this order
+    std::vector<std::string> formats{"classic", "fast"};  // region formats of the library's heaps, in this order
     int rounds = 32;
     int steps = 50000;
     uint32_t slots = 8192;  // a power of two
@@ -23,6 +24,7 @@ struct CBenchOptions {
     bool quiet = false;     // no progress bar
     int lockWait = 30;      // seconds to wait for a held process lock before giving up
     std::string mallocPeer; // internal: run only the malloc pass, under this malloc's name
+    bool contentionThreads = false;  // internal, with mallocPeer: only that malloc's threads of --procs
     std::string program{"/proc/self/exe"};  // not an option: the tool that runs under the malloc peers
 };
 

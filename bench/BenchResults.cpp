@@ -71,8 +71,10 @@ double CBenchResults::RatioToMalloc(const CBenchRow& row, CPhase phase) const {
 
 double CBenchResults::RatioToOneProcess(const CContentionRow& row) const {
     for (const CContentionRow& r : contention) {
-        if (r.allocator != row.allocator || r.procs != 1) continue;
-        return r.Comparable() && row.Comparable() && r.StepsPerSecond() > 0 ? row.StepsPerSecond() / r.StepsPerSecond() : 0;
+        if (!r.SameKind(row) || r.procs != 1) continue;
+        return r.Comparable() && row.Comparable() && r.StepsPerSecond() > 0
+                   ? row.StepsPerSecond() / (row.procs * r.StepsPerSecond())
+                   : 0;
     }
     return 0;
 }
@@ -80,12 +82,12 @@ double CBenchResults::RatioToOneProcess(const CContentionRow& row) const {
 void CBenchResults::NoteFailedAllocations() {
     for (const CBenchRow& r : rows)
         if (r.failed)
-            problems.push_back(fmt::format("{} {} with {} slots: {} failed allocations, so no ratio",
-                                           r.allocator, r.mode, r.slots, r.failed));
+            problems.push_back(fmt::format("{} {}{} with {} slots: {} failed allocations, so no ratio", r.allocator, r.mode,
+                                           r.format.empty() ? "" : " " + r.format, r.slots, r.failed));
     for (const CContentionRow& c : contention)
         if (c.failed)
-            problems.push_back(fmt::format("{} {}, {} processes: {} failed allocations, so no ratio",
-                                           c.allocator, c.mode, c.procs, c.failed));
+            problems.push_back(fmt::format("{} {}{}, {} workers, {} releases: {} failed allocations, so no ratio", c.allocator,
+                                           c.mode, c.format.empty() ? "" : " " + c.format, c.procs, c.releases, c.failed));
 }
 
 }  // namespace vornish::core::bench

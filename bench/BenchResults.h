@@ -28,6 +28,7 @@ struct CBenchRow {
     uint32_t slots = 0;            // of the table, or the most blocks a trace holds at once
     std::string trace;             // the trace's name; empty for the random steps
     bool cached = false;           // the heap ran with a cache of released blocks in front
+    std::string format;            // the heap's region format ("classic", "fast"); empty for other allocators
     uint64_t steps = 0;            // steps, or the trace's operations, per pass
     std::vector<uint64_t> passNs;  // one per round: steps and release together
     std::vector<uint64_t> stepsNs;         // one per round, when the phases were timed apart
@@ -53,16 +54,22 @@ struct CBenchRow {
 
 struct CContentionRow {
     std::string allocator;
-    std::string mode;
-    int procs = 0;
-    uint32_t slots = 0;
-    uint64_t steps = 0;      // steps of all processes together
-    uint64_t elapsedNs = 0;  // from the first process's start to the last one's end
+    std::string mode;        // "tm": processes on one shared region; "threads": threads of one process
+    std::string format;      // of the library's heap; empty for the others
+    std::string releases;    // "local": each worker releases its own blocks; "remote": the next worker does
+    int procs = 0;           // workers, processes or threads
+    uint32_t slots = 0;      // of each worker's table
+    uint64_t steps = 0;      // steps of all workers together
+    uint64_t elapsedNs = 0;  // from the first worker's start to the last one's end
     uint64_t failed = 0;
     std::string error;
 
     bool Comparable() const { return error.empty() && failed == 0; }  // as CBenchRow's
     double StepsPerSecond() const { return elapsedNs ? static_cast<double>(steps) * 1e9 / static_cast<double>(elapsedNs) : 0; }
+    // The row of one worker that this one compares with.
+    bool SameKind(const CContentionRow& other) const {
+        return allocator == other.allocator && mode == other.mode && format == other.format && releases == other.releases;
+    }
 };
 
 // What a replayed trace holds, for the reader of the results.
@@ -88,7 +95,8 @@ struct CBenchResults {
     // or trace), measured in the same process: its reference when it has one; 0
     // when unknown or when either row is not comparable.
     double RatioToMalloc(const CBenchRow& row, CPhase phase = CPhase::whole) const;
-    // steps per second of `row` over that of one process of the same allocator; 0 as above.
+    // steps per second of `row` over N times that of one worker of the same kind
+    // (N the row's workers): 1 when N workers each go as fast as one alone; 0 as above.
     double RatioToOneProcess(const CContentionRow& row) const;
     // A problem for every row with failed allocations, so that the run ends with status 1.
     void NoteFailedAllocations();

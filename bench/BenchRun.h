@@ -27,17 +27,18 @@ bool LoadTraces(const CBenchOptions& options, std::vector<CTrace>& traces, std::
 std::vector<CWorkload> Workloads(const CBenchOptions& options, const std::vector<CTrace>& traces);
 
 // Runs what `options` asks for over `traces` (from LoadTraces). Each round runs
-// the workload through every allocator in turn: glibc malloc, the heap in each
-// mode, and with --peers the Boost segments; the other mallocs run in copies of
-// this program, each beside a glibc malloc of its own. `recorder`, when given,
-// sees every step of the allocators that run in this process.
+// the workload through every allocator in turn: glibc malloc, the program's heap in
+// each mode (random steps only), the library's heaps in each format and mode, and
+// with --peers the Boost segments; the other mallocs run in copies of this program.
+// Every row but glibc malloc's own runs alternately with a glibc malloc of its own,
+// its reference. `recorder`, when given, sees every step of the rows that run in
+// this process (not of their references).
 CBenchResults RunBenchmark(const CBenchOptions& options, const std::vector<CTrace>& traces = {},
                            const StepRecorder* recorder = nullptr);
 
 // The rows of one workload for the allocators of this process (in a copy under
-// another malloc: glibc malloc and that malloc, the latter with the former as its
-// reference). An allocator that does not end empty is added to `problems`.
-// `progress` may be null.
+// another malloc: that malloc's row alone, with its reference). An allocator that
+// does not end empty is added to `problems`. `progress` may be null.
 std::vector<CBenchRow> RunWorkload(const CBenchOptions& options, const CWorkload& workload, const StepRecorder* recorder,
                                    std::vector<std::string>& problems, CProgress* progress);
 

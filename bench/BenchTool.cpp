@@ -10,6 +10,7 @@
 #include "bench/BenchJson.h"
 #include "bench/BenchRun.h"
 #include "bench/BenchTable.h"
+#include "bench/Contention.h"
 #include "bench/MallocPeers.h"
 #include "sys/Lock.h"
 #include "bench/ResultFile.h"
@@ -26,6 +27,15 @@ int RunAsMallocPeer(const CBenchOptions& options, const std::vector<CTrace>& tra
         return 1;
     }
     std::vector<std::string> problems;
+    if (options.contentionThreads) {
+        nlohmann::json contention = nlohmann::json::array();
+        for (const CReleases releases : {CReleases::local, CReleases::remote})
+            for (const int n : ProcessCounts(options.procs))
+                contention.push_back(ContentionToJson(
+                    RunContention({CContentionHeap::mallocThreads, "", releases, options.mallocPeer}, n, options, problems)));
+        fmt::print("{}\n", nlohmann::json{{"rows", nlohmann::json::array()}, {"contention", contention}}.dump());
+        return 0;
+    }
     nlohmann::json rows = nlohmann::json::array();
     for (const CWorkload& w : Workloads(options, traces))
         for (const CBenchRow& row : RunWorkload(options, w, nullptr, problems, nullptr)) rows.push_back(RowToJson(row));

@@ -47,6 +47,7 @@ public:
     const std::string allocator;
     const std::string mode;  // "t", "tc", "tm", or "-" for an allocator without modes
     bool cached = false;     // a front end keeps released small blocks for reuse
+    std::string format;      // the heap's region format, "classic" or "fast"; empty for other allocators
     uint64_t failed = 0;
     int32_t bytesInUse = 0;
 };

@@ -9,7 +9,9 @@ namespace vornish::core::bench {
 
 namespace {
 
-int ModeNumber(const std::string& mode) { return mode == "t" ? 0 : mode == "tc" ? 1 : 2; }
+CHeapMode ModeOf(const std::string& mode) {
+    return mode == "t" ? CHeapMode::unlocked : mode == "tc" ? CHeapMode::threadLocked : CHeapMode::shared;
+}
 
 template <class Segment, class Owner>
 std::unique_ptr<CContender> MakeBoost(const std::string& mode, uint32_t slots, std::shared_ptr<Owner> owner,
@@ -26,21 +28,13 @@ std::unique_ptr<CContender> MakeBoost(const std::string& mode, uint32_t slots, s
 }
 
 // The heap of a mode, or null with the cause in `error`.
-std::shared_ptr<CHeapContext> MakeHeapContext(const std::string& mode, int32_t pages, CRegionUse use, std::string& error,
-                                              const CHeapNames& names = {}) {
-    auto context = std::make_shared<CHeapContext>(ModeNumber(mode), pages, names);
+std::shared_ptr<CHeapContext> MakeHeapContext(const std::string& mode, int32_t pages, CRegionUse use, std::string& error) {
+    auto context = std::make_shared<CHeapContext>(ModeOf(mode), pages);
     if (!context->Heap()) error = "Failed to allocate shared memory: " + context->Failure();
     else if (use == CRegionUse::create && !context->Created()) error = "the shared region is in use by another process of this namespace";
     else if (use == CRegionUse::open && context->Created()) error = "the shared region was gone";
     return error.empty() ? context : nullptr;
 }
-
-// A heap with its cache in front; the cache goes before the heap it fronts.
-struct CCachedHeapContext {
-    explicit CCachedHeapContext(std::shared_ptr<CHeapContext> c) : context(std::move(c)), cache(*context->Heap()) {}
-    std::shared_ptr<CHeapContext> context;
-    CCachedHeap cache;
-};
 
 }  // namespace
 
@@ -50,23 +44,8 @@ std::unique_ptr<CContender> MakeHeapContender(const std::string& mode, uint32_t 
     if (!context) return nullptr;
     CHeap* heap = context->Heap();
     auto contender = std::make_unique<TContender<HeapAllocator>>(kHeapName, mode, slots, HeapAllocator{heap, heap}, context, slice);
+    contender->format = "classic";  // the program's own format, always
     if (use == CRegionUse::create) contender->checkEmpty = [heap] { return FormattedStateFault(*heap); };
-    return contender;
-}
-
-std::unique_ptr<CContender> MakeCachedHeapContender(const std::string& mode, uint32_t slots, int32_t pages,
-                                                    std::string& error) {
-    // Shared objects of its own, beside the uncached row's.
-    auto context = MakeHeapContext(mode, pages, CRegionUse::create, error, CHeapNames{u"heap_cached_lock", "heap_cached_shm"});
-    if (!context) return nullptr;
-    auto cached = std::make_shared<CCachedHeapContext>(std::move(context));
-    CCachedHeap* cache = &cached->cache;
-    auto contender = std::make_unique<TContender<CachedHeapAllocator>>(kHeapName, mode, slots, CachedHeapAllocator{cache}, cached);
-    contender->cached = true;
-    contender->checkEmpty = [cache] {
-        cache->FlushAll();
-        return FormattedStateFault(cache->heap);
-    };
     return contender;
 }
 

@@ -16,16 +16,12 @@ inline constexpr const char* kBoostName = "boost rbtree_best_fit";
 enum class CRegionUse { create, open };
 
 // Each returns null with the cause in `error` when its allocator cannot be had.
-// The heap in mode "t", "tc" or "tm" over `pages` pages; the tm region is checked to
-// be new (create) or another's (open). Created ones check that they end formatted.
+// The program's heap (CHeap, called as the program's modes call it) in mode "t",
+// "tc" or "tm" over `pages` pages; the tm region is checked to be new (create) or
+// another's (open). Created ones check that they end formatted.
 // `slice` says which sizes the table holds (StepPass.h).
 std::unique_ptr<CContender> MakeHeapContender(const std::string& mode, uint32_t slots, int32_t pages, CRegionUse use,
                                               std::string& error, CSlotSlice slice = {});
-// The same heap, made anew (a shared one under names of its own), with the per-thread
-// cache in front (heap/CachedHeap.h);
-// it checks that it ends formatted once its cache went back.
-std::unique_ptr<CContender> MakeCachedHeapContender(const std::string& mode, uint32_t slots, int32_t pages,
-                                                    std::string& error);
 // Boost's rbtree_best_fit without a lock over a private buffer.
 std::unique_ptr<CContender> MakeBoostPrivateContender(uint32_t slots, int32_t pages, std::string& error);
 // Boost's managed shared-memory segment with its process-shared mutex.

@@ -5,11 +5,16 @@
 
 namespace vornish::core::bench {
 
-CHeapContext::CHeapContext(int mode, int32_t pages, const CHeapNames& names) { test.SetupWithNames(mode, pages, names); }
+namespace {
+CHeapChoice TrustingChoice() {
+    CHeapChoice choice;
+    choice.trustHeader = true;
+    return choice;
+}
+}  // namespace
 
-CHeapContext::~CHeapContext() { test.Release(); }
-
-bool CHeapContext::Created() const { return !test.setup || test.setup->Created(); }
+CHeapContext::CHeapContext(CHeapMode mode, int32_t pages, const CHeapNames& names)
+    : setup(mode, pages, names, CSharedOpening{}, TrustingChoice()) {}
 
 std::string FormattedStateFault(const CHeap& heap) {
     const CHeapReport report = heap.Check();

@@ -4,28 +4,26 @@
 #include <cstdint>
 #include <string>
 
-#include "heap/HeapSetup.h"
-#include "heap/HeapTest.h"
+#include "setup/HeapSetup.h"
 
 namespace vornish::core::bench {
 
 class CHeapContext {
 public:
-    // Sets up the heap of `mode` (0, 1, 2) over a region of `pages` pages; a shared
-    // one under `names`.
-    CHeapContext(int mode, int32_t pages, const CHeapNames& names = {});
-    ~CHeapContext();
+    // Sets up the heap of `mode` over a region of `pages` pages; a shared one under
+    // `names`, trusting its header as the program does.
+    CHeapContext(CHeapMode mode, int32_t pages, const CHeapNames& names = {});
     CHeapContext(const CHeapContext&) = delete;
     CHeapContext& operator=(const CHeapContext&) = delete;
 
     // The heap, or null with the cause in Failure().
-    CHeap* Heap() const { return test.heap; }
-    const std::string& Failure() const { return test.failure; }
+    CHeap* Heap() const { return setup.Heap(); }
+    const std::string& Failure() const { return setup.Failure(); }
     // True when this process made (and formatted) the region, always for a private one.
-    bool Created() const;
+    bool Created() const { return setup.Created(); }
 
 private:
-    CHeapTest test;
+    CHeapSetup setup;
 };
 
 // Empty when the heap reads exactly as freshly formatted (one free block over the

@@ -5,7 +5,7 @@
 #include "bench/Allocators.h"
 #include "bench/BenchmarkView.h"
 #include "bench/StepPass.h"
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 
 namespace vornish::core {
 

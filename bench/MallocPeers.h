@@ -29,6 +29,14 @@ struct CWorkload;
 std::vector<CBenchRow> RunMallocPeer(const CMallocPeer& peer, const CBenchOptions& options,
                                      const std::vector<CWorkload>& workloads);
 
+// Times the peer's malloc in N threads of a copy of this program under it, with
+// local and with remote releases, for N in ProcessCounts(options.procs); a copy that
+// fails gives rows with the error.
+std::vector<CContentionRow> RunMallocPeerContention(const CMallocPeer& peer, const CBenchOptions& options);
+
+// The peer of that name (one of MallocPeers()).
+const CMallocPeer& MallocPeer(const std::string& name);
+
 // glibc's own malloc and free, looked up in glibc itself rather than in the
 // process's scope, where a preloaded malloc comes first.
 LibcAllocator LibcOwnMalloc();

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "sys/Platform.h"
 
 namespace vornish::core::bench {
@@ -76,7 +76,7 @@ public:
         const uint32_t bytes = static_cast<uint32_t>(std::max<uint64_t>(size, 1));
         liveBytes = liveBytes - sizes[slot] + bytes;
         trace.peakBytes = std::max(trace.peakBytes, liveBytes);
-        trace.ops.push_back({CTraceOpKind::realloc, slot, bytes, std::min(sizes[slot], bytes)});
+        trace.ops.push_back({CTraceOpKind::realloc, slot, bytes, sizes[slot]});
         sizes[slot] = bytes;
         live.emplace(to, slot);
     }
@@ -115,6 +115,38 @@ bool TakeNumber(std::string_view& s, uint64_t& value) {
     return ec == std::errc{} && p == word.data() + word.size();
 }
 
+// A line of the log quoted in an error: its first characters, with every byte that
+// is not printable ASCII written as \xNN, so that neither a long line nor terminal
+// escape sequences reach the user's terminal.
+std::string Excerpt(std::string_view line) {
+    constexpr size_t kShown = 80;
+    std::string out = "\"";
+    for (const char c : line.substr(0, kShown)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7F && c != '"' && c != '\\') out += c;
+        else out += fmt::format("\\x{:02x}", u);
+    }
+    out += line.size() > kShown ? "\"..." : "\"";
+    return out;
+}
+
+enum class CLineRead { line, tooLong, end };
+
+// The next line of `in` into `line` (its end of line dropped), reading at most
+// kMaxTraceLine characters of it into `buffer`.
+CLineRead ReadLine(std::istream& in, std::vector<char>& buffer, std::string_view& line) {
+    in.getline(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto got = static_cast<size_t>(in.gcount());
+    if (in.bad() || (got == 0 && in.eof())) return CLineRead::end;
+    if (in.fail()) {  // filled the buffer before the end of the line
+        line = std::string_view(buffer.data(), got);
+        return CLineRead::tooLong;
+    }
+    // gcount counts the newline that getline took out, unless the stream ended first.
+    line = std::string_view(buffer.data(), in.eof() ? got : got - 1);
+    return CLineRead::line;
+}
+
 }  // namespace
 
 uint32_t CTrace::MedianSize() const {
@@ -138,7 +170,7 @@ std::string CTrace::Digest() const {
         mix(static_cast<uint32_t>(op.kind));
         mix(op.slot);
         mix(op.size);
-        mix(op.copy);
+        mix(op.held);
     }
     return fmt::format("{:016x}", h);
 }
@@ -155,7 +187,8 @@ bool ParseTrace(std::istream& in, const std::string& name, CTrace& trace, std::s
     trace = CTrace{};
     trace.name = name;
     CSlotMap slots(trace);
-    std::string line;
+    std::vector<char> buffer(kMaxTraceLine + 1);  // room for the line and getline's terminator
+    std::string_view line;
     uint64_t number = 0;
     uint64_t reallocFrom = 0;
     uint64_t reallocLine = 0;  // the line of a "<" that waits for its ">"; 0 for none
@@ -163,8 +196,10 @@ bool ParseTrace(std::istream& in, const std::string& name, CTrace& trace, std::s
         error = fmt::format("{}:{}: {}", name, number, what);
         return false;
     };
-    while (std::getline(in, line)) {
+    for (CLineRead read; (read = ReadLine(in, buffer, line)) != CLineRead::end;) {
         ++number;
+        if (read == CLineRead::tooLong)
+            return fail(fmt::format("a line longer than {} bytes: {}", kMaxTraceLine, Excerpt(line)));
         std::string_view s = line;
         if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
         if (s.empty() || s[0] == '=') continue;  // "= Start", "= End"
@@ -174,14 +209,14 @@ bool ParseTrace(std::istream& in, const std::string& name, CTrace& trace, std::s
             s.remove_prefix(caller + 2);
         }
         if (s.size() < 3 || s[1] != ' ' || std::string_view("+-<>!").find(s[0]) == std::string_view::npos)
-            return fail(fmt::format("not an mtrace line: \"{}\"", line));
+            return fail(fmt::format("not an mtrace line: {}", Excerpt(line)));
         const char op = s[0];
         s.remove_prefix(2);
         uint64_t address = 0, size = 0;
         if (!TakeNumber(s, address)) return fail("an address that is not hexadecimal");
         const bool sized = op == '+' || op == '>' || op == '!';
         if (sized && !TakeNumber(s, size)) return fail("a size that is not hexadecimal");
-        if (!s.empty()) return fail(fmt::format("unexpected text after the operation: \"{}\"", s));
+        if (!s.empty()) return fail(fmt::format("unexpected text after the operation: {}", Excerpt(s)));
         if ((op == '+' || op == '>') && address && size > kMaxBlock) return fail(fmt::format("a block of {} bytes, more than the replay can ask for", size));
         if (reallocLine && op != '>') return fail(fmt::format("the realloc of line {} has no \"> NEW SIZE\" line", reallocLine));
         switch (op) {

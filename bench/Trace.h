@@ -9,6 +9,7 @@
 // allocation, so the table is as large as the most blocks ever live at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <string>
@@ -19,13 +20,15 @@ namespace vornish::core::bench {
 enum class CTraceOpKind : uint8_t { alloc, release, realloc };
 
 // alloc: a block of `size` bytes into the empty `slot`; release: the slot's block
-// (the slot is then empty); realloc: a new block of `size` bytes, `copy` bytes
-// of the slot's block copied into it, then the old block released.
+// (the slot is then empty); realloc: a new block of `size` bytes, the smaller of
+// the two sizes copied into it from the slot's block, then the old block released.
 struct CTraceOp {
     CTraceOpKind kind;
     uint32_t slot;
     uint32_t size;  // at least 1: malloc(0) hands out a block, the heap refuses 0
-    uint32_t copy;
+    // realloc: the size of the slot's block as the log has it. The replay's own
+    // block is smaller when an earlier realloc of the slot failed there.
+    uint32_t held;
 };
 
 struct CTrace {
@@ -48,8 +51,12 @@ struct CTrace {
     int32_t RegionPages() const;
 };
 
+// The longest line that the parser reads; a longer one is refused without being
+// read in full.
+inline constexpr size_t kMaxTraceLine = 64 * 1024;
+
 // Parses the log in `in`. On a malformed line returns false with
-// "NAME:LINE: what is wrong" in `error`.
+// "NAME:LINE: what is wrong" in `error`, quoting at most an excerpt of the line.
 bool ParseTrace(std::istream& in, const std::string& name, CTrace& trace, std::string& error);
 // Reads and parses the file at `path`; the trace's name is the file's base name.
 bool LoadTrace(const std::string& path, CTrace& trace, std::string& error);

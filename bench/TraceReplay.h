@@ -1,9 +1,11 @@
 // The replay of a trace's operations through any allocator (the form StepPass.h takes).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <unordered_map>
 
 #include "bench/Trace.h"
 
@@ -14,6 +16,9 @@ namespace vornish::core::bench {
 // failure adds one to `failed`. The release of a null slot does nothing.
 template <class Allocator>
 void ReplayOps(std::span<const CTraceOp> ops, std::span<unsigned char*> table, Allocator& allocator, uint64_t& failed) {
+    // Slots whose block is not the size the log says, because a realloc of it failed:
+    // a later realloc copies what the block really holds. Empty unless allocations fail.
+    std::unordered_map<uint32_t, uint32_t> keptAfterFailure;
     for (const CTraceOp& op : ops) {
         unsigned char*& block = table[op.slot];
         switch (op.kind) {
@@ -24,17 +29,23 @@ void ReplayOps(std::span<const CTraceOp> ops, std::span<unsigned char*> table, A
             case CTraceOpKind::release:
                 if (block) allocator.Free(block);
                 block = nullptr;
+                if (!keptAfterFailure.empty()) keptAfterFailure.erase(op.slot);
                 break;
             case CTraceOpKind::realloc: {
+                uint32_t held = op.held;
+                if (!keptAfterFailure.empty())
+                    if (const auto kept = keptAfterFailure.find(op.slot); kept != keptAfterFailure.end()) held = kept->second;
                 auto* moved = static_cast<unsigned char*>(allocator.Alloc(static_cast<int32_t>(op.size)));
                 if (!moved) {
                     ++failed;
+                    if (block) keptAfterFailure[op.slot] = held;
                     break;
                 }
                 if (block) {
-                    std::memcpy(moved, block, op.copy);
+                    std::memcpy(moved, block, std::min(held, op.size));
                     allocator.Free(block);
                 }
+                if (!keptAfterFailure.empty()) keptAfterFailure.erase(op.slot);
                 block = moved;
                 break;
             }

@@ -104,8 +104,15 @@ void CGroupMember::ExchangeTick() {
 bool CGroupMember::SlotFree(int i, uint32_t& holder) {
     CStack* s = SlotStack(i);
     holder = s ? LoadProcessId(s) : 0;
-    return !s || holder == 0 || !system.IsProcessAlive(holder);
+    return !s || holder == 0 || !MemberAlive(holder);
 }
+
+// The system keeps one process's id for as long as it lives, so a slot that is not this
+// process's own and holds its id belonged to a process that ended before this one
+// started. The process table cannot tell that: it finds this very process alive and
+// running the program, which kept such a newcomer out of its predecessor's slot and
+// made instance 0 keep it, and the group went on without the slot's member.
+bool CGroupMember::MemberAlive(uint32_t pid) { return pid != system.CurrentProcessId() && system.IsProcessAlive(pid); }
 
 // Every member is looked at, also behind a live one, so that a dead member's slot is
 // freed in the first tick that sees it gone.
@@ -117,7 +124,7 @@ void CGroupMember::CheckMembers() {
         if (!s) continue;
         const uint32_t pid = LoadProcessId(s);
         if (pid == 0) continue;
-        if (system.IsProcessAlive(pid)) alone = false;
+        if (MemberAlive(pid)) alone = false;
         else FreeSlotOf(s, pid);
     }
     view.EnableExit(alone);
@@ -128,7 +135,7 @@ bool CGroupMember::AnotherMemberAlive() {
         if (j == instanceIndex) continue;
         CStack* s = SlotStack(j);
         const uint32_t pid = s ? LoadProcessId(s) : 0;
-        if (pid != 0 && system.IsProcessAlive(pid)) return true;
+        if (pid != 0 && MemberAlive(pid)) return true;
     }
     return false;
 }

@@ -50,6 +50,9 @@ public:
 
 private:
     bool AnotherMemberAlive();  // the heap's lock held
+    // Whether the process `pid`, found in a slot other than the one this process claimed,
+    // is a live member: this process's own id there is a dead holder's, given again.
+    bool MemberAlive(uint32_t pid);
     // Whether slot i is free to claim; `holder` gets the pid it holds (0 when none).
     bool SlotFree(int i, uint32_t& holder);
     void CheckMembers();

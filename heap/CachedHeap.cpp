@@ -81,8 +81,12 @@ void OnForkChild() {
 }
 }  // namespace
 
+CCachedHeap::CCachedHeap(std::unique_ptr<CHeap> h, uint32_t boundBytes) : CCachedHeap(*h, boundBytes) {
+    Keep(std::move(h));
+}
+
 CCachedHeap::CCachedHeap(CHeap& h, uint32_t boundBytes)
-    : heap(h),
+    : CClassicHeap(h),
       bound(boundBytes),
       base(h.memory->base),
       regionSize(h.memory->size),
@@ -257,7 +261,7 @@ void* CCachedHeap::Refill(CThreadCache& cache, uint32_t c, uint32_t rounded) {
 
 // As Alloc, the usual case first: a cacheable block, not tagged, of a thread whose
 // cache is at hand and has room for it.
-void CCachedHeap::Free(void* p) {
+bool CCachedHeap::Release(void* p) {
     uint32_t payloadOff;
     const uint32_t c = CacheClassOf(CachedSize(p, payloadOff));
     const uint32_t block = payloadOff - kHeaderSize;
@@ -268,17 +272,17 @@ void CCachedHeap::Free(void* p) {
         if (!cache->TryLock()) [[unlikely]] return Hold(*cache, c, block);
         if (cache->Push(c, block)) [[likely]] {
             cache->Unlock();
-            return;
+            return true;
         }
         return Overflow(*cache, c, block);
     }
-    FreeSlow(p, payloadOff, c);
+    return FreeSlow(p, payloadOff, c);
 }
 
-void CCachedHeap::FreeSlow(void* p, uint32_t payloadOff, uint32_t c) {
-    if (payloadOff == kNoOffset) return;  // null or outside the region
+bool CCachedHeap::FreeSlow(void* p, uint32_t payloadOff, uint32_t c) {
+    if (payloadOff == kNoOffset) return ReleaseOutside(p);  // null or outside the region
     // A large block, one of no class's size, or one that CHeap::Free refuses.
-    if (c == kNoCacheClass) return heap.Free(p);
+    if (c == kNoCacheClass) return heap.Release(p);
     const uint32_t block = payloadOff - kHeaderSize;
     auto* payload = static_cast<uint32_t*>(p);
     if (Tagged(payload, block)) {
@@ -286,30 +290,30 @@ void CCachedHeap::FreeSlow(void* p, uint32_t payloadOff, uint32_t c) {
         // back to the heap, or payload that looks like a tag by chance, the heap decides.
         if (InAnyCache(c, block)) {
             rejectedFrees.fetch_add(1, std::memory_order_relaxed);
-            return;
+            return false;
         }
-        return heap.Free(p);
+        return heap.Release(p);
     }
     CThreadCache* cache = Local();
-    if (!cache) return heap.Free(p);
+    if (!cache) return heap.Release(p);
     Tag(payload, block);
-    Hold(*cache, c, block);
+    return Hold(*cache, c, block);
 }
 
 // Puts the tagged block of class c into the thread's cache.
-void CCachedHeap::Hold(CThreadCache& cache, uint32_t c, uint32_t block) {
+bool CCachedHeap::Hold(CThreadCache& cache, uint32_t c, uint32_t block) {
     cache.Lock();
     if (cache.Push(c, block)) {
         cache.Unlock();
-        return;
+        return true;
     }
-    Overflow(cache, c, block);
+    return Overflow(cache, c, block);
 }
 
 // With the cache's guard held, for a block of class c that it had no room for: the
 // class is full (its oldest half goes back), or the cache at its bound (the oldest
 // quarter of every class). Leaves the guard.
-void CCachedHeap::Overflow(CThreadCache& cache, uint32_t c, uint32_t block) {
+bool CCachedHeap::Overflow(CThreadCache& cache, uint32_t c, uint32_t block) {
     if (cache.bytes + CThreadCache::BlockBytes(c) > bound)
         cache.TakeOldestOfEach(cache.spill);
     else
@@ -319,6 +323,7 @@ void CCachedHeap::Overflow(CThreadCache& cache, uint32_t c, uint32_t block) {
     if (!held) cache.spill.push_back(block);  // a bound below one block of this size
     Release(cache.spill);
     cache.spill.clear();
+    return true;
 }
 
 void CCachedHeap::Release(std::vector<uint32_t>& blocks) {
@@ -361,6 +366,21 @@ void CCachedHeap::FlushAll() {
         }
     }
     Release(blocks);  // outside the registry's mutex: a thread holding the heap's lock may want it
+}
+
+// The classic heap's Allocate through the cache (CHeap::Alloc(n - 1) gives n bytes).
+void* CCachedHeap::Allocate(std::size_t bytes) {
+    if (bytes > static_cast<std::size_t>(INT32_MAX)) return nullptr;
+    return Alloc(bytes > 1 ? static_cast<int32_t>(bytes - 1) : 1);
+}
+
+// A holder that is stopped fails the wait before any cache is taken apart. (One that
+// stops after the test makes FlushAll wait for it.)
+bool CCachedHeap::FlushCaches(std::chrono::milliseconds wait) {
+    if (!Lock(wait)) return false;
+    Unlock();
+    FlushAll();
+    return true;
 }
 
 CHeapReport CCachedHeap::Check() {

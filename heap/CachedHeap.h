@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "heap/ClassicHeap.h"
 #include "heap/Heap.h"
 #include "heap/ThreadCache.h"
 
@@ -48,7 +49,9 @@ namespace vornish::core {
 // A forked child forgets what its parent's caches held (in a shared region those
 // blocks are the parent's); in a private region they stay allocated in the child.
 // Destroy this object before its CHeap; it must not be used while it is destroyed.
-class CCachedHeap {
+// Through the format interface it is the classic heap with this cache in front: its
+// Allocate and Release go through the cache, everything else to the heap after FlushAll.
+class CCachedHeap final : public vornish::core::CClassicHeap {
 public:
     // 4 MiB, the largest thread cache of gperftools' tcmalloc. Against 1 MiB, the
     // replays of real programs' traces ran 1.29x glibc malloc against 1.52x (GCC),
@@ -57,13 +60,20 @@ public:
     static constexpr uint32_t kDefaultBound = 4 * 1024 * 1024;
 
     explicit CCachedHeap(CHeap& heap, uint32_t boundBytes = kDefaultBound);
-    ~CCachedHeap();
+    // The same over a heap that this object keeps (and destroys after its caches).
+    CCachedHeap(std::unique_ptr<CHeap> heap, uint32_t boundBytes);
+    ~CCachedHeap() override;
     CCachedHeap(const CCachedHeap&) = delete;
     CCachedHeap& operator=(const CCachedHeap&) = delete;
 
     // As CHeap::Alloc and CHeap::Free, through the calling thread's cache.
     void* Alloc(int32_t n);
-    void Free(void* p);
+    void Free(void* p) { Release(p); }
+
+    // The format interface's allocation and release through the cache.
+    void* Allocate(std::size_t bytes) override;
+    bool Release(void* p) override;
+    using CClassicHeap::Check;
 
     void Flush();     // gives the calling thread's cache back to the heap
     void FlushAll();  // gives every thread's cache back
@@ -74,8 +84,11 @@ public:
     // Second releases of blocks that sat in a cache; CHeap::rejectedFrees counts the rest.
     uint32_t RejectedFrees() const { return rejectedFrees.load(std::memory_order_relaxed); }
 
-    CHeap& heap;
     const uint32_t bound;
+
+protected:
+    bool FlushCaches(std::chrono::milliseconds wait) override;
+    uint64_t CacheRejects() const override { return RejectedFrees(); }
 
 private:
     friend struct CThreadExit;
@@ -88,9 +101,10 @@ private:
     // Alloc and Free handle the usual case without a call, and leave every other one to
     // these, out of line, so that the usual case saves no registers.
     [[gnu::noinline]] void* AllocSlow(int32_t n);
-    [[gnu::noinline]] void FreeSlow(void* p, uint32_t payloadOff, uint32_t c);
-    [[gnu::noinline]] void Hold(CThreadCache& cache, uint32_t c, uint32_t block);
-    [[gnu::noinline]] void Overflow(CThreadCache& cache, uint32_t c, uint32_t block);
+    [[gnu::noinline]] bool FreeSlow(void* p, uint32_t payloadOff, uint32_t c);
+    // Both take the block and return true, so that Release ends in a jump to them.
+    [[gnu::noinline]] bool Hold(CThreadCache& cache, uint32_t c, uint32_t block);
+    [[gnu::noinline]] bool Overflow(CThreadCache& cache, uint32_t c, uint32_t block);
     void* Refill(CThreadCache& cache, uint32_t c, uint32_t rounded);  // Alloc's miss path
     unsigned char* HandOut(uint32_t block, uint32_t rounded);
     uint32_t CachedSize(const void* p, uint32_t& payloadOff) const;

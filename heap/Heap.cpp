@@ -1,19 +1,14 @@
-// CHeap: attach and format, allocation and release, the statistics line.
+// CHeap: attach and format, allocation and Free.
 #include "heap/Heap.h"
 
 #include <sys/mman.h>
 
-#include "heap/WideDecimal.h"
+#include "heap/HeapRelease.h"
 
 namespace vornish::core {
 
 namespace {
 constexpr uint32_t kMinSplit = 8;  // the smallest free block that a split leaves
-
-// The counters change with 32-bit wrap-around, so that the counters and sizes that
-// a damaged region holds cannot make the arithmetic undefined.
-void Add(int32_t& counter, uint32_t change) { counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + change); }
-void Subtract(int32_t& counter, uint32_t change) { counter = static_cast<int32_t>(static_cast<uint32_t>(counter) - change); }
 }  // namespace
 
 CHeap::CHeap(CMemory* m, CLock* l, bool format, std::atomic<uint32_t>* journalWord)
@@ -136,165 +131,9 @@ void CHeap::Free(void* p) {
     const uint32_t payloadOff = PtrToOffset(p);
     if (payloadOff == kNoOffset) return;  // null or outside the region: nothing to do, no lock
     if (journal)
-        FreeWith<true>(payloadOff);
+        FreeWith<true, false>(payloadOff);
     else
-        FreeWith<false>(payloadOff);
-}
-
-// A release is taken only for a live payload pointer. What is checked, in O(1)
-// plus the one address splay that the release does anyway:
-//   - the header lies inside the region, at a multiple of 8 from offset 32;
-//   - its selfOffset is its own offset, its size a nonzero multiple of 8 that ends
-//     inside the region, and its six link words are 0 (as allocation leaves them);
-//   - the block after it, unless it ends the region, has its own offset as selfOffset;
-//   - it is not free itself (a second release) and no free block overlaps it: the
-//     splay yields the free block P nearest below its end, which must end at or
-//     before its start.
-// Not detectable this way: a pointer into an allocated block's payload where the
-// bytes 32 before it mimic a whole allocated header (right selfOffset, zero links)
-// whose size ends on a real block boundary with no free block in between. Telling
-// that apart needs a walk of the blocks from P's end, which is not O(1).
-[[gnu::always_inline]] inline bool CHeap::ValidateRelease(uint32_t payloadOff, CRelease& r) {
-    if (payloadOff < 2 * kHeaderSize || (payloadOff & 7) != 0) [[unlikely]]
-        return false;
-    r.bOff = payloadOff - kHeaderSize;
-    const CBlockView b(At(r.bOff));
-    r.bSize = b.Size();
-    const uint64_t nextEnd = static_cast<uint64_t>(payloadOff) + r.bSize;
-    if (b.SelfOffset() != r.bOff || r.bSize == 0 || (r.bSize & 7) != 0 || nextEnd > regionSize || !b.HasNoLinks())
-        [[unlikely]] return false;
-    r.nextOff = static_cast<uint32_t>(nextEnd);
-    const bool last = r.nextOff == regionSize;
-    if (!last && (r.nextOff + kHeaderSize > regionSize || CBlockView(At(r.nextOff)).SelfOffset() != r.nextOff)) [[unlikely]]
-        return false;
-
-    // One splay finds both neighbours: for the next block's offset, or, for the last
-    // block of the region, for its own (so a free block before it absorbs it too).
-    const uint32_t key = last ? r.bOff : r.nextOff;
-    uint32_t* prev = nullptr;  // address node of P, the free block nearest below key
-    if (const uint32_t rootOff = Splay(header->addrRoot, key)) {
-        uint32_t* root = At(rootOff);
-        if (root[kKey] < key) {
-            prev = root;
-        } else if (last) {  // b itself is free, or a free block lies inside its claimed span
-            return false;
-        } else {
-            r.nextFree = root[kKey] == key;  // else root is the next free block above next
-            prev = Resolve(root[kLeft]);
-            for (uint32_t steps = stepLimit; prev && steps != 0 && Resolve(prev[kRight]); --steps) prev = At(prev[kRight]);
-        }
-    }
-    if (prev) {
-        const uint32_t prevOff = prev[kKey];
-        r.prevEnd = CBlockView::OfAddrNode(prev).NextOffset(prevOff);
-        if (prevOff >= r.bOff || r.prevEnd > r.bOff ||  // b is free already, or overlaps a free block
-            prevOff + kAddrNodeOffset != OffsetOf(prev) || !ResolveBlock(prevOff))  // a damaged tree
-            return false;
-        r.prev = prev;
-    }
-    return true;
-}
-
-template <bool kJournaled>
-void CHeap::FreeWith(uint32_t payloadOff) {
-    CLocker locker(lock);
-    if (kJournaled && !Usable()) return;
-    HeapHeader* h = header;
-    CJournalMark<kJournaled> mark(*this);  // the validating splay changes the tree
-    CRelease r;
-    if (!ValidateRelease(payloadOff, r)) [[unlikely]] {
-        ++rejectedFrees;
-        return;
-    }
-
-    mark.Set(r.bOff);  // from here on a recovery completes the release
-    const CBlockView b(At(r.bOff));
-    uint32_t gained = r.bSize;
-    if (r.nextFree) {  // b absorbs the free block that follows it
-        const CBlockView next(At(r.nextOff));
-        // From here the journal names next and the block before it, b: next's removal
-        // can leave it with every link word 0 (the heap's only other free block, say),
-        // which a recovery would otherwise read as allocated, losing the rest of the
-        // heap; after the absorbing store the name covers b, which then holds next.
-        mark.Set(r.nextOff | kWithPrevious);
-        RemoveBySize(next.SizeNode(), h->sizeRoot, false);
-        RemoveNode(next.AddrNode(), h->addrRoot, true);
-        b.Size() += next.Size() + kHeaderSize;
-        gained += kHeaderSize;
-    }
-    if (r.prev && r.prevEnd == r.bOff) {  // the free block before b absorbs it; its address key stays
-        const CBlockView pb = CBlockView::OfAddrNode(r.prev);
-        RemoveBySize(pb.SizeNode(), h->sizeRoot, false);
-        pb.Size() += b.Size() + kHeaderSize;
-        gained += kHeaderSize;
-        InsertBySize(pb.SizeNode(), h->sizeRoot);
-    } else {
-        InsertBySize(b.SizeNode(), h->sizeRoot);
-        InsertByAddress(b.AddrNode(), h->addrRoot);
-    }
-    Add(h->freeBytes, gained);
-    Subtract(h->usedBytes, gained);
-}
-
-char16_t* CHeap::GetStatusText(char16_t* buffer) {
-    CLocker locker(lock);
-    Usable();  // a refused heap still describes itself, with bounded walks
-    countBudget = stepLimit;
-    const uint32_t p = CountNodes(Resolve(header->addrRoot));
-    countBudget = stepLimit;
-    const uint32_t l = CountSizeIndex(header->sizeRoot);
-    char16_t* at = AppendText(buffer, u"T=");
-    at = AppendDecimal(at, static_cast<int32_t>(FreshFreeBytes(memory->size)));
-    at = AppendText(at, u",F=");
-    at = AppendDecimal(at, header->freeBytes);
-    at = AppendText(at, u",L=");
-    at = AppendDecimal(at, static_cast<int32_t>(l));
-    at = AppendText(at, u",P=");
-    AppendDecimal(at, static_cast<int32_t>(p));
-    return buffer;
-}
-
-// Each count visits at most countBudget nodes, more than a tree of the region can
-// hold, so links that loop in a damaged region end it.
-uint32_t CHeap::CountNodes(const uint32_t* root) const {
-    if (!root || countBudget == 0) return 0;
-    --countBudget;
-    return 1 + CountLeftSpine(Resolve(root[kLeft])) + CountRightSpine(Resolve(root[kRight]));
-}
-
-// The spine walkers iterate along their own direction and recurse only where a
-// path turns, so a long one-sided chain costs no stack.
-uint32_t CHeap::CountLeftSpine(const uint32_t* p) const {
-    uint32_t count = 0;
-    for (; p && countBudget != 0; p = Resolve(p[kLeft])) {
-        --countBudget;
-        count += 1 + CountRightSpine(Resolve(p[kRight]));
-    }
-    return count;
-}
-
-uint32_t CHeap::CountRightSpine(const uint32_t* p) const {
-    uint32_t count = 0;
-    for (; p && countBudget != 0; p = Resolve(p[kRight])) {
-        --countBudget;
-        count += 1 + CountLeftSpine(Resolve(p[kLeft]));
-    }
-    return count;
-}
-
-// Recurses by the height of the size tree, at most the number of distinct free sizes.
-uint32_t CHeap::CountSizeIndex(uint32_t offset) const {
-    const uint32_t* b = ResolveBlock(offset);
-    if (!b || countBudget == 0) return 0;
-    --countBudget;
-    uint32_t count = 1;
-    for (const uint32_t* f = ResolveBlock(b[kNextSameSize]); f && countBudget != 0; f = ResolveBlock(f[kNextSameSize])) {
-        --countBudget;
-        ++count;
-    }
-    if (b[kSizeLeft] != 0) count += CountSizeIndex(b[kSizeLeft]);
-    if (b[kSizeRight] != 0) count += CountSizeIndex(b[kSizeRight]);
-    return count;
+        FreeWith<false, false>(payloadOff);
 }
 
 }  // namespace vornish::core

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "heap/BlockView.h"
 #include "heap/HeapFormat.h"
@@ -25,7 +26,11 @@ struct CHeapReport {
 
 // The tree operations (Splay, InsertAtRoot, InsertByAddress, RemoveNode,
 // InsertBySize, RemoveBySize) come from CSplayTrees over this heap's region.
+class CClassicHeap;
+
 class CHeap : private CSplayTrees {
+    friend class CClassicHeap;  // its Release goes straight to FreeWith
+
 public:
     // Attach to `memory`; format it first when `format` is set. The lock may be
     // null (no locking); the heap owns neither the region nor the lock. `journal` is
@@ -38,6 +43,10 @@ public:
     // pointers inside it that are not live payloads change nothing; the latter are
     // counted in rejectedFrees.
     void Free(void* p);
+    // Free that says whether the release was taken: true for null and for a live
+    // payload, false for a pointer outside the region or one that Free refuses (only
+    // the latter count in rejectedFrees).
+    bool Release(void* p);
 
     // At least n usable payload bytes at a multiple of `alignment` (a power of two up
     // to the page size), or null. An aligned block is a whole block: Free and
@@ -157,8 +166,10 @@ private:
     // these are the heap's hot paths.
     template <bool kJournaled>
     void* AllocWith(uint32_t rounded);
-    template <bool kJournaled>
-    void FreeWith(uint32_t payloadOff);
+    // kAnswer: whether the release was taken is returned (Release) or not (Free, whose
+    // copy then returns nothing at all).
+    template <bool kJournaled, bool kAnswer>
+    std::conditional_t<kAnswer, bool, void> FreeWith(uint32_t payloadOff);
 
     // What the validation of a release found: the block and its size, the block
     // after it and whether that one is free, and the free block nearest below (it

@@ -94,8 +94,9 @@ Inspection Inspect(const Target& target) {
     CSharedMemory region;
     if (!region.CreateIn(result.objectNamespace, 0, names.region.c_str(), true)) return nothingThere(region.Error());
     if (!lock.EnterWithin(std::chrono::seconds(g_lockWait))) {
-        result.failure = fmt::format("the heap's lock has been held by process {} for {} s (stopped?); no inspection",
-                                     lock.HolderProcessId(), g_lockWait);
+        const std::string holder = CProcessLock::TimedOutHolding().Text();
+        result.failure = holder.empty() ? fmt::format("the heap's lock was not had within {} s; no inspection", g_lockWait)
+                                        : fmt::format("the heap's lock has been {} (stopped?); no inspection", holder);
         return result;
     }
     result.snapshot = CRegionSnapshot::Copy(region.base, region.size);
@@ -106,16 +107,19 @@ Inspection Inspect(const Target& target) {
 
 struct NamedObject {
     std::string name;
-    uint32_t offset, size, align;
+    uint64_t offset, size;
+    uint32_t align;
 };
 
-// The directory of a library heap, read from the copy with every offset checked.
+// The directory of a library heap (of this version or the older one), read from the
+// copy with every offset checked, by name.
 std::vector<NamedObject> NamedObjects(const CRegionSnapshot& s) {
     std::vector<NamedObject> found;
-    CDirectory::Walk(s.Bytes(), s.Size(), [&](const CDirectory::CEntryView& e) {
-        found.push_back({std::string(e.name), e.offset + e.entry->objectOffset, e.entry->size, e.entry->align});
+    CDirectory::Walk(s.Bytes(), s.Size(), s.Header().slots[CDirectory::kRootWord], [&](const CDirectoryEntryView& e) {
+        found.push_back({std::string(e.name), e.objectOffset, e.size, e.align});
         return true;
     });
+    std::sort(found.begin(), found.end(), [](const NamedObject& a, const NamedObject& b) { return a.name < b.name; });
     return found;
 }
 

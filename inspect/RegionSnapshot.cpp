@@ -2,10 +2,10 @@
 #include "inspect/RegionSnapshot.h"
 
 #include <cstring>
-#include <unordered_set>
 
 #include "group/Info.h"
 #include "group/Stack.h"
+#include "heap/ClassicHeap.h"
 #include "sys/Platform.h"
 
 namespace vornish::core {
@@ -25,33 +25,13 @@ std::u16string CRegionSnapshot::StatusText() {
     return heap->GetStatusText(buffer);
 }
 
-namespace {
-
-// Offsets of the free blocks, collected through the address tree.
-std::unordered_set<uint32_t> FreeBlocks(CRegionWords region, uint32_t addrRoot, std::string& fault) {
-    std::unordered_set<uint32_t> blocks;
-    WalkTree(
-        region, addrRoot, 4, kAddrNodeOffset,
-        [&](const CTreeStep& step) {
-            if (blocks.insert(step.block).second) return true;
-            if (fault.empty()) fault = "address tree reaches block " + std::to_string(step.block) + " twice";
-            return false;
-        },
-        [&](uint32_t, uint32_t link) {
-            if (fault.empty()) fault = "address tree link " + std::to_string(link) + " names no block";
-        });
-    return blocks;
-}
-
-}  // namespace
-
+// The blocks as the classic format's walk gives them, counted by size class.
 BlockMap CRegionSnapshot::Blocks() const {
     BlockMap map;
     for (uint32_t limit : {64u, 256u, 1024u, 4096u, 16384u, 65536u, 0u}) map.classes.push_back(SizeClass{limit});
-    const CRegionWords region{memory.base, memory.size};
-    const std::unordered_set<uint32_t> freeSet = FreeBlocks(region, heap->header->addrRoot, map.fault);
-    const CBlockWalkEnd end = WalkBlocks(region, [&](uint32_t o, CConstBlockView b) {
-        const uint32_t size = b.Size();
+    const CWalkEnd end = CClassicHeap(*heap).Walk([&](const CHeapArea& area) {
+        if (area.kind == CAreaKind::format) return true;
+        const auto size = static_cast<uint32_t>(area.bytes - kHeaderSize);
         SizeClass* c = &map.classes.back();
         for (SizeClass& k : map.classes) {
             if (k.limit != 0 && size <= k.limit) {
@@ -59,17 +39,15 @@ BlockMap CRegionSnapshot::Blocks() const {
                 break;
             }
         }
-        if (freeSet.count(o) != 0) {
+        if (area.kind == CAreaKind::free) {
             ++c->freeBlocks, c->freeBytes += size, ++map.freeBlocks, map.freeBytes += size;
             if (size > map.largestFree) map.largestFree = size;
         } else {
             ++c->usedBlocks, c->usedBytes += size, ++map.usedBlocks, map.usedBytes += size;
         }
+        return true;
     });
-    if (end.fault == kBadBlockSize)
-        map.fault = "block at " + std::to_string(end.offset) + " has a bad size " + std::to_string(region.Block(end.offset).Size());
-    else if (end.fault)
-        map.fault = "block at " + std::to_string(end.offset) + " runs past the region's end";
+    map.fault = end.fault;
     map.fragmentation = map.freeBytes ? 1.0 - static_cast<double>(map.largestFree) / static_cast<double>(map.freeBytes) : 0;
     return map;
 }

@@ -25,11 +25,14 @@ void throw_allocation_failure(const void* region, std::size_t bytes) {
                       region, bytes);
         throw allocation_failure("a heap that this process has not open", bytes, text);
     }
-    // Read without the heap's lock: a figure for the message, not a decision.
-    const auto freeBytes = std::atomic_ref<int32_t>(found->heap->header->freeBytes).load(std::memory_order_relaxed);
-    const std::string message = "vornish: " + found->description + " (" + std::to_string(found->memory->size) +
-                                " bytes, " + std::to_string(freeBytes) + " of them free) has no room for " +
-                                std::to_string(bytes) + " bytes: make the heap larger or release what it holds";
+    // Figures only if the lock is free now: the message must not wait.
+    core::CHeapFigures figures;
+    const std::string room = found->heap->Figures(figures, std::chrono::milliseconds(0))
+                                 ? ", " + std::to_string(figures.freeBytes) + " of them free"
+                                 : "";
+    const std::string message = "vornish: " + found->description + " (" + std::to_string(found->heap->Size()) +
+                                " bytes" + room + ") has no room for " + std::to_string(bytes) +
+                                " bytes: make the heap larger or release what it holds";
     throw allocation_failure(found->description, bytes, message);
 }
 

@@ -1,5 +1,4 @@
 // The library's error category and the errors it throws.
-#include <cstring>
 #include <optional>
 
 #include "lib/HeapCore.h"
@@ -22,6 +21,8 @@ public:
             case errc::type_mismatch: return "a named object of that name has another type";
             case errc::invalid_options: return "invalid options";
             case errc::format_mismatch: return "the region is a heap of another format";
+            case errc::under_construction:
+                return "the named object of that name is still being constructed (its constructor asked for its own name)";
             case errc::lifetime_mismatch: return "the heap exists with the other lifetime";
             case errc::lock_too_small: return "the heap's lock object is too small for a lock";
             case errc::lock_older_layout: return "the heap's lock object was made by an older build";
@@ -64,7 +65,7 @@ std::optional<errc> CodeOf(core::CSysFault fault) {
         case core::CSysFault::otherOwner: return errc::foreign_owner;
         case core::CSysFault::openToOthers: return errc::open_to_others;
         case core::CSysFault::notAHeapFile: return errc::not_a_heap_file;
-        case core::CSysFault::none: break;
+        default: break;
     }
     return std::nullopt;
 }
@@ -87,26 +88,37 @@ const char* AdviceFor(core::CSysFault fault) {
 
 error SystemFailure(const core::CSysError& cause, const std::string& what) {
     const std::string detail = cause.what ? cause.what : "unknown step";
-    if (const auto code = CodeOf(cause.fault)) return error(make_error_code(*code), what + ": " + detail + AdviceFor(cause.fault));
-    // A cause without an errno is a refusal of ours: an object that others may reach,
-    // or one of another kind or layout.
-    if (cause.code == 0) {
-        const bool foreign = detail.find("another user") != std::string::npos ||
-                             detail.find("another group") != std::string::npos ||
-                             detail.find("other users") != std::string::npos;
-        return error(foreign ? std::make_error_code(std::errc::permission_denied) : make_error_code(errc::incompatible_region),
-                     what + ": " + detail);
+    if (const auto code = CodeOf(cause.reason)) return error(make_error_code(*code), what + ": " + detail + AdviceFor(cause.reason));
+    switch (cause.reason) {
+        case core::CSysFault::system: return error(std::error_code(cause.code, std::system_category()), what + ": " + detail);
+        // An object that others may reach is refused as theirs.
+        case core::CSysFault::foreignObject: return error(std::make_error_code(std::errc::permission_denied), what + ": " + detail);
+        case core::CSysFault::none:
+        case core::CSysFault::notOurKind:
+        case core::CSysFault::leftover:
+        default: break;
     }
-    return error(std::error_code(cause.code, std::system_category()), what + ": " + detail);
+    return error(make_error_code(errc::incompatible_region), what + ": " + detail);
+}
+
+error LockTimeout(const std::string& what) {
+    const std::string holder = core::CProcessLock::TimedOutHolding().Text();
+    return Failure(errc::lock_timeout, holder.empty() ? what : what + ", " + holder);
 }
 
 error SetupFailure(const core::CHeapSetup& setup, const std::string& what) {
     switch (setup.Fault()) {
         case core::CSetupFault::tooLarge: return Failure(errc::region_too_large, what + ": " + setup.Failure());
-        case core::CSetupFault::lockTimeout: return Failure(errc::lock_timeout, what);
+        case core::CSetupFault::lockTimeout: return LockTimeout(what);
         case core::CSetupFault::refused: return Failure(errc::heap_refused, what);
-        default: return SystemFailure(setup.SysError(), what);
+        case core::CSetupFault::unknownFormat: return Failure(errc::incompatible_region, what);
+        case core::CSetupFault::formatMismatch: return Failure(errc::format_mismatch, what + ": " + setup.Failure());
+        case core::CSetupFault::noMemory: return error(std::make_error_code(std::errc::not_enough_memory), what);
+        case core::CSetupFault::none:
+        case core::CSetupFault::lock:
+        case core::CSetupFault::region: break;
     }
+    return SystemFailure(setup.SysError(), what);
 }
 
 }  // namespace detail

@@ -1,4 +1,4 @@
-// The state behind a vornish::heap handle: its lock, region and CHeap.
+// The state behind a vornish::heap handle: its set-up and its heap through the format interface.
 #pragma once
 
 #include <atomic>
@@ -7,11 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "heap/CachedHeap.h"
-#include "heap/Heap.h"
-#include "heap/HeapSetup.h"
-#include "sys/Lock.h"
-#include "sys/Memory.h"
+#include "format/RegionHeap.h"
+#include "setup/HeapSetup.h"
 #include "vornish/error.hpp"
 #include "vornish/options.hpp"
 
@@ -19,46 +16,23 @@ namespace vornish::detail {
 
 class heap_core {
 public:
-    // Takes a set-up that succeeded; puts a per-thread cache of cacheBytes per thread
-    // in front of its heap unless cacheBytes is 0. Registers the region so that
-    // allocators find this handle from its base.
-    heap_core(std::unique_ptr<core::CHeapSetup> setup, std::chrono::milliseconds lockWait, uint32_t cacheBytes);
+    // Takes a set-up that succeeded. Registers the region so that allocators find this
+    // handle from its base.
+    heap_core(std::unique_ptr<core::CHeapSetup> setup, std::chrono::milliseconds lockWait);
     ~heap_core();
     heap_core(const heap_core&) = delete;
     heap_core& operator=(const heap_core&) = delete;
 
     // The heap's lock for a call that honours the wait limit; false when it was not
     // had in time. Leave pairs with a successful Enter.
-    bool EnterWithinLimit();
-    void Leave() { if (lock) lock->Leave(); }
+    bool EnterWithinLimit() { return heap->Lock(lockWait); }
+    void Leave() { heap->Unlock(); }
 
-    std::unique_ptr<core::CHeapSetup> setup;  // owns the three below
-    core::CLock* lock;                        // null for a heap without a lock
-    core::CMemory* memory;
-    core::CHeap* heap;
-    std::chrono::milliseconds lockWait;
-    std::unique_ptr<core::CCachedHeap> cache;  // null without one; goes before the set-up
-    std::string description;                   // the heap as messages name it: "shared heap \"q\" in namespace \"ns\""
+    const std::unique_ptr<core::CHeapSetup> setup;  // owns the lock, the region and the heap
+    core::CRegionHeap* const heap;            // setup's heap, whatever its format
+    const std::chrono::milliseconds lockWait;
+    std::string description;                  // the heap as messages name it: "shared heap \"q\" in namespace \"ns\""
 
-    // What allocate and deallocate go through.
-    void* Alloc(int32_t n) { return Reached(cache ? cache->Alloc(n) : heap->Alloc(n)); }
-    void* AllocAligned(uint32_t n, uint32_t alignment) { return Reached(heap->AllocAligned(n, alignment)); }
-
-    // A shared region whose huge pages are backed as the heap's blocks reach them (see
-    // core::CSharedMemory::UseHugePages); null for any other. Set once, before any use.
-    void UseHugePagesOf(core::CSharedMemory* region);
-    void Free(void* p) {
-        if (cache)
-            cache->Free(p);
-        else
-            heap->Free(p);
-    }
-    // Every thread's cache back to the heap, so that a check or figures see it whole.
-    void Flush() {
-        if (cache) cache->FlushAll();
-    }
-
-private:
     // After an allocation: p, with the huge pages up to its block's end backed when it
     // lies past those backed so far (one compare in the usual case).
     void* Reached(void* p) {
@@ -66,6 +40,11 @@ private:
             BackHugePagesTo(static_cast<unsigned char*>(p));
         return p;
     }
+    // A shared region whose huge pages are backed as the heap's blocks reach them (see
+    // core::CSharedMemory::UseHugePages); null for any other. Set once, before any use.
+    void UseHugePagesOf(core::CSharedMemory* region);
+
+private:
     void BackHugePagesTo(unsigned char* p);
 
     core::CSharedMemory* hugeRegion = nullptr;
@@ -78,10 +57,15 @@ private:
 uint32_t CacheBytes(const options& opts, bool byDefault);
 
 // A vornish::error for the library's own cause, or for a system failure that sys/
-// recorded (its errno and text), or for a set-up that failed.
+// recorded (its errno and reason), or for a set-up that failed.
 error Failure(errc cause, const std::string& what);
 error SystemFailure(const core::CSysError& cause, const std::string& what);
 error SetupFailure(const core::CHeapSetup& setup, const std::string& what);
+// The heap's lock was not had in time by this thread, just now: names the holder it waited for.
+error LockTimeout(const std::string& what);
+
+// The format that opts ask for.
+core::CRegionFormat FormatOf(const options& opts);
 
 // make() for the calls that report in an error_code: its core, or null with ec set.
 template <class Fn>

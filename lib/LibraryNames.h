@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "heap/HeapSetup.h"
+#include "setup/HeapSetup.h"
 
 namespace vornish::core {
 

@@ -1,27 +1,41 @@
 // vornish::private_heap: a heap over a private region or over the caller's memory.
 #include "lib/CallerMemory.h"
 #include "lib/HeapCore.h"
+#include "setup/FormatRegistry.h"
 #include "sys/Platform.h"
 #include "vornish/private_heap.hpp"
 
 namespace vornish {
 namespace {
 
-detail::heap_core* Made(std::unique_ptr<core::CHeapSetup> setup, const options& opts, const char* what) {
-    if (opts.format != format::classic)
+// What opts ask for, refused before anything is made when the heap cannot honour it.
+core::CHeapChoice Choice(const options& opts, const char* what) {
+    if (!core::FindFormat(detail::FormatOf(opts)))
         throw detail::Failure(errc::invalid_options, std::string(what) + ": only the classic format is available");
-    if (!setup->Heap()) throw detail::SetupFailure(*setup, what);
-    auto* core = new detail::heap_core(std::move(setup), opts.lock_wait, detail::CacheBytes(opts, opts.thread_safe));
+    // Another thread could give a cache back at its end while this one uses the heap.
+    if (!opts.thread_safe && opts.cached.value_or(false))
+        throw detail::Failure(errc::invalid_options, std::string(what) + ": a cache needs a heap with a lock (thread_safe)");
+    core::CHeapChoice choice;
+    choice.format = detail::FormatOf(opts);
+    choice.cacheBytes = detail::CacheBytes(opts, opts.thread_safe);
+    return choice;
+}
+
+detail::heap_core* Made(std::unique_ptr<core::CHeapSetup> setup, const options& opts, const char* what) {
+    if (!setup->RegionHeap()) throw detail::SetupFailure(*setup, what);
+    auto* core = new detail::heap_core(std::move(setup), opts.lock_wait);
     core->description = what;
     return core;
 }
 
 detail::heap_core* MakePrivate(std::size_t bytes, const options& opts) {
     if (bytes == 0) throw detail::Failure(errc::invalid_size, "private heap of 0 bytes");
-    if (bytes > core::kMaxRegionSize) throw detail::Failure(errc::region_too_large, "private heap");
+    const core::CHeapChoice choice = Choice(opts, "private heap");
+    if (bytes > core::FindFormat(choice.format)->maxRegionSize) throw detail::Failure(errc::region_too_large, "private heap");
     const std::size_t page = core::sys::PageSize();
     const auto pages = static_cast<int32_t>((bytes + page - 1) / page);
-    return Made(std::make_unique<core::CHeapSetup>(opts.thread_safe ? 1 : 0, pages), opts, "private heap");
+    const core::CHeapMode mode = opts.thread_safe ? core::CHeapMode::threadLocked : core::CHeapMode::unlocked;
+    return Made(std::make_unique<core::CHeapSetup>(mode, pages, core::CHeapNames{}, core::CSharedOpening{}, choice), opts, "private heap");
 }
 
 detail::heap_core* MakeOver(void* memory, std::size_t bytes, const options& opts) {
@@ -32,9 +46,10 @@ detail::heap_core* MakeOver(void* memory, std::size_t bytes, const options& opts
     if (bytes < skip + core::kMinRegionSize)
         throw detail::Failure(errc::invalid_size, "heap over caller memory: fewer bytes than a heap needs (72)");
     const std::size_t usable = (bytes - skip) & ~std::size_t{7};
-    if (usable > core::kMaxRegionSize) throw detail::Failure(errc::region_too_large, "heap over caller memory");
+    const core::CHeapChoice choice = Choice(opts, "heap over caller memory");
+    if (usable > core::FindFormat(choice.format)->maxRegionSize) throw detail::Failure(errc::region_too_large, "heap over caller memory");
     auto region = std::make_unique<core::CCallerMemory>(static_cast<unsigned char*>(memory) + skip, static_cast<uint32_t>(usable));
-    return Made(std::make_unique<core::CHeapSetup>(std::move(region), opts.thread_safe), opts, "heap over caller memory");
+    return Made(std::make_unique<core::CHeapSetup>(std::move(region), opts.thread_safe, choice), opts, "heap over caller memory");
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // vornish::shared_heap: lock first, then the region, formatted under the lock; or a heap file.
-#include <cstring>
+#include <cerrno>
 
 #include "lib/Directory.h"
 #include "lib/HeapCore.h"
 #include "lib/LibraryNames.h"
+#include "setup/FormatRegistry.h"
 #include "sys/NamedObject.h"
 #include "sys/ObjectNames.h"
 #include "sys/Platform.h"
@@ -31,35 +32,26 @@ std::string CheckedNamespace(const options& opts) {
     return ns;
 }
 
-// Whether a heap that another process formatted looks like one of ours: counters
-// that add up, roots inside the region, a directory that is ours or none.
-bool LooksLikeHeap(const core::CHeap& heap) {
-    const core::HeapHeader& h = *heap.header;
-    const uint32_t size = heap.memory->size;
-    if (size < core::kMinRegionSize || size > core::kMaxRegionSize || h.freeBytes < 0 || h.usedBytes < 0) return false;
-    if (int64_t{h.freeBytes} + h.usedBytes != int64_t{size} - 64) return false;
-    if ((h.sizeRoot != 0 && h.sizeRoot >= size) || (h.addrRoot != 0 && h.addrRoot >= size)) return false;
-    return core::CDirectory::Valid(heap.memory->base, size);
-}
-
 // Huge pages backed at once when a shared heap is made; the rest as its blocks reach them.
 constexpr uint64_t kHugePagesAtCreation = 4u << 20;
 
-// Under the heap's lock, before the heap is handed out: what a killed process left half
-// done is repaired, the region must look like a heap of ours, and a heap that nobody
-// watched (no live user had it open) or that the caller asks to verify is checked
-// whole: rebuilt when the check fails, refused when even that does not give a sound heap.
-void CheckFoundHeap(core::CHeap& heap, bool whole, const std::string& what) {
-    core::CLocker locker(heap.lock);  // the creator's and the others' writes are whole
-    if (!heap.RecoverIfInterrupted())
-        throw detail::Failure(errc::heap_refused,
-                              what + ": a crash left its blocks damaged beyond repair; remove it (or its file) and make it anew");
-    if (heap.memory->size > core::kMaxRegionSize || !LooksLikeHeap(heap))
-        throw detail::Failure(errc::incompatible_region, what + ": the region is not a heap of this layout");
+// Before a heap found is handed out (the set-up repaired what the journal asked for):
+// its directory must be the library's, and a heap that nobody watched (no live user had
+// it open) or that the caller asks to verify is checked whole: rebuilt when the check
+// fails, refused when even that does not give a sound heap.
+void CheckFoundHeap(core::CRegionHeap& heap, bool whole, std::chrono::milliseconds wait, const std::string& what) {
+    if (!heap.Lock(wait)) throw detail::LockTimeout(what);
+    const char* why = core::CDirectory::Unusable(heap.Base(), heap.Size(), heap.Root(core::CDirectory::kRootWord));
+    heap.Unlock();
+    if (why) throw detail::Failure(errc::incompatible_region, what + ": its named-object directory is " + why);
     if (!whole) return;
-    const core::CHeapReport report = heap.Check();
+    core::CHeapCheck report;
+    if (!heap.Check(report, wait)) throw detail::LockTimeout(what);
     if (report.ok) return;
-    if (!heap.Recover())
+    if (!heap.Lock(wait)) throw detail::LockTimeout(what);
+    const bool rebuilt = heap.Rebuild();
+    heap.Unlock();
+    if (!rebuilt)
         throw detail::Failure(errc::heap_refused, what + ": the heap is damaged (" + report.fault + " at offset " +
                                                       std::to_string(report.faultOffset) +
                                                       ") beyond repair; remove it (or its file) and make it anew");
@@ -70,21 +62,24 @@ detail::heap_core* Open(std::string_view rawName, std::size_t bytes, const optio
     const std::string ns = CheckedNamespace(opts);
     const std::string what = "shared heap \"" + name + "\" in namespace \"" + ns + "\"";
     if (!openOnly && bytes == 0) throw detail::Failure(errc::invalid_size, what + " of 0 bytes");
-    if (bytes > core::kMaxRegionSize) throw detail::Failure(errc::region_too_large, what);
-    if (opts.format != format::classic)
-        throw detail::Failure(errc::invalid_options, what + ": only the classic format is available");
+    const core::CFormatEntry* format = core::FindFormat(detail::FormatOf(opts));
+    if (format && bytes > format->maxRegionSize) throw detail::Failure(errc::region_too_large, what);
+    if (!format) throw detail::Failure(errc::invalid_options, what + ": this build has no heap format of that kind");
 
     const bool keep = opts.lifetime == lifetime::persistent;
     core::CSharedOpening opening{ns, openOnly, opts.access == access::owner_group, opts.lock_wait};
     opening.keep = keep;
     opening.hugePagesAtCreation = kHugePagesAtCreation;
+    core::CHeapChoice choice;
+    choice.format = format->format;
+    choice.cacheBytes = detail::CacheBytes(opts, false);
     const uint32_t page = core::sys::PageSize();
-    auto setup = std::make_unique<core::CHeapSetup>(2, static_cast<int32_t>((bytes + page - 1) / page), core::LibraryHeapNames(name), opening);
-    if (!setup->Heap()) {
+    const auto pages = static_cast<int32_t>((bytes + page - 1) / page);
+    auto setup = std::make_unique<core::CHeapSetup>(core::CHeapMode::shared, pages, core::LibraryHeapNames(name), opening, choice);
+    if (!setup->RegionHeap()) {
         // Open only: no object, or a leftover that no live process uses.
         const core::CSysError& e = setup->SysError();
-        if (openOnly && setup->Fault() == core::CSetupFault::region &&
-            (e.code == ENOENT || (e.code == 0 && e.what && std::strstr(e.what, "leftover"))))
+        if (openOnly && setup->Fault() == core::CSetupFault::region && (e.code == ENOENT || e.reason == core::CSysFault::leftover))
             throw detail::Failure(errc::not_found, what);
         throw detail::SetupFailure(*setup, what);
     }
@@ -94,9 +89,10 @@ detail::heap_core* Open(std::string_view rawName, std::size_t bytes, const optio
                                                       "open it with that lifetime, or remove it first"
                                                     : ": it exists and lives while open; open it with that lifetime, "
                                                       "or after its users have closed it"));
-    if (!setup->Created()) CheckFoundHeap(*setup->Heap(), setup->NoLiveUser() || opts.verify, what);
-    auto* core = new detail::heap_core(std::move(setup), opts.lock_wait, detail::CacheBytes(opts, false));
-    core->UseHugePagesOf(dynamic_cast<core::CSharedMemory*>(core->memory));
+    if (!setup->Created()) CheckFoundHeap(*setup->RegionHeap(), setup->NoLiveUser() || opts.verify, opts.lock_wait, what);
+    auto* region = dynamic_cast<core::CSharedMemory*>(setup->Memory());
+    auto* core = new detail::heap_core(std::move(setup), opts.lock_wait);
+    core->UseHugePagesOf(region);
     core->description = what;
     return core;
 }
@@ -105,18 +101,22 @@ detail::heap_core* OpenFile(const std::filesystem::path& path, std::size_t bytes
     const std::string what = "heap file \"" + path.string() + "\"";
     if (path.empty()) throw detail::Failure(errc::invalid_name, what + ": an empty path");
     if (!openOnly && bytes == 0) throw detail::Failure(errc::invalid_size, what + " of 0 bytes");
-    if (bytes > core::kMaxRegionSize) throw detail::Failure(errc::region_too_large, what);
-    if (opts.format != format::classic)
-        throw detail::Failure(errc::invalid_options, what + ": only the classic format is available");
-    auto setup = std::make_unique<core::CHeapSetup>(path.string(), bytes, core::CFileOpening{openOnly, opts.access == access::owner_group, opts.lock_wait});
-    if (!setup->Heap()) {
+    const core::CFormatEntry* format = core::FindFormat(detail::FormatOf(opts));
+    if (format && bytes > format->maxRegionSize) throw detail::Failure(errc::region_too_large, what);
+    if (!format) throw detail::Failure(errc::invalid_options, what + ": this build has no heap format of that kind");
+    core::CHeapChoice choice;
+    choice.format = format->format;
+    choice.cacheBytes = detail::CacheBytes(opts, false);
+    auto setup = std::make_unique<core::CHeapSetup>(
+        path.string(), bytes, core::CFileOpening{openOnly, opts.access == access::owner_group, opts.lock_wait}, choice);
+    if (!setup->RegionHeap()) {
         if (openOnly && setup->Fault() == core::CSetupFault::region && setup->SysError().code == ENOENT)
             throw detail::Failure(errc::not_found, what + ": " + setup->SysError().Text());
         throw detail::SetupFailure(*setup, what);
     }
-    if (!setup->Created()) CheckFoundHeap(*setup->Heap(), setup->NoLiveUser() || opts.verify, what);
+    if (!setup->Created()) CheckFoundHeap(*setup->RegionHeap(), setup->NoLiveUser() || opts.verify, opts.lock_wait, what);
     setup->EndOpening();
-    auto* core = new detail::heap_core(std::move(setup), opts.lock_wait, detail::CacheBytes(opts, false));
+    auto* core = new detail::heap_core(std::move(setup), opts.lock_wait);
     core->description = what;
     return core;
 }

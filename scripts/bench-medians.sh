@@ -19,19 +19,21 @@ for r in $(seq 1 "$runs"); do
   fi
 done
 echo "medians of $runs runs: ratio to glibc malloc of the whole pass, the steps, the final release per block;"
-echo "contention: total steps per second over one process's"
+echo "contention: total steps per second over N times one worker's (whole), and millions of steps per second (steps)"
 jq -rs '
   def median: sort | if length == 0 then null else .[(length - 1) / 2 | floor] end;
   def fmt: if . == null then "-" else (. * 100 | round / 100 | tostring) end;
-  (["workload", "allocator", "mode", "cached", "whole", "steps", "release"] | @tsv),
+  (["workload", "allocator", "mode", "format", "cached", "whole", "steps", "release"] | @tsv),
   ([.[] | .rows[] | select(.error == null)]
-   | group_by([(.trace // ""), .slots, .allocator, .mode, .cached])
+   | group_by([(.trace // ""), .slots, .allocator, .mode, (.format // "-"), .cached])
    | .[]
-   | [(.[0].trace // (.[0].slots | tostring)), .[0].allocator, .[0].mode, (.[0].cached | tostring),
+   | [(.[0].trace // (.[0].slots | tostring)), .[0].allocator, .[0].mode, (.[0].format // "-"), (.[0].cached | tostring),
       (map(.ratio_to_malloc // empty) | median | fmt), (map(.steps_ratio_to_malloc // empty) | median | fmt),
       (map(.release_ratio_to_malloc // empty) | median | fmt)]
    | @tsv),
-  ([.[] | .contention[]? | select(.error == null)] | group_by([.allocator, .procs]) | .[]
-   | ["contention", .[0].allocator, "tm", "\(.[0].procs) procs", (map(.ratio_to_one_process // empty) | median | fmt), "-", "-"]
+  ([.[] | .contention[]? | select(.error == null)]
+   | group_by([.allocator, .mode, (.format // "-"), .releases, .procs]) | .[]
+   | ["contention", .[0].allocator, .[0].mode, (.[0].format // "-"), "\(.[0].releases) releases, \(.[0].procs) workers",
+      (map(.ratio_to_n_times_one // empty) | median | fmt), (map(.steps_per_second / 1e6) | median | fmt), "-"]
    | @tsv)
 ' "$work"/run*.json | column -t -s $'\t'

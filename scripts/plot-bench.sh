@@ -11,8 +11,10 @@ done
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# Rows that ran, labelled "allocator mode" (no mode for the mallocs).
-label='(.allocator + (if .mode == "-" then "" else " " + .mode end))'
+# Rows that ran, labelled "allocator mode format cached" (no mode for the mallocs; the
+# format and "cached" only for the library's heaps).
+label='(.allocator + (if .mode == "-" then "" else " " + .mode end)
+        + (if .allocator == "vornish library" then " " + .format + (if .cached then " cached" else "" end) else "" end))'
 sizes="$(jq -r '[.rows[] | select(.error == null) | .slots] | unique | map(tostring) | join(" ")' "$json")"
 main_size="$(jq -r '[.rows[] | select(.error == null) | .slots] | if index(8192) then 8192 else .[0] end' "$json")"
 title="$(jq -r '"\(.rounds) rounds of \(.steps) steps, seed \(.seed)"' "$json")"
@@ -29,12 +31,13 @@ jq -r --argjson s "$main_size" ".rows[] | select(.error == null and .slots == \$
 } >"$work/scaling.dat"
 columns=$(( $(wc -w <<<"$sizes") + 1 ))
 
-# Panel 3: total steps per second of N processes on one shared region.
+# Panel 3: total steps per second of N workers (processes on one shared region, or threads).
 procs="$(jq -r '[.contention[] | select(.error == null) | .procs] | unique | map(tostring) | join(" ")' "$json")"
 {
-  printf '"allocator"'; for p in $procs; do [ "$p" = 1 ] && printf '\t"1 process"' || printf '\t"%s processes"' "$p"; done; printf '\n'
-  jq -r '[.contention[] | select(.error == null)] | group_by(.allocator) | .[]
-         | ["\"" + .[0].allocator + " tm\""] + (sort_by(.procs) | map(.steps_per_second / 1e6)) | @tsv' "$json"
+  printf '"allocator"'; for p in $procs; do [ "$p" = 1 ] && printf '\t"1 worker"' || printf '\t"%s workers"' "$p"; done; printf '\n'
+  jq -r '[.contention[] | select(.error == null)] | group_by([.allocator, .mode, .format // "", .releases]) | .[]
+         | ["\"" + ([.[0].allocator, .[0].mode, .[0].format // empty, .[0].releases] | join(" ")) + "\""]
+           + (sort_by(.procs) | map(.steps_per_second / 1e6)) | @tsv' "$json"
 } >"$work/contention.dat"
 pcolumns=$(( $(wc -w <<<"$procs") + 1 ))
 
@@ -66,7 +69,7 @@ if ($columns > 2) {
 }
 
 if ($pcolumns > 1) {
-  set title "shared region: million steps per second, all processes"
+  set title "million steps per second, all workers together"
   set style histogram clustered gap 1
   plot for [c=2:$pcolumns] "$work/contention.dat" using c:xtic(1) title columnheader(c)
 }

@@ -73,7 +73,7 @@ public:
     bool foundUnused = false;  // no other process had the file open
 
 private:
-    bool Refuse(const char* what, int code, CSysFault fault = CSysFault::none);
+    bool Refuse(const char* what, int code, CSysFault fault = CSysFault::system);
 
     std::string path;
     CHandle file;

@@ -38,6 +38,20 @@ public:
         enterCount.store(enterCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
 
+    // Enter, waiting at most `limit` for another holder to leave; false (nothing entered)
+    // when the limit passed first. Nests like Enter for the holder. A limit of
+    // milliseconds::max() is Enter.
+    bool EnterWithin(std::chrono::milliseconds limit) {
+        const uint32_t t = sys::CurrentThreadId();
+        if (ownerThreadId.load(std::memory_order_relaxed) != t) {
+            if (!LockWithin(limit)) return false;
+            ownerThreadId.store(t, std::memory_order_relaxed);
+            enterCount.store(0, std::memory_order_relaxed);
+        }
+        enterCount.store(enterCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return true;
+    }
+
     void Leave() {
         if (sys::CurrentThreadId() != ownerThreadId.load(std::memory_order_relaxed)) return;
         const int32_t left = enterCount.load(std::memory_order_relaxed) - 1;
@@ -53,6 +67,13 @@ public:
 protected:
     virtual void Lock() = 0;    // take the primitive, waiting as long as it takes
     virtual void Unlock() = 0;  // give the primitive back
+    // Lock within `limit`, false when it passed first. A lock whose holders can only be
+    // this process's threads (in the heap's own short calls) waits as long as it takes.
+    virtual bool LockWithin(std::chrono::milliseconds limit) {
+        (void)limit;
+        Lock();
+        return true;
+    }
 };
 
 // Excludes the threads of one process.
@@ -86,7 +107,7 @@ struct CLockOpening {
 // and takes the lock over, as with an abandoned Win32 mutex; WasAbandoned() tells
 // whether the last Lock() found it so. Like a Win32 mutex it is recursive per thread,
 // also across two objects of one name. A contended Lock() spins briefly, then naps
-// until it gets the lock (see ProcessLock.cpp).
+// until it gets the lock (see LockWait.cpp).
 class CProcessLock : public CLock {
 public:
     explicit CProcessLock(const char16_t* name);
@@ -104,32 +125,37 @@ public:
     static constexpr size_t kRecordBytes = 64;
     ~CProcessLock() override;
 
-    // Enter, waiting at most `limit` for another process to leave; false (nothing
-    // entered) when the limit passed first. Nests like Enter for the holder; a limit
-    // of milliseconds::max() is Enter.
-    bool EnterWithin(std::chrono::milliseconds limit);
-
     // False when the named mutex could not be created or opened; Lock() and
     // Unlock() then do nothing, so callers must check before relying on it.
     bool IsValid() const { return object != nullptr; }
     const CSysError& Error() const { return error; }
     bool WasAbandoned() const { return abandoned; }
     // True when this object made the named mutex: none existed, or only a leftover that
-    // no live process used (it was made again, its shared word 0).
+    // no live process used (it was made again, its journal 0).
     bool Created() const { return created; }
     // True when no other process used the lock when this object opened it (a kept mutex
     // whose users all left, or one made now), and when it is kept until removed.
     bool FoundUnused() const { return foundUnused; }
     bool Kept() const { return kept; }
     const std::string& ObjectName() const { return objectName; }
-    // A word in the named object beside the mutex, shared by every process that uses
-    // this name and 0 in a new object: state that the lock's user keeps with the lock
-    // (the heap keeps its journal of interrupted operations there). Null when invalid.
-    std::atomic<uint32_t>* SharedWord() const;
+    // The heap's journal of interrupted operations: a word in the named object beside the
+    // mutex, shared by every process that uses this name and 0 in a new object, so that
+    // it lives as long as the lock does. Null when invalid.
+    std::atomic<uint32_t>* Journal() const;
 
     // The process id of the holder of the named mutex (any process) while it is held:
     // the last process that took it, 0 for a new mutex.
     uint32_t HolderProcessId() const;
+
+    // What this thread's last wait for a process lock that gave up saw of the holder: its
+    // process id (0: none seen) and how long, at least, it had held the lock then (since
+    // the waiter began to wait or saw it take the lock).
+    struct CHolding {
+        uint32_t processId = 0;
+        std::chrono::milliseconds heldFor{0};
+        std::string Text() const;  // "held by process 1234 for at least 2.5 s", "" when none
+    };
+    static CHolding TimedOutHolding();
 
     // For the whole process: a wait for a process lock in which nobody takes the
     // lock for `limit` calls onTimeout(object name, holder's process id),
@@ -150,6 +176,7 @@ public:
 protected:
     void Lock() override;
     void Unlock() override;
+    bool LockWithin(std::chrono::milliseconds limit) override;  // waits at most limit for another process
 
 private:
     // After a trylock of the mutex that returned `r`: takes the mutex (see Lock), or

@@ -79,7 +79,7 @@ public:
                 return;
             }
             if (!Ours(st, mode) || !S_ISREG(st.st_mode)) {
-                error.Set("the namespace guard belongs to another user or is not a regular file", 0);
+                error.Set("the namespace guard belongs to another user or is not a regular file", 0, CSysFault::foreignObject);
                 ::close(fd);
                 return;
             }
@@ -241,7 +241,7 @@ bool OpenNamedObject(const std::string& path, const CNamedObjectRequest& request
             // A leftover that nobody kept is made again; a kept one is opened as it is.
             isNew = unused && !kept;
             if (isNew && openOnly) {
-                error.Set("the named object is a leftover that no process uses", 0);
+                error.Set("the named object is a leftover that no process uses", 0, CSysFault::leftover);
                 return false;
             }
             if (isNew) {

@@ -41,7 +41,7 @@ bool CSharedMemory::CreateIn(const std::string& objectNamespace, int32_t pages, 
     const auto attach = [this](int fd, uint64_t real, const sys::CNamedObjectFound&, CSysError& err) {
         // An opener maps the creator's size, so its view never reaches past the object.
         if (real < pageSize || real % pageSize != 0 || real > UINT32_MAX) {
-            err.Set("the named region's size is not a whole number of pages", 0);
+            err.Set("the named region's size is not a whole number of pages", 0, CSysFault::notOurKind);
             return false;
         }
         const int prot = reserveOnly ? PROT_NONE : PROT_READ | PROT_WRITE;

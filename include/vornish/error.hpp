@@ -19,6 +19,7 @@ enum class errc {
     type_mismatch,        // a named object of that name has another type
     invalid_options,      // an option that this heap cannot honour
     format_mismatch,      // the region is a heap of another format than the one asked for
+    under_construction,   // a named object's constructor asked for its own name
     lifetime_mismatch,    // open_or_create: the heap exists with the other lifetime
     lock_too_small,       // the heap's lock object is too small for a lock
     lock_older_layout,    // the heap's lock object was made by an older build

@@ -41,16 +41,18 @@ struct options {
     // Check the whole heap at open even beside live users (it is always checked
     // when no live user had it open); a damaged heap is refused with heap_refused.
     bool verify = false;
-    // How long opening a shared heap, and a named-object call, waits for the heap's
-    // lock before it fails with errc::lock_timeout. Allocation always waits.
+    // How long opening a shared heap, lock(), check(), stats() and a named-object call
+    // wait for the heap's lock before they fail with errc::lock_timeout, whose text names
+    // the process that holds the lock and how long it has held it at least. Allocation
+    // always waits.
     std::chrono::milliseconds lock_wait = no_wait_limit;
     // A private heap locks by default so that threads can share it; false makes a
     // heap without any lock, for one thread. A shared heap always locks.
     bool thread_safe = true;
     // A per-thread cache of released blocks of up to 8,192 bytes, handed out again to
     // allocations of that size on the same thread without the heap's lock. Unset: on
-    // for a private heap with a lock, off for one without (another thread could give
-    // the cache back at its end) and for a shared heap. Cached blocks stay allocated in
+    // for a private heap with a lock, off for a shared heap; refused (invalid_options)
+    // for a heap without a lock, as another thread could give the cache back at its end. Cached blocks stay allocated in
     // the region until check(), stats() or the thread's end gives them back; a process
     // killed meanwhile loses at most cache_bytes per thread that used the heap.
     std::optional<bool> cached;

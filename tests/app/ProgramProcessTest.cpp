@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "tests/app/ProgramProcesses.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/StoppedHolder.h"

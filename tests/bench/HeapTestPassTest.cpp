@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/BenchmarkView.h"
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "tests/support/PrivateHeap.h"
 
 namespace vornish::core {

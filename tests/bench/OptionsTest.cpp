@@ -5,7 +5,7 @@
 
 #include "BenchToolTestSupport.h"
 #include "bench/BenchOptions.h"
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 
 namespace vornish::core {
 
@@ -23,6 +23,7 @@ TEST(BenchOptions, DefaultsAreTheDialogsWorkloadInEveryMode) {
     std::string message;
     ASSERT_EQ(Parse({}, o, message), -1) << message;
     EXPECT_EQ(o.modes, (std::vector<std::string>{"t", "tc", "tm"}));
+    EXPECT_EQ(o.formats, (std::vector<std::string>{"classic", "fast"}));
     EXPECT_EQ(o.rounds, 32);
     EXPECT_EQ(o.steps, 50000);
     EXPECT_EQ(o.slots, 8192u);
@@ -41,6 +42,9 @@ TEST(BenchOptions, AcceptsValidValues) {
         {{"--mode", "tm"}, [](auto& o) { return o.modes == std::vector<std::string>{"tm"}; }},
         {{"--mode", "t,tm"}, [](auto& o) { return o.modes == std::vector<std::string>{"t", "tm"}; }},
         {{"--mode", "tc", "--mode", "tc"}, [](auto& o) { return o.modes == std::vector<std::string>{"tc"}; }},
+        {{"--format", "classic"}, [](auto& o) { return o.formats == std::vector<std::string>{"classic"}; }},
+        {{"--format", "fast"}, [](auto& o) { return o.formats == std::vector<std::string>{"fast"}; }},
+        {{"--format", "both"}, [](auto& o) { return o.formats == std::vector<std::string>{"classic", "fast"}; }},
         {{"--rounds", "1"}, [](auto& o) { return o.rounds == 1; }},
         {{"--steps", "7"}, [](auto& o) { return o.steps == 7; }},
         {{"--slots", "1"}, [](auto& o) { return o.slots == 1; }},
@@ -71,7 +75,7 @@ TEST(BenchOptions, RejectsBadValuesWithOneLineAndStatusTwo) {
         {"--steps", "0"},       {"--steps", "-5"},     {"--mode", "x"},       {"--mode", "t,tx"},
         {"--procs", "0"},       {"--procs", "65"},     {"--pages", "0"},      {"--seed", "-1"},
         {"--bogus"},            {"extra"},             {"--rounds"},          {"--pattern", "lars"},
-        {"--trace", "/nonexistent/trace"},
+        {"--trace", "/nonexistent/trace"}, {"--format", "classic,fast"}, {"--format", "new"},
     };
     for (const auto& args : cases) {
         bench::CBenchOptions o;
@@ -101,7 +105,7 @@ TEST(RegionPages, GrowsWithTheTableAndStopsBelowTwoGigabytes) {
     EXPECT_EQ(bench::RegionPages(8192), CHeapTest::kBenchmarkPages);
     EXPECT_EQ(bench::RegionPages(1024), CHeapTest::kBenchmarkPages);
     EXPECT_GT(bench::RegionPages(65536), 7 * CHeapTest::kBenchmarkPages);
-    EXPECT_GT(bench::RegionPages(262144), 0);  // the largest --slots, whatever --procs: the processes share the table
+    EXPECT_GT(bench::RegionPages(262144), 0);  // the largest --slots
     EXPECT_EQ(bench::RegionPages(1u << 20), 0);
 }
 

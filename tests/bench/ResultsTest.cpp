@@ -21,8 +21,10 @@ bench::CBenchRow Row(const std::string& allocator, uint64_t passNs, uint64_t fai
 
 bench::CContentionRow Contention(int procs, uint64_t steps, uint64_t failed) {
     bench::CContentionRow row;
-    row.allocator = "vornish";
+    row.allocator = "vornish library";
     row.mode = "tm";
+    row.format = "classic";
+    row.releases = "local";
     row.procs = procs;
     row.slots = 8192;
     row.steps = steps;
@@ -48,21 +50,21 @@ TEST(BenchResults, OnlyRowsWithoutFailedAllocationsGetARatio) {
         bench::CBenchResults results;
         results.options.steps = 1000;
         results.rows = {Row(bench::kMallocName, 4000000, c.mallocFailed), Row("vornish", 2000000, c.heapFailed)};
-        results.contention = {Contention(1, 1000, c.oneProcessFailed), Contention(2, 1500, c.twoProcessesFailed)};
+        results.contention = {Contention(1, 1000, c.oneProcessFailed), Contention(2, 3000, c.twoProcessesFailed)};
         const bench::CBenchRow& heap = results.rows[1];
         const bench::CContentionRow& two = results.contention[1];
         EXPECT_EQ(results.RatioToMalloc(heap), c.heapRatio ? 0.5 : 0) << c.what;
-        EXPECT_EQ(results.RatioToOneProcess(two), c.twoProcessesRatio ? 1.5 : 0) << c.what;
+        EXPECT_EQ(results.RatioToOneProcess(two), c.twoProcessesRatio ? 1.5 : 0) << c.what;  // 3,000 over 2 x 1,000
 
         const nlohmann::json j = bench::ResultsToJson(results);
         EXPECT_EQ(j["rows"][1].contains("ratio_to_malloc"), c.heapRatio) << c.what;
-        EXPECT_EQ(j["contention"][1].contains("ratio_to_one_process"), c.twoProcessesRatio) << c.what;
+        EXPECT_EQ(j["contention"][1].contains("ratio_to_n_times_one"), c.twoProcessesRatio) << c.what;
 
         const std::string table = bench::FormatTables(results);
         const bool marked = !c.heapRatio || !c.twoProcessesRatio;
         EXPECT_EQ(table.find("\n* no ratio: ") != std::string::npos, marked) << c.what << "\n" << table;
         EXPECT_EQ(table.find("    0.50 ") != std::string::npos, c.heapRatio) << c.what << "\n" << table;
-        EXPECT_EQ(table.find("        1.50 ") != std::string::npos, c.twoProcessesRatio) << c.what << "\n" << table;
+        EXPECT_EQ(table.find("            3000    1.50 ") != std::string::npos, c.twoProcessesRatio) << c.what << "\n" << table;
 
         results.NoteFailedAllocations();
         const size_t failedRows = (c.mallocFailed > 0) + (c.heapFailed > 0) + (c.oneProcessFailed > 0) + (c.twoProcessesFailed > 0);
@@ -129,6 +131,41 @@ TEST(BenchJson, ARowComesBackWholeFromACopyOfTheTool) {
     EXPECT_EQ(back.reference->stepsMs, 0.0015);
     EXPECT_EQ(back.reference->releaseNsPerBlock, 30);
     EXPECT_FALSE(bench::RowFromJson(bench::RowToJson(PhasedRow("jemalloc", "", 1, 1))).reference.has_value());
+    row.format = "fast";
+    EXPECT_EQ(bench::RowFromJson(bench::RowToJson(row)).format, "fast");
+    EXPECT_FALSE(bench::RowToJson(PhasedRow("jemalloc", "", 1, 1)).contains("format"));  // a heap of ours has one
+}
+
+TEST(BenchJson, AContentionRowComesBackWhole) {
+    bench::CContentionRow row;
+    row.allocator = "mimalloc";
+    row.mode = "threads";
+    row.releases = "remote";
+    row.procs = 4;
+    row.slots = 8192;
+    row.steps = 400000;
+    row.elapsedNs = 123456789;
+    row.failed = 2;
+    row.error = "x";
+    const bench::CContentionRow back = bench::ContentionFromJson(bench::ContentionToJson(row));
+    EXPECT_TRUE(back.SameKind(row));
+    EXPECT_EQ(back.format, "");
+    EXPECT_EQ(back.procs, 4);
+    EXPECT_EQ(back.slots, 8192u);
+    EXPECT_EQ(back.steps, 400000u);
+    EXPECT_EQ(back.elapsedNs, 123456789u);
+    EXPECT_EQ(back.failed, 2u);
+    EXPECT_EQ(back.error, "x");
+}
+
+TEST(BenchTable, ATraceThatLeavesNoBlockHasNoReleaseRatioAndNoMark) {
+    bench::CBenchResults results;
+    results.traces = {{"t", 10, 1, 8, 8, 0, 0, 0}};
+    results.rows = {PhasedRow(bench::kMallocName, "t", 1000, 0), PhasedRow("vornish library", "t", 2000, 0)};
+    for (bench::CBenchRow& row : results.rows) row.releasedBlocks = {0, 0};
+    const std::string table = bench::FormatTables(results);
+    EXPECT_EQ(table.find("* no ratio"), std::string::npos) << table;
+    EXPECT_NE(table.find("     0.0       -"), std::string::npos) << table;
 }
 
 }  // namespace

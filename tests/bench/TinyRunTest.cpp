@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -21,7 +22,7 @@ class TinyRun : public benchtest::NamespaceTest, public ::testing::WithParamInte
 
 TEST_P(TinyRun, EndsWithAnEmptyTableAndTheHeapAsFormatted) {
     const int mode = GetParam();
-    bench::CHeapContext context(mode, bench::RegionPages(8192));
+    bench::CHeapContext context(ProgramHeapMode(mode), bench::RegionPages(8192));
     CHeap* heap = context.Heap();
     ASSERT_NE(heap, nullptr) << context.Failure();
     ASSERT_TRUE(context.Created());
@@ -51,7 +52,7 @@ TEST_F(TinyTable, EveryAllocatorOfTheProcessRunsTheSameSteps) {
     o.peers = true;
     std::map<std::string, std::vector<uint32_t>> seen;
     const bench::StepRecorder recorder = [&](const bench::CContender& c, uint32_t i) {
-        seen[c.allocator + " " + c.mode].push_back(i);
+        seen[c.allocator + " " + c.mode + " " + c.format + (c.cached ? " cached" : "")].push_back(i);
     };
     std::vector<std::string> problems;
     const std::vector<bench::CBenchRow> rows = bench::RunTable(o, o.slots, &recorder, problems, nullptr);
@@ -61,25 +62,41 @@ TEST_F(TinyTable, EveryAllocatorOfTheProcessRunsTheSameSteps) {
     std::vector<uint32_t> steps;
     for (int r = 0; r < o.rounds; ++r)
         for (uint32_t i : expected.NextRound()) steps.push_back(i);
-    ASSERT_EQ(seen.size(), 6u);  // glibc malloc, the heap in t, tc and tm, Boost private and shared
+    // glibc malloc, the program's heap in t, tc and tm, the library's classic heaps (t,
+    // tc, tm, and tc and tm cached), Boost private and shared; the fast heaps when
+    // the library makes them. The references of the rows run other steps of their own.
+    std::set<std::string> ran;
+    for (const bench::CBenchRow& row : rows)
+        if (row.error.empty()) ran.insert(row.allocator + " " + row.mode + " " + row.format + (row.cached ? " cached" : ""));
+    EXPECT_GE(ran.size(), 11u);
+    EXPECT_EQ(seen.size(), ran.size());
     for (const auto& [name, indices] : seen) EXPECT_EQ(indices, steps) << name;
     for (const bench::CBenchRow& row : rows) {
+        if (row.format == "fast" && !row.error.empty()) continue;  // not made by the library yet
         EXPECT_EQ(row.error, "") << row.allocator << " " << row.mode;
         EXPECT_EQ(row.passNs.size(), 2u) << row.allocator << " " << row.mode;
         EXPECT_EQ(row.failed, 0u) << row.allocator << " " << row.mode;
         EXPECT_EQ(row.sequence, expected.Digest());
+        // Every row but glibc's own has a glibc of its own, timed in the same rounds.
+        if (&row == &rows.front()) {
+            EXPECT_FALSE(row.reference.has_value());
+            continue;
+        }
+        ASSERT_TRUE(row.reference.has_value()) << row.allocator << " " << row.mode;
+        EXPECT_GT(row.reference->wholeMs, 0) << row.allocator << " " << row.mode;
+        EXPECT_GT(row.reference->releaseNsPerBlock, 0) << row.allocator << " " << row.mode;
     }
 }
 
 TEST_F(TinyTable, ATooSmallRegionCountsItsFailedAllocationsAndGivesNoRatio) {
     const std::string path = "/tmp/vornish-bench-" + ns + ".json";
     const benchtest::ProgramRun run = benchtest::RunProgram(
-        {"--mode", "t", "--pages", "1", "--rounds", "2", "--steps", "1000", "--seed", "5", "--json", path});
+        {"--mode", "t", "--format", "classic", "--pages", "1", "--rounds", "2", "--steps", "1000", "--seed", "5", "--json", path});
     std::ifstream in(path);
     const nlohmann::json j = in ? nlohmann::json::parse(in, nullptr, false) : nlohmann::json{};
     std::remove(path.c_str());
     EXPECT_EQ(run.exitStatus, 1) << run.err;  // the passes did less work than malloc's: no honest figure
-    EXPECT_NE(run.err.find("vornish t with 8192 slots: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("vornish t classic with 8192 slots: "), std::string::npos) << run.err;
     EXPECT_EQ(run.out.find("Failed"), std::string::npos);
     const std::vector<std::string> lines = benchtest::Lines(run.out);
     EXPECT_LT(lines.size(), 10u) << run.out;
@@ -87,9 +104,9 @@ TEST_F(TinyTable, ATooSmallRegionCountsItsFailedAllocationsAndGivesNoRatio) {
     for (const std::string& line : lines) {
         if (line.rfind("vornish ", 0) != 0) continue;
         std::istringstream fields(line.substr(22));
-        std::string mode, cached, slots, minMs, medianMs, nsPerStep, ratio, stepsMs, stepsRatio, releaseNs, releaseRatio;
+        std::string mode, format, cached, slots, minMs, medianMs, nsPerStep, ratio, stepsMs, stepsRatio, releaseNs, releaseRatio;
         long failed = 0;
-        fields >> mode >> cached >> slots >> minMs >> medianMs >> nsPerStep >> ratio >> stepsMs >> stepsRatio >> releaseNs >>
+        fields >> mode >> format >> cached >> slots >> minMs >> medianMs >> nsPerStep >> ratio >> stepsMs >> stepsRatio >> releaseNs >>
             releaseRatio >> failed;
         EXPECT_EQ(cached, "no") << line;
         EXPECT_EQ(ratio, "*") << line;
@@ -102,11 +119,13 @@ TEST_F(TinyTable, ATooSmallRegionCountsItsFailedAllocationsAndGivesNoRatio) {
     EXPECT_NE(run.out.find("\n* no ratio"), std::string::npos) << run.out;
 
     ASSERT_TRUE(j.is_object()) << run.err;
-    ASSERT_EQ(j.at("rows").size(), 2u);
+    ASSERT_EQ(j.at("rows").size(), 3u);  // glibc malloc, the program's heap and the library's
     EXPECT_TRUE(j["rows"][0].contains("ratio_to_malloc"));  // glibc malloc, which failed nothing
-    EXPECT_FALSE(j["rows"][1].contains("ratio_to_malloc")) << j["rows"][1].dump();
-    EXPECT_GT(j["rows"][1].at("failed").get<uint64_t>(), 1000u);
-    EXPECT_EQ(j.at("problems").size(), 1u) << j.at("problems").dump();
+    for (int k : {1, 2}) {
+        EXPECT_FALSE(j["rows"][k].contains("ratio_to_malloc")) << j["rows"][k].dump();
+        EXPECT_GT(j["rows"][k].at("failed").get<uint64_t>(), 1000u);
+    }
+    EXPECT_EQ(j.at("problems").size(), 2u) << j.at("problems").dump();
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ const CodeCase kCodes[] = {
     {errc::type_mismatch, VORNISH_ETYPE_MISMATCH, "type_mismatch"},
     {errc::invalid_options, VORNISH_EINVALID_OPTIONS, "invalid_options"},
     {errc::format_mismatch, VORNISH_EFORMAT_MISMATCH, "format_mismatch"},
+    {errc::under_construction, VORNISH_EUNDER_CONSTRUCTION, "under_construction"},
     {errc::lifetime_mismatch, VORNISH_ELIFETIME_MISMATCH, "lifetime_mismatch"},
     {errc::lock_too_small, VORNISH_ELOCK_TOO_SMALL, "lock_too_small"},
     {errc::lock_older_layout, VORNISH_ELOCK_OLDER_LAYOUT, "lock_older_layout"},

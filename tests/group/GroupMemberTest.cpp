@@ -231,6 +231,53 @@ INSTANTIATE_TEST_SUITE_P(Gone, HealTest,
                                          HealCase{{}, 0, 4}, HealCase{{100, 101, 103}, 2, 0},
                                          HealCase{{100, 102}, 1, 0}, HealCase{{100, 101, 102, 103}, 4, 0}));
 
+// A holder that ended and whose process id the system gave to a later vornish process:
+// the process table finds that process alive and running the program, so only the
+// process that got the id can tell that the holder is gone.
+struct ReusedIdCase {
+    const char* name;
+    int32_t index;  // the member that has the id of slot `reusedSlot`'s dead holder
+    int reusedSlot;
+    std::set<uint32_t> othersAlive;  // besides the one with the reused id, which always runs
+    int32_t claimed;  // for a newcomer (index 4): the slot it takes
+};
+
+void PrintTo(const ReusedIdCase& c, std::ostream* os) { *os << c.name; }
+
+class ReusedIdTest : public GroupTest, public testing::WithParamInterface<ReusedIdCase> {};
+
+TEST_P(ReusedIdTest, TheHolderWithThatIdCountsAsGone) {
+    const ReusedIdCase& c = GetParam();
+    const uint32_t reused = 100 + c.reusedSlot;
+    system.alive = c.othersAlive;
+    system.alive.insert(reused);
+    if (c.index == CGroupMember::kNoSlot) {
+        system.pid = reused;
+        CGroupMember next(heap.get(), view, system);
+        next.JoinGroup();
+        ASSERT_EQ(next.instanceIndex, c.claimed);
+        EXPECT_EQ(Stack(c.claimed)->processId, reused);
+        return;
+    }
+    auto member = Member(c.index);
+    system.pid = reused;  // as JoinGroup left it, but with the dead holder's id
+    Stack(c.index)->processId = reused;
+    member->ExchangeTick();
+    EXPECT_EQ(Stack(c.reusedSlot)->processId, 0u) << "instance 0 frees the dead holder's slot";
+    EXPECT_EQ(view.exitEnabled, c.othersAlive.empty());
+    member->LeaveGroup();
+    if (c.othersAlive.empty()) {
+        EXPECT_EQ(heap->header->slots[1], 0u) << "alone, it deletes the stacks";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, ReusedIdTest,
+                         testing::Values(ReusedIdCase{"NewcomerHasInstanceZerosId", CGroupMember::kNoSlot, 0, {101, 102, 103}, 0},
+                                         ReusedIdCase{"NewcomerHasAMembersId", CGroupMember::kNoSlot, 2, {100, 101, 103}, 2},
+                                         ReusedIdCase{"InstanceZeroHasAMembersId", 0, 2, {}, 0},
+                                         ReusedIdCase{"InstanceZeroHasAMembersIdBesideALiveOne", 0, 3, {101}, 0}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST_F(GroupTest, AClaimStandsWhenTheGoneHoldersSlotIsFreedMeanwhile) {
     system.pid = 200;
     system.alive = {100, 101, 103};

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/NextProcessId.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TestNamespace.h"
 
@@ -215,6 +216,29 @@ TEST_F(GroupProcessTest, AGroupWhoseInstanceZeroWasKilledHeals) {
     ASSERT_EQ(::kill(first->Pid(), SIGKILL), 0);
     EXPECT_EQ(first->Wait(), 128 + SIGKILL);
     TakeOverAndEnd(offsets);
+}
+
+// Instance 0 and the member of slot 1 killed outright, and instance 0's process id given
+// to the next instance: that instance finds its own id in slot 0, which the process table
+// shows alive, and still takes the slot as instance 0; its copy takes slot 1.
+TEST_F(GroupProcessTest, ANewcomerWithTheKilledInstanceZerosIdTakesItsSlot) {
+    if (!NextProcessIdSettable())
+        GTEST_SKIP() << "/proc/sys/kernel/ns_last_pid is not writable here (needs root): a dead member's id cannot be given to a new process";
+    auto first = Start();
+    ASSERT_TRUE(first->Started());
+    const json j = Settled();
+    const pid_t killed = first->Pid();
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    EXPECT_EQ(first->Wait(), 128 + SIGKILL);
+    ASSERT_EQ(::kill(static_cast<pid_t>(SlotPid(j, 1)), SIGKILL), 0);
+    ASSERT_TRUE(SlotBecomes(1, [](const json& s) { return s["alive"] == false; }));
+
+    ASSERT_TRUE(SetNextProcessId(killed));
+    auto next = Start();
+    ASSERT_TRUE(next->Started());
+    if (next->Pid() != killed) GTEST_SKIP() << "another process of the machine took the freed id first";
+    const json healed = Settled();  // four members: not the newcomer in slot 1 beside its own dead id in slot 0
+    EXPECT_EQ(SlotPid(healed, 0), static_cast<uint32_t>(killed));
 }
 
 TEST_F(GroupProcessTest, InspectorWithoutARegionSaysSoAndFails) {

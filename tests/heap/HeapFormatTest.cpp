@@ -1,7 +1,7 @@
 // The format of a new heap and the conversions between region offsets and pointers.
 #include <gtest/gtest.h>
 
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "tests/support/PrivateHeap.h"
 #include "tests/support/TestNamespace.h"
 

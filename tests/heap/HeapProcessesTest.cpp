@@ -5,7 +5,7 @@
 #include <memory>
 #include <random>
 
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "tests/support/PrivateHeap.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestNamespace.h"

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "heap/HeapSetup.h"
+#include "setup/HeapSetup.h"
 #include "tests/support/TestNamespace.h"
 
 namespace vornish::core {
@@ -14,7 +14,7 @@ namespace {
 struct ModeCase {
     int mode;
     bool threadLock;
-    bool processLock;  // also: the heap keeps a journal in the lock's shared word
+    bool processLock;  // also: the heap keeps a journal in the lock's object
 };
 
 class HeapSetupModes : public testing::TestWithParam<ModeCase> {};
@@ -23,7 +23,7 @@ TEST_P(HeapSetupModes, MakesTheLockAndRegionOfItsModeAndHandsTheJournal) {
     const ModeCase& c = GetParam();
     TestNamespace ns("setupmodes");
     {
-        const CHeapSetup setup(c.mode, 4);
+        const CHeapSetup setup(ProgramHeapMode(c.mode), 4);
         ASSERT_NE(setup.Heap(), nullptr) << setup.Failure();
         EXPECT_TRUE(setup.Failure().empty());
         EXPECT_TRUE(setup.Created());
@@ -33,7 +33,7 @@ TEST_P(HeapSetupModes, MakesTheLockAndRegionOfItsModeAndHandsTheJournal) {
         EXPECT_EQ(dynamic_cast<CThreadLock*>(setup.Lock()) != nullptr, c.threadLock);
         auto* named = dynamic_cast<CProcessLock*>(setup.Lock());
         EXPECT_EQ(named != nullptr, c.processLock);
-        EXPECT_EQ(setup.Heap()->journal, named ? named->SharedWord() : nullptr);
+        EXPECT_EQ(setup.Heap()->journal, named ? named->Journal() : nullptr);
         EXPECT_EQ(setup.Lock() == nullptr, !c.threadLock && !c.processLock);
         EXPECT_EQ(ns.Exists("heap_test_shm"), c.processLock);
     }
@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, HeapSetupModes,
 TEST(HeapSetup, OtherNamesMakeOtherObjectsThatASecondSetupJoins) {
     TestNamespace ns("setupnames");
     const CHeapNames names{u"other-lock", "other-region"};
-    std::optional<CHeapSetup> first(std::in_place, 2, 4, names);
+    std::optional<CHeapSetup> first(std::in_place, CHeapMode::shared, 4, names);
     ASSERT_NE(first->Heap(), nullptr) << first->Failure();
     EXPECT_TRUE(ns.Exists("other-lock"));
     EXPECT_TRUE(ns.Exists("other-region"));
@@ -58,7 +58,7 @@ TEST(HeapSetup, OtherNamesMakeOtherObjectsThatASecondSetupJoins) {
     ASSERT_NE(kept, nullptr);
 
     {
-        const CHeapSetup second(2, 4, names);
+        const CHeapSetup second(CHeapMode::shared, 4, names);
         ASSERT_NE(second.Heap(), nullptr) << second.Failure();
         EXPECT_FALSE(second.Created()) << "the region exists: attached, not formatted";
         EXPECT_EQ(second.Heap()->header->usedBytes, first->Heap()->header->usedBytes);
@@ -73,7 +73,7 @@ TEST(HeapSetup, OtherNamesMakeOtherObjectsThatASecondSetupJoins) {
 TEST(HeapSetup, ASetupThatFailsAtItsRegionKeepsItsLockUntilItGoes) {
     TestNamespace ns("setupfails");
     {
-        const CHeapSetup setup(2, 4, CHeapNames{u"heap_test_lock", "no region/name"});
+        const CHeapSetup setup(CHeapMode::shared, 4, CHeapNames{u"heap_test_lock", "no region/name"});
         EXPECT_EQ(setup.Heap(), nullptr);
         EXPECT_EQ(setup.Failure().rfind("heap region: ", 0), 0u) << setup.Failure();
         ASSERT_NE(setup.Lock(), nullptr);

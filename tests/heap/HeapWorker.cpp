@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "tests/support/PrivateHeap.h"
 
 namespace vornish::core {

@@ -53,9 +53,22 @@ TEST_P(PrivateHeapCache, KeepsReleasedBlocksAllocatedUntilTheFiguresAreTaken) {
 INSTANTIATE_TEST_SUITE_P(Options, PrivateHeapCache,
                          ::testing::Values(CacheCase{"ByDefault", std::nullopt, true, true},
                                            CacheCase{"TurnedOff", false, true, false},
-                                           CacheCase{"WithoutALockByDefault", std::nullopt, false, false},
-                                           CacheCase{"AskedForWithoutALock", true, false, true}),
+                                           CacheCase{"WithoutALockByDefault", std::nullopt, false, false}),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// Another thread could give a cache back at its end while this one uses a heap
+// without a lock: asking for both is refused, whatever memory the heap is over.
+TEST(PrivateHeapCache, ACacheWithoutALockIsRefused) {
+    vornish::options opts;
+    opts.thread_safe = false;
+    opts.cached = true;
+    std::error_code ec;
+    EXPECT_FALSE(vornish::private_heap::create(1 << 20, opts, ec));
+    EXPECT_EQ(ec, vornish::errc::invalid_options);
+    alignas(8) static unsigned char memory[1 << 12];
+    EXPECT_FALSE(vornish::private_heap::create(memory, sizeof memory, opts, ec));
+    EXPECT_EQ(ec, vornish::errc::invalid_options);
+}
 
 TEST(PrivateHeapCache, ASecondReleaseOfACachedBlockIsRefusedAndCounted) {
     vornish::private_heap h(1 << 20);

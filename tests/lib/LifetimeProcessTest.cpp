@@ -92,9 +92,9 @@ TEST(HeapFile, KeepsItsDataAcrossARestartOfEveryUser) {
     const std::string path = dir.Path("state.heap");
     for (int run = 0; run < 3; ++run) {
         // Two users at once, both ended normally before the next run starts.
-        ChildProcess a(VORNISH_LIB_HELPER, {"hold", path, "file"});
+        ChildProcess a(VORNISH_LIB_HELPER, {"counter", path, "file"});
         ASSERT_EQ(a.ReadLine(), "n=" + std::to_string(2 * run)) << "run " << run;
-        ChildProcess b(VORNISH_LIB_HELPER, {"hold", path, "file"});
+        ChildProcess b(VORNISH_LIB_HELPER, {"counter", path, "file"});
         ASSERT_EQ(b.ReadLine(), "n=" + std::to_string(2 * run));
         ASSERT_TRUE(a.WriteLine("bump"));
         ASSERT_EQ(a.ReadLine(), "n=" + std::to_string(2 * run + 1));
@@ -153,7 +153,7 @@ TEST(HeapFile, AHolderRecordedBeforeEveryUserLeftDoesNotHoldTheLockForTheNextFir
 
 TEST(PersistentHeap, RemoveLeavesItToTheProcessesThatHaveItOpen) {
     TestNamespace ns("lib-remove");
-    ChildProcess holder(VORNISH_LIB_HELPER, {"hold", "h", "persistent"});
+    ChildProcess holder(VORNISH_LIB_HELPER, {"counter", "h", "persistent"});
     ASSERT_EQ(holder.ReadLine(), "n=0");
     ASSERT_TRUE(holder.WriteLine("bump"));
     ASSERT_EQ(holder.ReadLine(), "n=1");

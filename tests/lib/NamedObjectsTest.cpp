@@ -35,6 +35,9 @@ struct Counted {
 
 TEST(NamedObjects, FindOrConstructFindAndDestroy) {
     vornish::private_heap h(1 << 16);
+    // The first named object makes the directory, which stays: count from there.
+    ASSERT_NE(h.find_or_construct<int>("first", 1), nullptr);
+    ASSERT_TRUE(h.destroy<int>("first"));
     const size_t usedBefore = h.stats().used_bytes;
     Point* p = h.find_or_construct<Point>("origin", 3, 4);
     ASSERT_NE(p, nullptr);
@@ -63,8 +66,7 @@ TEST(NamedObjects, FindOrConstructFindAndDestroy) {
     EXPECT_TRUE(h.destroy<Point>("elsewhere"));
     EXPECT_TRUE(h.destroy<Wide>("wide"));
     EXPECT_TRUE(h.check().ok) << h.check().fault;
-    // Only the directory's root stays (one block of 16 bytes and its header).
-    EXPECT_EQ(h.stats().used_bytes, usedBefore + 48);
+    EXPECT_EQ(h.stats().used_bytes, usedBefore) << "every entry's block went back";
 }
 
 TEST(NamedObjects, MisuseIsAnErrorAndChangesNothing) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "vornish/allocator.hpp"
 #include "vornish/vornish.hpp"
 
 namespace {
@@ -74,21 +75,48 @@ TEST(PrivateHeap, AlignedBlocksForEveryPowerOfTwoUpToThePage) {
     ExpectAllReleased(h);
 }
 
-TEST(PrivateHeap, InvalidAndDoubleReleasesAreIgnoredAndCounted) {
-    vornish::private_heap h(1 << 16);
+// Every kind of invalid release is refused and counted, through the cache as well:
+// outside the region, inside a block, a second release.
+class PrivateHeapReleases : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PrivateHeapReleases, InvalidAndDoubleReleasesAreIgnoredAndCounted) {
+    vornish::options opts;
+    opts.cached = GetParam();
+    vornish::private_heap h(1 << 16, opts);
     auto* p = static_cast<unsigned char*>(h.allocate(64));
     auto* q = static_cast<unsigned char*>(h.allocate(64));
     int outside = 0;
     h.deallocate(nullptr);
-    h.deallocate(&outside);  // not in the region: ignored without being counted
-    EXPECT_EQ(h.stats().rejected_releases, 0u);
+    EXPECT_EQ(h.stats().rejected_releases, 0u) << "null is no release";
+    h.deallocate(&outside);
+    EXPECT_EQ(h.stats().rejected_releases, 1u) << "a pointer outside the region";
     h.deallocate(p + 8);     // inside a block
     h.deallocate(p);
     h.deallocate(p);         // a second release
-    EXPECT_EQ(h.stats().rejected_releases, 2u);
+    EXPECT_EQ(h.stats().rejected_releases, 3u);
     EXPECT_TRUE(h.check().ok) << h.check().fault;
     h.deallocate(q);
     ExpectAllReleased(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Heap, PrivateHeapReleases, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Cached" : "Uncached"; });
+
+// An allocator finds its heap by the region's base however many heaps are open.
+TEST(PrivateHeap, AllocatorsFindTheirHeapBeyondTheFirst256) {
+    std::vector<vornish::private_heap> heaps;
+    for (int i = 0; i < 300; ++i) heaps.emplace_back(1 << 14);
+    for (size_t i = 0; i < heaps.size(); ++i) {
+        vornish::allocator<int> a(heaps[i]);
+        vornish::allocator<int>::pointer n;
+        ASSERT_NO_THROW(n = a.allocate(1)) << "heap " << i;
+        EXPECT_TRUE(heaps[i].contains(n.get())) << "heap " << i;
+        a.deallocate(n, 1);
+    }
+    heaps.erase(heaps.begin(), heaps.begin() + 200);  // slots given back and taken again
+    for (int i = 0; i < 200; ++i) heaps.emplace_back(1 << 14);
+    vornish::allocator<int> last(heaps.back());
+    EXPECT_NO_THROW(last.deallocate(last.allocate(2), 2));
 }
 
 TEST(PrivateHeap, OffsetsAndPointersConvert) {

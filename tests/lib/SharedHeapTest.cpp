@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -151,6 +152,46 @@ TEST(SharedHeap, GroupAccessSharesTheObjectsWithTheGroup) {
     EXPECT_EQ(ec, vornish::errc::not_found);
 }
 
+// What lies at a heap's name decides the error code, by the reason sys/ and the set-up
+// give (not by the wording of their texts); the object is left as it was.
+struct ForeignObjectCase {
+    const char* what;
+    mode_t mode;
+    size_t size;
+    bool magic;  // starts with another format's magic
+    std::error_code expected;
+};
+
+class SharedHeapForeignObjects : public ::testing::TestWithParam<ForeignObjectCase> {};
+
+TEST_P(SharedHeapForeignObjects, AreRefusedWithTheCodeOfTheirReason) {
+    const ForeignObjectCase& c = GetParam();
+    TestNamespace ns("lib-reason");
+    const std::string path = "/vornish." + std::to_string(::geteuid()) + "." + ns.Name() + ".R-there";
+    const int fd = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchmod(fd, c.mode), 0);
+    ASSERT_EQ(::flock(fd, LOCK_SH), 0);  // in use, as the named objects count it
+    std::vector<char> bytes(c.size);
+    const uint64_t magic = 0x00000001F0F0F0F1ull;
+    if (c.magic) std::memcpy(bytes.data(), &magic, sizeof magic);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    std::error_code ec;
+    EXPECT_FALSE(vornish::shared_heap::open_or_create("there", 8192, ec));
+    EXPECT_EQ(ec, c.expected) << ec.message();
+    EXPECT_EQ(Bytes(ns.File("R-there")), bytes);
+    ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects, SharedHeapForeignObjects,
+    ::testing::Values(
+        ForeignObjectCase{"OpenToOtherUsers", 0644, 8192, false, vornish::make_error_code(vornish::errc::open_to_others)},
+        ForeignObjectCase{"NotWholePages", 0600, 5000, false, vornish::make_error_code(vornish::errc::incompatible_region)},
+        ForeignObjectCase{"AnotherFormatsMagic", 0600, 8192, true,
+                          vornish::make_error_code(vornish::errc::incompatible_region)}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 // A constructor that waits holds the heap's lock: another opener with a wait limit
 // gives up with lock_timeout instead of waiting for ever.
 TEST(SharedHeap, WaitLimitForTheLock) {
@@ -179,5 +220,46 @@ TEST(SharedHeap, WaitLimitForTheLock) {
     EXPECT_TRUE(c);
     EXPECT_NE(c.find<Blocker>("blocker"), nullptr);
 }
+
+// check() and stats() honour the wait limit as the other calls do: beside a holder
+// that keeps the lock they fail with lock_timeout, with the cache too (which must
+// not be given back while the lock cannot be had). The holder gives up after a
+// generous deadline, so a check that waits for it ends the test with a failure.
+class SharedHeapWaits : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SharedHeapWaits, CheckAndFiguresGiveUpBesideAHolder) {
+    TestNamespace ns("lib-check-wait");
+    auto a = vornish::shared_heap::open_or_create("h", 1 << 16);
+    vornish::options limited;
+    limited.lock_wait = std::chrono::milliseconds(20);
+    limited.cached = GetParam();
+    auto b = vornish::shared_heap::open("h", limited);
+    b.deallocate(b.allocate(48));  // a block in b's cache when it has one
+    std::promise<void> holding, done;
+    std::thread holder([&] {
+        a.lock();
+        holding.set_value();
+        done.get_future().wait_for(std::chrono::seconds(30));
+        a.unlock();
+    });
+    holding.get_future().wait();
+    const auto code = [](auto call) {
+        try {
+            call();
+        } catch (const vornish::error& e) {
+            return e.code();
+        }
+        return std::error_code();
+    };
+    EXPECT_EQ(code([&] { (void)b.check(); }), vornish::errc::lock_timeout);
+    EXPECT_EQ(code([&] { (void)b.stats(); }), vornish::errc::lock_timeout);
+    done.set_value();
+    holder.join();
+    EXPECT_TRUE(b.check().ok);
+    EXPECT_EQ(b.stats().used_bytes, 0u) << "the cache went back once the lock was had";
+}
+
+INSTANTIATE_TEST_SUITE_P(Heap, SharedHeapWaits, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Cached" : "Uncached"; });
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 
 namespace vornish::core {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestNamespace.h"
 

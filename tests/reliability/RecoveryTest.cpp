@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "heap/Heap.h"
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "proc/ChildProcess.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PayloadPattern.h"
@@ -94,7 +94,7 @@ TEST(Recovery, ChildrenKilledInsideHeapOperationsLeaveAHeapThatTheNextTakerRepai
     ASSERT_NE(region.base, nullptr);
     CProcessLock lock(u"heap_test_lock");
     ASSERT_TRUE(lock.IsValid()) << lock.Error().Text();
-    CHeap heap(&region, &lock, true, lock.SharedWord());
+    CHeap heap(&region, &lock, true, lock.Journal());
     const auto owner = static_cast<uint32_t>(::getpid());
     std::vector<Block> mine;
     for (uint32_t i = 0; i < 24; ++i) {
@@ -161,7 +161,7 @@ TEST(Recovery, AKillInsideAnAllocationOfTheOnlyFreeBlockCostsAtMostTheChildsBloc
     auto* steps = reinterpret_cast<std::atomic<uint32_t>*>(progress.base);
     CProcessLock lock(u"heap_test_lock");
     ASSERT_TRUE(lock.IsValid()) << lock.Error().Text();
-    CHeap heap(&region, &lock, true, lock.SharedWord());
+    CHeap heap(&region, &lock, true, lock.Journal());
     constexpr int32_t kLargest = 256;
     for (int kill = 0; kill < 300; ++kill) {
         const int32_t before = heap.header->freeBytes;
@@ -193,7 +193,7 @@ TEST(Recovery, AHeapThatCannotBeRebuiltIsRefusedUntilFormatted) {
     ASSERT_TRUE(region.Create(4));
     CProcessLock lock(u"heap_test_lock");  // its journal is shared by every heap on the lock
     ASSERT_TRUE(lock.IsValid()) << lock.Error().Text();
-    CHeap heap(&region, &lock, true, lock.SharedWord());
+    CHeap heap(&region, &lock, true, lock.Journal());
     void* kept = heap.Alloc(100);
     ASSERT_NE(kept, nullptr);
     auto* first = reinterpret_cast<BlockHeader*>(region.base + kHeaderSize);
@@ -208,7 +208,7 @@ TEST(Recovery, AHeapThatCannotBeRebuiltIsRefusedUntilFormatted) {
     char16_t text[64];
     EXPECT_EQ(std::u16string(heap.GetStatusText(text)).substr(0, 2), u"T=");
 
-    CHeap formatted(&region, &lock, true, lock.SharedWord());
+    CHeap formatted(&region, &lock, true, lock.Journal());
     EXPECT_FALSE(heap.Refused());
     EXPECT_NE(formatted.Alloc(8), nullptr);
 }

@@ -322,7 +322,7 @@ TEST(CachedSharedHeap, AForkedChildLeavesItsParentsCacheAlone) {
     ASSERT_TRUE(lock.IsValid()) << lock.Error().Text();
     CSharedMemory memory;
     ASSERT_TRUE(memory.Create(256, "heap_test_shm")) << memory.Error().Text();
-    CHeap heap(&memory, &lock, true, lock.SharedWord());
+    CHeap heap(&memory, &lock, true, lock.Journal());
     CCachedHeap cached(heap);
     void* p = cached.Alloc(64);
     ASSERT_NE(p, nullptr);
@@ -357,7 +357,7 @@ TEST(CachedSharedHeap, AProcessKilledInRunOperationsLeavesARepairableHeap) {
     ASSERT_TRUE(lock.IsValid()) << lock.Error().Text();
     CSharedMemory memory;
     ASSERT_TRUE(memory.Create(1024, "heap_test_shm")) << memory.Error().Text();
-    CHeap heap(&memory, &lock, true, lock.SharedWord());
+    CHeap heap(&memory, &lock, true, lock.Journal());
     void* shared = ::mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(shared, MAP_FAILED);
     auto* progress = new (shared) std::atomic<uint64_t>(0);

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "tests/reliability/WorkerStats.h"
 #include "tests/support/PayloadPattern.h"
 

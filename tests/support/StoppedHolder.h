@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 
 namespace vornish::core {
 

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <ostream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "sys/Lock.h"
+#include "tests/support/NextProcessId.h"
 #include "tests/support/TestNamespace.h"
 
 namespace vornish::core {
@@ -118,6 +120,84 @@ INSTANTIATE_TEST_SUITE_P(Holders, HolderState,
                          ::testing::Values(HolderCase{"EndedNotYetReaped", true, false, true},
                                            HolderCase{"IdNowOfAnotherThread", false, true, true},
                                            HolderCase{"Alive", false, false, false}),
+                         [](const auto& info) { return info.param.name; });
+
+struct ReusedIdCase {
+    const char* name;
+    bool impostorEnters;  // the impostor enters the lock itself; else another process waits beside it
+};
+
+void PrintTo(const ReusedIdCase& c, std::ostream* out) { *out << c.name; }
+
+class ReusedHolderId : public ::testing::TestWithParam<ReusedIdCase> {};
+
+// A holder that ends holding the lock, its process id (its thread's id) given at once to
+// a new process, the impostor, which then started within the same clock tick as the
+// holder as often as not. The impostor's own Enter is no nested take of the dead
+// holder's lock, and a waiter beside the living impostor takes the lock over.
+TEST_P(ReusedHolderId, LeavesTheHolderUnmistakablyDead) {
+    const ReusedIdCase& c = GetParam();
+    if (!NextProcessIdSettable())
+        GTEST_SKIP() << "/proc/sys/kernel/ns_last_pid is not writable here (needs root): a dead holder's id cannot be given to a new process";
+    TestNamespace ns("reusedid");
+    CProcessLock lock(u"heal_l_3");
+    ASSERT_TRUE(lock.IsValid()) << lock.Error().Text();
+    LockWordView word(ns.File("heal_l_3"));
+    ASSERT_NE(word.Word(), nullptr);
+    constexpr int kTakenOver = 10, kNotTakenOver = 11, kOtherId = 12;
+    int reused = 0;  // attempts in which the impostor got the holder's id
+    for (int attempt = 0; attempt < 100 && reused < 5; ++attempt) {
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            lock.Enter();
+            ::_exit(0);  // ends holding it
+        }
+        ASSERT_GT(holder, 0);
+        ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+        ASSERT_EQ(static_cast<pid_t>(word.Word()->load() & 0xFFFFFFFFu), holder) << "the dead holder's thread holds it";
+        ASSERT_TRUE(SetNextProcessId(holder));
+        struct Child {
+            pid_t pid = ::fork();
+            ~Child() {
+                if (pid <= 0) return;
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        } impostor;
+        if (impostor.pid == 0) {
+            if (::getpid() != holder) ::_exit(kOtherId);
+            if (!c.impostorEnters) ::pause();
+            const bool entered = lock.EnterWithin(std::chrono::milliseconds(60'000));
+            ::_exit(entered && lock.WasAbandoned() ? kTakenOver : kNotTakenOver);
+        }
+        ASSERT_GT(impostor.pid, 0);
+        if (impostor.pid != holder) {
+            // Another process of the machine took the id first: clear up and try again.
+            ASSERT_TRUE(lock.EnterWithin(std::chrono::milliseconds(60'000)));
+            lock.Leave();
+            continue;
+        }
+        ++reused;
+        if (c.impostorEnters) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(impostor.pid, &status, 0), impostor.pid);
+            impostor.pid = -1;
+            ASSERT_TRUE(WIFEXITED(status));
+            ASSERT_EQ(WEXITSTATUS(status), kTakenOver)
+                << "the impostor's Enter did not take the lock over from the dead holder (a nested take?)";
+            ASSERT_TRUE(lock.EnterWithin(std::chrono::milliseconds(60'000)));
+        } else {
+            ASSERT_TRUE(lock.EnterWithin(std::chrono::milliseconds(10'000)))
+                << "the living impostor was taken for the dead holder";
+            EXPECT_TRUE(lock.WasAbandoned());
+        }
+        lock.Leave();
+    }
+    if (reused == 0) GTEST_SKIP() << "other processes of the machine took every freed id first";
+}
+
+INSTANTIATE_TEST_SUITE_P(Impostors, ReusedHolderId,
+                         ::testing::Values(ReusedIdCase{"ImpostorEnters", true}, ReusedIdCase{"WaiterBesideImpostor", false}),
                          [](const auto& info) { return info.param.name; });
 
 // A thread that ends holding the lock leaves it abandoned for the other threads of its

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "sys/Process.h"
 #include "sys/RegionFault.h"
 #include "tests/sys/SetupContext.h"
@@ -252,7 +252,7 @@ TEST(ProcessLockSharing, ALongWaiterNeverSleepsInTheMutex) {
     void* view = ::mmap(nullptr, 64, PROT_READ, MAP_SHARED, fd, 0);
     ::close(fd);
     ASSERT_NE(view, MAP_FAILED);
-    // The lock word follows the tag and the shared word.
+    // The lock word follows the tag and the journal.
     const auto* word = reinterpret_cast<const std::atomic<uint64_t>*>(static_cast<const char*>(view) + 8);
     lock.Enter();
     const uint64_t held = word->load();

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 
 namespace vornish::core {
 

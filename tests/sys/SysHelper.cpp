@@ -31,7 +31,7 @@
 #include <string>
 #include <thread>
 
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 #include "proc/CopyOfSelf.h"
 #include "sys/Process.h"
 #include "tests/sys/SetupContext.h"

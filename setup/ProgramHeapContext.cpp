@@ -1,9 +1,7 @@
 // CHeapTest::Setup: the set-up of a mode, and the process's current heap.
-#include "heap/HeapTest.h"
+#include "setup/ProgramHeapContext.h"
 
 namespace vornish::core {
-
-CHeap* g_pHeap = nullptr;
 
 CHeap* CHeapTest::Setup(int mode, bool benchmark) {
     return SetupWithPages(mode, benchmark ? kBenchmarkPages : kDemonstrationPages);
@@ -12,7 +10,10 @@ CHeap* CHeapTest::Setup(int mode, bool benchmark) {
 CHeap* CHeapTest::SetupWithPages(int mode, int32_t pages) { return SetupWithNames(mode, pages, CHeapNames{}); }
 
 CHeap* CHeapTest::SetupWithNames(int mode, int32_t pages, const CHeapNames& names) {
-    setup = std::make_unique<CHeapSetup>(mode, pages, names);
+    // The program trusts the header that another instance formatted, as it always has.
+    CHeapChoice choice;
+    choice.trustHeader = true;
+    setup = std::make_unique<CHeapSetup>(ProgramHeapMode(mode), pages, names, CSharedOpening{}, choice);
     heap = setup->Heap();
     lock = setup->Lock();
     memory = setup->Memory();

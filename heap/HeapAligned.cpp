@@ -1,5 +1,4 @@
-// CHeap: aligned allocation, the size of a live block, the block counts and the
-// largest free block.
+// CHeap: aligned allocation, cut from a larger block whose spare ends go back.
 #include "heap/BlockView.h"
 #include "heap/Heap.h"
 
@@ -46,31 +45,6 @@ void* CHeap::AllocAligned(uint32_t n, uint32_t alignment) {
     }
     if (CBlockView(block).Size() >= keep + kMinCut) Free(CutAllocated(block, keep));
     return payload;
-}
-
-uint32_t CHeap::UsableSize(const void* p) const {
-    return CRegionWords{memory->base, memory->size}.AllocatedSizeAt(PtrToOffset(p));
-}
-
-uint32_t CHeap::LargestFreeBlock() const {
-    CLocker locker(lock);
-    const uint32_t* b = ResolveBlock(header->sizeRoot);
-    for (uint32_t steps = stepLimit; b && steps != 0 && ResolveBlock(CConstBlockView(b).SizeRight()); --steps)
-        b = At(CConstBlockView(b).SizeRight());
-    return b ? CConstBlockView(b).Size() : 0;
-}
-
-uint32_t CHeap::BlockCount() const {
-    CLocker locker(lock);
-    uint32_t count = 0;
-    WalkBlocks(CRegionWords{memory->base, regionSize}, [&](uint32_t, CConstBlockView) { ++count; });
-    return count;
-}
-
-uint32_t CHeap::FreeBlockCount() const {
-    CLocker locker(lock);
-    countBudget = stepLimit;
-    return CountNodes(Resolve(header->addrRoot));
 }
 
 }  // namespace vornish::core

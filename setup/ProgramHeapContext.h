@@ -1,5 +1,5 @@
-// CHeapTest: the heap context of a process (lock, region, heap), its set-up by mode
-// and the benchmark's record.
+// CHeapTest: the program's heap context (lock, region, heap), its set-up by mode and
+// the dialog benchmark's record.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include "heap/CurrentHeap.h"
 #include "heap/Heap.h"
-#include "heap/HeapSetup.h"
+#include "setup/HeapSetup.h"
 #include "sys/Platform.h"
 
 namespace vornish::core {
@@ -47,7 +47,8 @@ public:
     void Release();
     uint32_t Run(CBenchmarkView& view, uint32_t& mallocTotal, uint32_t& heapTotal);
 
-    // The parts of `setup`, which owns them; null without one.
+    // The parts of `setup`, which owns them; null without one. The program's code reads
+    // them by these names; the set-up stays their one owner.
     CHeap* heap = nullptr;
     CLock* lock = nullptr;
     CMemory* memory = nullptr;
