@@ -168,11 +168,16 @@ public:
         }
     }
 
-    void Kill() {
-        if (pid_ <= 0) return;
+    // True when the SIGKILL ended it, false when it had ended by itself.
+    bool Kill() {
+        if (pid_ <= 0) return false;
         kill(pid_, SIGKILL);
-        Reap();
+        int status = 0;
+        const bool reaped = waitpid(pid_, &status, 0) == pid_;
+        pid_ = -1;
+        return reaped && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     }
+
     // The exit status once it ended (-1 when killed).
     int Reap() {
         int status = 0;
@@ -216,9 +221,10 @@ int Supervise(std::uint64_t updates) {
     CRemoveHeap remover{heapName};
     const auto start = Clock::now();
 
-    // The first writer, killed once it is a quarter through.
+    // The first writer, killed once it is a quarter through; again when it had
+    // finished before the kill came (a busy machine that ran the writer, not this).
     double at = 0, ms = 0;
-    {
+    for (int attempt = 1;; ++attempt) {
         CWriter first(heapName, updates);
         if (!first.Started()) return 1;
         for (;;) {
@@ -229,7 +235,12 @@ int Supervise(std::uint64_t updates) {
             }
             if (Parse(*line, "at", &at, &ms) && at >= updates / 4) break;
         }
-        first.Kill();
+        if (first.Kill()) break;
+        if (attempt == 5) {
+            std::fprintf(stderr, "ledger: the first writer finished before each of 5 kills\n");
+            return 1;
+        }
+        vornish::shared_heap::remove(heapName);
     }
     std::printf("first writer: SIGKILLed after %.0f updates (%.1f ms of writing)\n", at, ms);
     const double writeNs = ms * 1e6 / at;  // per update, lock and record included

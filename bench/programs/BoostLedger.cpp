@@ -136,7 +136,7 @@ int Supervise(std::uint64_t updates, int hangSeconds) {
     const auto start = Clock::now();
 
     double at = 0, ms = 0;
-    {
+    for (int attempt = 1;; ++attempt) {  // as in examples/ledger.cpp
         CChildProcess first({"--write", segmentName, std::to_string(updates)}, true);
         if (!first.Started()) return 1;
         for (;;) {
@@ -147,7 +147,12 @@ int Supervise(std::uint64_t updates, int hangSeconds) {
             }
             if (Parse(*line, "at", &at, &ms) && at >= updates / 4) break;
         }
-        first.Kill();
+        if (first.Kill()) break;
+        if (attempt == 5) {
+            std::fprintf(stderr, "boost-ledger: the first writer finished before each of 5 kills\n");
+            return 1;
+        }
+        bip::shared_memory_object::remove(segmentName.c_str());
     }
     std::printf("first writer: SIGKILLed after %.0f updates (%.1f ms of writing)\n", at, ms);
     const double writeNs = ms * 1e6 / at;  // per update, lock and record included

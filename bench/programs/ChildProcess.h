@@ -72,10 +72,14 @@ public:
         }
     }
 
-    void Kill() {
-        if (pid_ <= 0) return;
+    // True when the SIGKILL ended it, false when it had ended by itself.
+    bool Kill() {
+        if (pid_ <= 0) return false;
         kill(pid_, SIGKILL);
-        Reap();
+        int status = 0;
+        const bool reaped = waitpid(pid_, &status, 0) == pid_;
+        pid_ = -1;
+        return reaped && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     }
 
     // Waits for the end; its exit status, or -1 when a signal ended it.
