@@ -105,6 +105,10 @@ printf '%-34s %12s %12s %8s  %s\n' "  ledger: one update (ns)" "$(median <"$work
   "the first writer, before the kill: lock, record, commit"
 printf '%-34s %12s %12s %8s  %s\n' "  ledger: restart to state checked" "$(median <"$work/ledger-v.restart_ms")" \
   "$(median <"$work/ledger-b.restart_ms")" "" "Vornish: the heap open after $(median <"$work/ledger-v.open_ms") ms"
+echo "each run, Vornish | Boost:"
+for name in queue map ledger; do
+  echo "  $name: $(tr '\n' ' ' <"$work/$name-v.ms")| $(tr '\n' ' ' <"$work/$name-b.ms")"
+done
 echo "ledger restarts that took the mutex over from the killed writer: Vornish" \
   "$(grep -c 'took_over=yes' "$work/ledger-vornish" || true)/$runs;" \
   "Boost restarts that hung on the killed writer's mutex (given ${hang} s): $(grep -c 'survived=no' "$work/ledger-boost" || true)/$runs"
