@@ -121,6 +121,7 @@ int Write(const std::string& heapName, std::uint64_t updates) {
         }
     }
     std::printf("done %llu %.2f\n", static_cast<unsigned long long>(updates), MillisecondsSince(writing));
+    std::fflush(stdout);
     return 0;
 }
 
@@ -235,7 +236,11 @@ int Supervise(std::uint64_t updates) {
             }
             if (Parse(*line, "at", &at, &ms) && at >= updates / 4) break;
         }
-        if (first.Kill()) break;
+        // Too late when it had finished its updates (it may still have been ending).
+        bool finished = !first.Kill();
+        while (const auto line = first.ReadLine(Clock::now() + kPatience))
+            finished = finished || line->rfind("done", 0) == 0;
+        if (!finished) break;
         if (attempt == 5) {
             std::fprintf(stderr, "ledger: the first writer finished before each of 5 kills\n");
             return 1;

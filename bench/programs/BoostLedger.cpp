@@ -110,6 +110,7 @@ int Write(const std::string& segmentName, std::uint64_t updates) {
         }
     }
     std::printf("done %llu %.2f\n", static_cast<unsigned long long>(updates), MillisecondsSince(writing));
+    std::fflush(stdout);
     return 0;
 }
 
@@ -147,7 +148,11 @@ int Supervise(std::uint64_t updates, int hangSeconds) {
             }
             if (Parse(*line, "at", &at, &ms) && at >= updates / 4) break;
         }
-        if (first.Kill()) break;
+        // Too late when it had finished its updates (it may still have been ending).
+        bool finished = !first.Kill();
+        while (const auto line = first.ReadLine(Clock::now() + kPatience))
+            finished = finished || line->rfind("done", 0) == 0;
+        if (!finished) break;
         if (attempt == 5) {
             std::fprintf(stderr, "boost-ledger: the first writer finished before each of 5 kills\n");
             return 1;
