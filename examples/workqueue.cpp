@@ -131,7 +131,7 @@ int Produce(std::uint64_t jobCount, std::uint32_t consumerCount) {
         std::unique_lock<vornish::mutex> lock(queue->lock);
         queue->closed = true;
         queue->notEmpty.notify_all();
-        ok = everyone(lock, queue->consumersDone) && ok;
+        ok = ok && everyone(lock, queue->consumersDone);  // the consumers end on the close anyway
     }
     const auto end = std::chrono::steady_clock::now();
     for (pid_t pid : consumers) {
