@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the examples in DIR as real processes (two or three each) and checks what they
 # print; an example that DIR lacks (not built: no Boost, or no C compiler) is skipped.
-#   examples/run.sh DIR    (DIR holds the programs counters, mailbox, twice and tally)
+#   examples/run.sh DIR    (DIR holds the programs counters, mailbox, twice, workqueue,
+#                          keycount, ledger and tally)
 set -euo pipefail
 dir="$1"
 export VORNISH_NAMESPACE="examples-$$"
@@ -34,6 +35,28 @@ if [ -x "$dir/twice" ]; then
   sort "$out/t1" "$out/t2" | tr '\n' '|' | grep -qx 'counter 42 is 1|counter 42 is 2|' || {
     echo "twice: unexpected output"; cat "$out/t1" "$out/t2"; exit 1; }
   ran+=(twice)
+fi
+
+# The three that start processes of their own and check their own results.
+if [ -x "$dir/workqueue" ]; then
+  "$dir/workqueue" 3000 4 >"$out/q" || { echo "workqueue: failed"; cat "$out/q"; exit 1; }
+  grep -q "^3000 jobs through 4 consumers in .* ms; taken exactly once: 3000$" "$out/q" || {
+    echo "workqueue: unexpected output"; cat "$out/q"; exit 1; }
+  ran+=(workqueue)
+fi
+
+if [ -x "$dir/keycount" ]; then
+  "$dir/keycount" 8 2000 100 >"$out/k" || { echo "keycount: failed"; cat "$out/k"; exit 1; }
+  grep -q "^8 processes, 2000 increments each over 100 keys in .* ms; total 16000, wrong counts 0$" "$out/k" || {
+    echo "keycount: unexpected output"; cat "$out/k"; exit 1; }
+  ran+=(keycount)
+fi
+
+if [ -x "$dir/ledger" ]; then
+  "$dir/ledger" 20000 >"$out/l" || { echo "ledger: failed"; cat "$out/l"; exit 1; }
+  grep -q "^first writer: SIGKILLed after" "$out/l" && grep -qx "ledger: 20000 records, whole" "$out/l" || {
+    echo "ledger: unexpected output"; cat "$out/l"; exit 1; }
+  ran+=(ledger)
 fi
 
 if [ -x "$dir/tally" ]; then

@@ -112,6 +112,11 @@ public:
     // may check more there (a heap that no live process had open, say). False: the
     // heap is damaged beyond repair and must not be used.
     virtual bool Recover() = 0;
+    // A heap that Check found damaged, rebuilt from what survives of it (the opener of a
+    // heap that no live process had open calls it, holding the heap's lock). False when
+    // the format cannot, or the rebuilt heap still fails the check: it must not be used
+    // then. A format without a rebuild refuses every damaged heap.
+    virtual bool Rebuild() { return false; }
 
     // Both give this process's caches back first and repair what the journal asks
     // for; then Check walks the whole heap (bounded, on a damaged region too) and

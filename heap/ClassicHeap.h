@@ -32,6 +32,8 @@ public:
         if (heap.lock) heap.lock->Leave();
     }
     bool Recover() final { return heap.RecoverIfInterrupted(); }
+    // From the blocks' tiling (CHeap::Recover); the journal says refused when they do not tile.
+    bool Rebuild() final { return heap.Recover(); }
     bool Check(CHeapCheck& report, std::chrono::milliseconds wait) final;
     bool Figures(CHeapFigures& figures, std::chrono::milliseconds wait) final;
     CWalkEnd Walk(const CAreaVisitor& visit) const final;

@@ -108,16 +108,19 @@ Inspection Inspect(const Target& target) {
 
 struct NamedObject {
     std::string name;
-    uint32_t offset, size, align;
+    uint64_t offset, size;
+    uint32_t align;
 };
 
-// The directory of a library heap, read from the copy with every offset checked.
+// The directory of a library heap (of this version or the older one), read from the
+// copy with every offset checked, by name.
 std::vector<NamedObject> NamedObjects(const CRegionSnapshot& s) {
     std::vector<NamedObject> found;
-    CDirectory::Walk(s.Bytes(), s.Size(), s.Header().slots[CDirectory::kSlot], [&](const CDirectory::CEntryView& e) {
-        found.push_back({std::string(e.name), e.offset + e.entry->objectOffset, e.entry->size, e.entry->align});
+    CDirectory::Walk(s.Bytes(), s.Size(), s.Header().slots[CDirectory::kRootWord], [&](const CDirectoryEntryView& e) {
+        found.push_back({std::string(e.name), e.objectOffset, e.size, e.align});
         return true;
     });
+    std::sort(found.begin(), found.end(), [](const NamedObject& a, const NamedObject& b) { return a.name < b.name; });
     return found;
 }
 

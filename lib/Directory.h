@@ -1,68 +1,75 @@
-// The directory of a heap's named objects, inside the heap's region.
+// CDirectory: the named-object directory of a heap, an open-addressing hash table in
+// the heap's region (records and invariants: lib/DirectoryRecords.h).
 //
-// Map: the heap's root word 0 (in a classic heap its slot word 0, region offset 16)
-// holds the offset of the directory's root, a block payload {tag "VDIR", version, head, reserved}, or 0 when
-// no directory was made yet. head is the offset of the first entry, 0 for none; each
-// entry is one block: a DirectoryEntry, its name (nameLength bytes, no terminator),
-// padding to the object's alignment, then the object, at entry + objectOffset.
-//
-// Publishing: an entry is made whole (object constructed, next = head) before one
-// 32-bit store of head publishes it; taking one out is one store of the word that
-// links to it. A process killed at any moment therefore leaves every entry whole or
-// absent; the blocks of an entry it was making or taking out stay allocated (leaked),
-// and their destructors do not run. Every call holds the heap's lock.
+// Creating, finding and taking out a name cost a few probes of the table whatever the
+// number of names; the table grows (or shrinks) by building a whole new one, a cost
+// that falls on one call in many. Readers (Walk, Unusable) work on any copy of a
+// region; a CDirectory changes one, and every call expects the heap's lock held.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string_view>
 
-#include "format/RegionHeap.h"
+#include "lib/DirectoryHeap.h"
+#include "lib/DirectoryRecords.h"
 
 namespace vornish::core {
 
-struct DirectoryRoot {
-    static constexpr uint32_t kTag = 0x52494456;  // "VDIR"
-    static constexpr uint32_t kVersion = 1;
-    uint32_t tag;
-    uint32_t version;
-    uint32_t head;  // offset of the first entry, 0 when there is none
-    uint32_t reserved;
-};
-
-struct DirectoryEntry {
-    uint32_t next;          // offset of the next entry, 0 at the end
-    uint32_t objectOffset;  // from the entry's start to the object
-    uint32_t size;          // the object's type: sizeof, alignof, hash of its name
-    uint32_t align;
-    uint32_t typeHashLow;
-    uint32_t typeHashHigh;
-    uint32_t nameLength;    // 1 to kMaxName bytes follow the entry
-    uint32_t reserved;
-};
-static_assert(sizeof(DirectoryRoot) == 16 && sizeof(DirectoryEntry) == 32);
-
 class CDirectory {
 public:
-    static constexpr int kSlot = 0;
-    static constexpr uint32_t kMaxName = 255;
+    static constexpr int kRootWord = 0;  // the heap's root word that names the directory
 
-    // An entry as the walk sees it: all of it checked to lie inside the region.
-    struct CEntryView {
-        uint32_t offset;  // the entry's
-        uint32_t link;    // the word that links to it
-        const DirectoryEntry* entry;
-        std::string_view name;
+    // Why this build cannot use the directory that `root` names (a text that says so),
+    // or null when it can: no directory yet, or a whole one of this version.
+    static const char* Unusable(const unsigned char* base, uint64_t size, uint64_t root);
+    // Visits every published entry, of this version or the older one, until visit
+    // returns false; skips entries that do not lie inside the region.
+    static void Walk(const unsigned char* base, uint64_t size, uint64_t root, const CDirectoryVisitor& visit);
+
+    // Over a heap whose directory Unusable found usable.
+    explicit CDirectory(CDirectoryHeap& heap) : heap(heap) {}
+
+    // What a name stands for. `nested`: the caller is inside another named-object call
+    // of this thread (only such a caller can be building an object).
+    struct CLookup {
+        bool building = false;                  // the caller is constructing the name's object
+        const DirectoryEntry* entry = nullptr;  // the published entry, null for none
+        uint64_t entryOffset = 0;
+        uint64_t slot = 0;  // the region offset of the table slot that names it
     };
+    CLookup Find(std::string_view name, bool nested) const;
 
-    // Whether the root word's value `root` names no directory or a valid root.
-    static bool Valid(const unsigned char* base, uint64_t size, uint64_t root);
-    // Makes the root of a new heap's directory (under its lock); false when full.
-    static bool Create(vornish::core::CRegionHeap& heap);
-    // Calls visit for each entry in order until it returns false; stops at the first
-    // entry that does not lie inside the region, and after as many as could fit.
-    static void Walk(const unsigned char* base, uint64_t size, uint64_t root,
-                     const std::function<bool(const CEntryView&)>& visit);
+    // The offset of a new entry for a name that Find did not find, with room behind it
+    // for an object of `size` bytes at `align` and a table slot kept for it; the entry
+    // counts as being built from now on. 0 when the heap has no room.
+    uint64_t Reserve(std::string_view name, uint64_t size, uint32_t align, uint64_t typeHash, bool nested);
+    // The object behind a reserved entry is whole: one store publishes it. False, with
+    // the entry left unpublished and its block allocated, only in a damaged table.
+    bool Publish(uint64_t entry, bool nested);
+    // A reserved entry that will not be published: no longer built, its block given back.
+    void Abandon(uint64_t entry);
+    // Takes the published entry at `slot` out (one store); its block stays to the caller.
+    void Remove(uint64_t slot, bool nested);
+    // The block of an entry that is not published.
+    void ReleaseEntry(uint64_t entry) { heap.Release(heap.Base() + entry); }
+
+    // The object behind an entry, null for an offset that names no entry.
+    void* Object(uint64_t entry) const;
+
+private:
+    DirectoryRoot* Root() const;
+    DirectoryTable* Table() const;
+    DirectoryEntry* Entry(uint64_t offset) const;
+    // The entries being built by the caller, innermost first: f(offset, entry).
+    template <class F>
+    void ForEachBuilding(bool nested, F f) const;
+    uint64_t BuildingCount(bool nested) const;
+    bool MakeRoot();
+    // Makes and publishes a table that holds the live entries and `extra` more at
+    // most a third full; false, with the old table kept, when the heap has no room.
+    bool Rebuild(uint64_t extra);
+
+    CDirectoryHeap& heap;
 };
 
 }  // namespace vornish::core

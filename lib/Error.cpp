@@ -1,4 +1,6 @@
 // The library's error category and the errors it throws.
+#include <optional>
+
 #include "lib/HeapCore.h"
 
 namespace vornish {
@@ -19,6 +21,19 @@ public:
             case errc::type_mismatch: return "a named object of that name has another type";
             case errc::invalid_options: return "invalid options";
             case errc::format_mismatch: return "the region is a heap of another format";
+            case errc::under_construction:
+                return "the named object of that name is still being constructed (its constructor asked for its own name)";
+            case errc::lifetime_mismatch: return "the heap exists with the other lifetime";
+            case errc::lock_too_small: return "the heap's lock object is too small for a lock";
+            case errc::lock_older_layout: return "the heap's lock object was made by an older build";
+            case errc::foreign_pid_namespace: return "the heap is in use by processes of another pid namespace";
+            case errc::not_a_lock: return "the object at the lock's name is no lock of this library";
+            case errc::special_file: return "a FIFO, device or socket stands at the name";
+            case errc::directory_at_name: return "a directory stands at the name";
+            case errc::symbolic_link: return "a symbolic link stands at the name";
+            case errc::foreign_owner: return "what stands at the name belongs to another user";
+            case errc::open_to_others: return "what stands at the name may be read or written by other users";
+            case errc::not_a_heap_file: return "the file holds no heap of this library";
         }
         return "unknown error";
     }
@@ -35,15 +50,53 @@ namespace detail {
 
 error Failure(errc cause, const std::string& what) { return error(make_error_code(cause), what); }
 
+namespace {
+
+// The library's code for what sys/ found at a name, none for a cause errno describes.
+std::optional<errc> CodeOf(core::CSysFault fault) {
+    switch (fault) {
+        case core::CSysFault::lockTooSmall: return errc::lock_too_small;
+        case core::CSysFault::lockOlderLayout: return errc::lock_older_layout;
+        case core::CSysFault::lockOtherPidNamespace: return errc::foreign_pid_namespace;
+        case core::CSysFault::notALock: return errc::not_a_lock;
+        case core::CSysFault::specialFile: return errc::special_file;
+        case core::CSysFault::directory: return errc::directory_at_name;
+        case core::CSysFault::symbolicLink: return errc::symbolic_link;
+        case core::CSysFault::otherOwner: return errc::foreign_owner;
+        case core::CSysFault::openToOthers: return errc::open_to_others;
+        case core::CSysFault::notAHeapFile: return errc::not_a_heap_file;
+        default: break;
+    }
+    return std::nullopt;
+}
+
+// What to do about it, where the cause's own text does not say.
+const char* AdviceFor(core::CSysFault fault) {
+    switch (fault) {
+        case core::CSysFault::specialFile:
+        case core::CSysFault::directory:
+        case core::CSysFault::symbolicLink:
+        case core::CSysFault::otherOwner:
+            return "; another user or program put it there: remove it (its owner or root can) or use another name, "
+                   "object namespace or path";
+        case core::CSysFault::openToOthers: return "; restrict its mode to its owner (and group) or remove it";
+        default: return "";
+    }
+}
+
+}  // namespace
+
 error SystemFailure(const core::CSysError& cause, const std::string& what) {
     const std::string detail = cause.what ? cause.what : "unknown step";
+    if (const auto code = CodeOf(cause.reason)) return error(make_error_code(*code), what + ": " + detail + AdviceFor(cause.reason));
     switch (cause.reason) {
         case core::CSysFault::system: return error(std::error_code(cause.code, std::system_category()), what + ": " + detail);
         // An object that others may reach is refused as theirs.
         case core::CSysFault::foreignObject: return error(std::make_error_code(std::errc::permission_denied), what + ": " + detail);
         case core::CSysFault::none:
         case core::CSysFault::notOurKind:
-        case core::CSysFault::leftover: break;
+        case core::CSysFault::leftover:
+        default: break;
     }
     return error(make_error_code(errc::incompatible_region), what + ": " + detail);
 }

@@ -1,8 +1,10 @@
 // The state behind a vornish::heap handle: its set-up and its heap through the format interface.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "format/RegionHeap.h"
@@ -30,6 +32,24 @@ public:
     core::CRegionHeap* const heap;            // setup's heap, whatever its format
     const std::chrono::milliseconds lockWait;
     std::string description;                  // the heap as messages name it: "shared heap \"q\" in namespace \"ns\""
+
+    // After an allocation: p, with the huge pages up to its block's end backed when it
+    // lies past those backed so far (one compare in the usual case).
+    void* Reached(void* p) {
+        if (p && hugeRegion && static_cast<unsigned char*>(p) >= hugeFrontier.load(std::memory_order_relaxed)) [[unlikely]]
+            BackHugePagesTo(static_cast<unsigned char*>(p));
+        return p;
+    }
+    // A shared region whose huge pages are backed as the heap's blocks reach them (see
+    // core::CSharedMemory::UseHugePages); null for any other. Set once, before any use.
+    void UseHugePagesOf(core::CSharedMemory* region);
+
+private:
+    void BackHugePagesTo(unsigned char* p);
+
+    core::CSharedMemory* hugeRegion = nullptr;
+    std::atomic<unsigned char*> hugeFrontier{nullptr};
+    std::mutex hugeGrowth;
 };
 
 // The bound of a heap's caches that opts ask for, 0 for none; `byDefault` when

@@ -82,6 +82,26 @@ heap_core::heap_core(std::unique_ptr<core::CHeapSetup> s, std::chrono::milliseco
 
 heap_core::~heap_core() { Unregister(this); }
 
+void heap_core::UseHugePagesOf(core::CSharedMemory* region) {
+    if (!region || !region->hugePages || !region->base) return;
+    hugeRegion = region;
+    hugeFrontier.store(region->base + std::min<uint64_t>(region->hugePagesAtCreation, region->size), std::memory_order_relaxed);
+}
+
+void heap_core::BackHugePagesTo(unsigned char* p) {
+    std::lock_guard<std::mutex> growing(hugeGrowth);
+    unsigned char* const frontier = hugeFrontier.load(std::memory_order_relaxed);
+    if (p < frontier) return;
+    // Past the block (its header says how long it is) and a quarter of what is backed
+    // already more, so that a growing heap backs its pages in a few steps, never more
+    // than a quarter ahead of what it reached.
+    const uint64_t reached = static_cast<uint64_t>(p - hugeRegion->base) + heap->UsableSize(p);
+    const uint64_t backed = static_cast<uint64_t>(frontier - hugeRegion->base);
+    const uint64_t to = std::min<uint64_t>(std::max(reached, backed + backed / 4), hugeRegion->size);
+    hugeRegion->UseHugePages(backed, to - backed);
+    hugeFrontier.store(hugeRegion->base + to, std::memory_order_relaxed);
+}
+
 uint32_t CacheBytes(const options& opts, bool byDefault) {
     if (!opts.cached.value_or(byDefault) || opts.cache_bytes == 0) return 0;
     return static_cast<uint32_t>(std::min<std::size_t>(opts.cache_bytes, UINT32_MAX));
@@ -102,10 +122,10 @@ heap_core* core_at(const void* base) noexcept {
     return nullptr;
 }
 
-void* allocate(heap_core* core, std::size_t n) noexcept { return core ? core->heap->Allocate(n) : nullptr; }
+void* allocate(heap_core* core, std::size_t n) noexcept { return core ? core->Reached(core->heap->Allocate(n)) : nullptr; }
 
 void* allocate(heap_core* core, std::size_t n, std::size_t alignment) noexcept {
-    return core ? core->heap->AllocateAligned(n, alignment) : nullptr;
+    return core ? core->Reached(core->heap->AllocateAligned(n, alignment)) : nullptr;
 }
 
 void deallocate(heap_core* core, void* p) noexcept {

@@ -1,5 +1,5 @@
 // vornish::detail::named_scope: one named-object call under the heap's lock.
-#include <cstring>
+#include <algorithm>
 
 #include "lib/Directory.h"
 #include "lib/HeapCore.h"
@@ -8,97 +8,113 @@
 namespace vornish::detail {
 namespace {
 
-uint32_t RoundUp(uint32_t v, uint32_t to) { return (v + to - 1) / to * to; }
+// The named-object calls that this thread is inside, over every heap. Only a call
+// inside another one (from a constructor, say) can meet an object of its own thread
+// that is still being built.
+thread_local unsigned t_namedCalls = 0;
 
-uint32_t* Word(const core::CRegionHeap& heap, uint32_t offset) { return reinterpret_cast<uint32_t*>(heap.Base() + offset); }
+std::string Quoted(std::string_view name) { return "named object \"" + std::string(name) + "\""; }
+
+// The heap's directory, after a check that this build can use it.
+core::CDirectoryHeap DirectoryHeap(heap_core& core, std::string_view name) {
+    core::CRegionHeap& heap = *core.heap;
+    if (const char* why = core::CDirectory::Unusable(heap.Base(), heap.Size(), heap.Root(core::CDirectory::kRootWord)))
+        throw Failure(errc::incompatible_region, Quoted(name) + ": the heap's named-object directory is " + why);
+    return core::CDirectoryHeap(heap, core::CDirectory::kRootWord);
+}
 
 }  // namespace
 
 named_scope::named_scope(heap& h, std::string_view name, const type_key& key) : core_(h.core_), name_(name), key_(key) {
-    if (!core_) throw Failure(errc::invalid_options, "named object \"" + std::string(name) + "\": the handle holds no heap");
-    if (name.empty() || name.size() > core::CDirectory::kMaxName)
+    if (!core_) throw Failure(errc::invalid_options, Quoted(name) + ": the handle holds no heap");
+    if (name.empty() || name.size() > core::kMaxObjectName)
         throw Failure(errc::invalid_name, "named object name of " + std::to_string(name.size()) + " bytes (1 to 255)");
-    if (!core_->EnterWithinLimit()) throw LockTimeout("named object \"" + std::string(name) + "\"");
+    if (!core_->EnterWithinLimit()) throw LockTimeout(Quoted(name));
+    nested_ = t_namedCalls != 0;
+    ++t_namedCalls;
     try {
         Find();
     } catch (...) {
+        --t_namedCalls;
         core_->Leave();
         throw;
     }
 }
 
 void named_scope::Find() {
-    const std::string_view name = name_;
-    const type_key& key = key_;
-    const core::CRegionHeap& heap = *core_->heap;
-    const unsigned char* base = heap.Base();
-    const uint64_t root = heap.Root(core::CDirectory::kSlot);
-    if (!core::CDirectory::Valid(base, heap.Size(), root)) {
-        throw Failure(errc::incompatible_region, "named object \"" + std::string(name) + "\": the heap's directory");
-    }
-    bool mismatch = false;
-    core::CDirectory::Walk(base, heap.Size(), root, [&](const core::CDirectory::CEntryView& e) {
-        if (e.name != name) return true;
-        const uint64_t hash = (uint64_t{e.entry->typeHashHigh} << 32) | e.entry->typeHashLow;
-        if (e.entry->size != key.size || e.entry->align != key.align || hash != key.hash) {
-            mismatch = true;
-        } else {
-            entry_ = e.offset;
-            link_ = e.link;
-            object_ = heap.Base() + e.offset + e.entry->objectOffset;
-        }
-        return false;
-    });
-    if (mismatch) throw Failure(errc::type_mismatch, "named object \"" + std::string(name) + "\"");
+    core::CDirectoryHeap view = DirectoryHeap(*core_, name_);
+    const core::CDirectory directory(view);
+    const core::CDirectory::CLookup found = directory.Find(name_, nested_);
+    if (found.building) throw Failure(errc::under_construction, Quoted(name_));
+    if (!found.entry) return;
+    const core::DirectoryEntry& e = *found.entry;
+    if (e.size != key_.size || e.align != key_.align || e.typeHash != key_.hash) throw Failure(errc::type_mismatch, Quoted(name_));
+    entry_ = found.entryOffset;
+    slot_ = found.slot;
+    object_ = directory.Object(entry_);
 }
 
 named_scope::~named_scope() {
-    if (reserved_) release();
+    if (reserved_) {  // the constructor threw: no object
+        core::CDirectoryHeap view(*core_->heap, core::CDirectory::kRootWord);
+        core::CDirectory(view).Abandon(entry_);
+    }
+    --t_namedCalls;
     core_->Leave();
 }
 
 void* named_scope::reserve() noexcept {
-    core::CRegionHeap& heap = *core_->heap;
-    if (heap.Root(core::CDirectory::kSlot) == 0 && !core::CDirectory::Create(heap)) return nullptr;
-    if (key_.size > UINT32_MAX / 2 || key_.align > core::CMemory::pageSize) return nullptr;
-    const uint32_t align = key_.align > 8 ? static_cast<uint32_t>(key_.align) : 8;
-    const uint32_t objectOffset = RoundUp(static_cast<uint32_t>(sizeof(core::DirectoryEntry) + name_.size()), align);
-    const uint64_t total = uint64_t{objectOffset} + (key_.size ? key_.size : 1);
-    if (total > INT32_MAX) return nullptr;
-    auto* room = static_cast<unsigned char*>(heap.AllocateAligned(total, align));
-    if (!room) return nullptr;
-    auto* e = reinterpret_cast<core::DirectoryEntry*>(room);
-    *e = core::DirectoryEntry{0,
-                        objectOffset,
-                        static_cast<uint32_t>(key_.size),
-                        static_cast<uint32_t>(key_.align),
-                        static_cast<uint32_t>(key_.hash),
-                        static_cast<uint32_t>(key_.hash >> 32),
-                        static_cast<uint32_t>(name_.size()),
-                        0};
-    std::memcpy(e + 1, name_.data(), name_.size());
-    entry_ = static_cast<uint32_t>(heap.OffsetOf(room));
+    if (key_.align > UINT32_MAX) return nullptr;
+    core::CDirectoryHeap view(*core_->heap, core::CDirectory::kRootWord);
+    core::CDirectory directory(view);
+    entry_ = directory.Reserve(name_, key_.size, static_cast<uint32_t>(key_.align), key_.hash, nested_);
+    if (entry_ == 0) return nullptr;
     reserved_ = true;
-    return room + objectOffset;
+    return core_->Reached(directory.Object(entry_));
 }
 
 void named_scope::publish() noexcept {
-    const core::CRegionHeap& heap = *core_->heap;
-    uint32_t* head = &reinterpret_cast<core::DirectoryRoot*>(heap.Base() + heap.Root(core::CDirectory::kSlot))->head;
-    Word(heap, entry_)[0] = *head;  // the entry's next
-    __atomic_store_n(head, entry_, __ATOMIC_RELEASE);
+    core::CDirectoryHeap view(*core_->heap, core::CDirectory::kRootWord);
+    core::CDirectory(view).Publish(entry_, nested_);
     reserved_ = false;
 }
 
 void named_scope::unpublish() noexcept {
-    const core::CRegionHeap& heap = *core_->heap;
-    __atomic_store_n(Word(heap, link_), Word(heap, entry_)[0], __ATOMIC_RELEASE);
+    core::CDirectoryHeap view(*core_->heap, core::CDirectory::kRootWord);
+    core::CDirectory(view).Remove(slot_, nested_);
 }
 
 void named_scope::release() noexcept {
-    core_->heap->Release(core_->heap->Base() + entry_);
+    core::CDirectoryHeap view(*core_->heap, core::CDirectory::kRootWord);
+    core::CDirectory(view).ReleaseEntry(entry_);
     reserved_ = false;
     object_ = nullptr;
 }
 
 }  // namespace vornish::detail
+
+namespace vornish {
+
+std::vector<object_info> heap::named_objects() const {
+    std::vector<object_info> objects;
+    if (!core_) return objects;
+    if (!core_->EnterWithinLimit()) throw detail::Failure(errc::lock_timeout, "the heap's named objects");
+    {
+        struct CLeave {
+            detail::heap_core* core;
+            ~CLeave() { core->Leave(); }
+        } leave{core_};
+        core::CRegionHeap& h = *core_->heap;
+        const uint64_t root = h.Root(core::CDirectory::kRootWord);
+        if (const char* why = core::CDirectory::Unusable(h.Base(), h.Size(), root))
+            throw detail::Failure(errc::incompatible_region, std::string("the heap's named-object directory is ") + why);
+        core::CDirectory::Walk(h.Base(), h.Size(), root, [&](const core::CDirectoryEntryView& e) {
+            objects.push_back(object_info{std::string(e.name), static_cast<std::size_t>(e.size), e.objectOffset});
+            return true;
+        });
+    }
+    std::sort(objects.begin(), objects.end(), [](const object_info& a, const object_info& b) { return a.name < b.name; });
+    return objects;
+}
+
+}  // namespace vornish

@@ -34,7 +34,7 @@ check_examples() {
   mkdir -p "$pc"
   flags="$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs vornish)"
   local rpath="-Wl,-rpath,$prefix/lib"
-  for example in counters mailbox twice; do
+  for example in counters mailbox twice workqueue keycount ledger; do
     # shellcheck disable=SC2086  # the flags are separate words
     c++ -std=c++17 -O2 -o "$pc/$example" "examples/$example.cpp" $flags "$rpath"
   done

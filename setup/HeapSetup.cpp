@@ -1,8 +1,11 @@
 // CHeapSetup: the lock and the region of a mode, and the heap of the chosen format over them.
 #include "setup/HeapSetup.h"
 
+#include <cerrno>
+
 #include "heap/ClassicHeap.h"
 #include "setup/FormatRegistry.h"
+#include "sys/NamedObject.h"
 #include "sys/ObjectNames.h"
 #include "sys/Platform.h"
 
@@ -57,7 +60,51 @@ CHeapSetup::CHeapSetup(std::unique_ptr<CMemory> region, bool threadLock, const C
     MakeHeap(CHeapParts{memory.get(), lock.get(), nullptr, false, choice.cacheBytes}, choice);
 }
 
-CHeapSetup::~CHeapSetup() = default;
+CHeapSetup::CHeapSetup(const std::string& path, uint64_t bytes, const CFileOpening& opening, const CHeapChoice& choice) {
+    const CFormatEntry* format = FindFormat(choice.format);
+    if (!format) {
+        Fail(CSetupFault::unknownFormat, "heap file: this build has no heap format of that kind");
+        return;
+    }
+    if (bytes > format->maxRegionSize) {
+        Fail(CSetupFault::tooLarge, "heap file: more than the heap format can hold (" + SizeText(format->maxRegionSize) + ")");
+        return;
+    }
+    auto region = std::make_unique<CFileMemory>();
+    file = region.get();
+    memory = std::move(region);
+    if (!file->Create(path, bytes, opening.openOnly, opening.groupAccess, opening.lockWait)) {
+        Fail(file->Error().code == ETIMEDOUT ? CSetupFault::lockTimeout : CSetupFault::region,
+             "heap file: " + file->Error().Text(), file->Error());
+        return;
+    }
+    created = file->created;
+    kept = true;
+    noLiveUser = !created && file->foundUnused;
+    auto processLock = std::make_unique<CProcessLock>(file->LockRecord(), file->foundUnused, path);
+    CProcessLock& inFile = *processLock;
+    lock = std::move(processLock);
+    if (!inFile.IsValid()) {
+        Fail(CSetupFault::lock, "heap file's lock: " + inFile.Error().Text(), inFile.Error());
+        return;
+    }
+    // The journal lives in the file's header beside the lock, so it is never newer than
+    // the region.
+    CLocker locked(lock.get());
+    MakeHeap(CHeapParts{memory.get(), lock.get(), inFile.Journal(), false, choice.cacheBytes}, choice);
+}
+
+CHeapSetup::~CHeapSetup() {
+    heap.reset();
+    classic = nullptr;
+    if (file) lock.reset();
+    memory.reset();
+    lock.reset();
+}
+
+void CHeapSetup::EndOpening() {
+    if (file) file->EndSetUp();
+}
 
 void CHeapSetup::Fail(CSetupFault why, std::string text, const CSysError& cause) {
     fault = why;
@@ -129,14 +176,28 @@ void CHeapSetup::SetupPrivate(CHeapMode mode, int32_t pages, const CHeapChoice& 
 
 void CHeapSetup::SetupShared(int32_t pages, const CHeapNames& names, const CSharedOpening& opening,
                              const CHeapChoice& choice) {
+    // A heap removed between the opening of its lock and of its region is opened again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (TrySetupShared(pages, names, opening, choice)) return;
+        heap.reset();
+        classic = nullptr;
+        memory.reset();
+        lock.reset();
+    }
+    Fail(CSetupFault::region, "heap region: removed again and again while it was opened");
+}
+
+bool CHeapSetup::TrySetupShared(int32_t pages, const CHeapNames& names, const CSharedOpening& opening,
+                                const CHeapChoice& choice) {
     const std::string objectNamespace = opening.objectNamespace.empty() ? sys::ObjectNamespace() : opening.objectNamespace;
-    auto processLock = std::make_unique<CProcessLock>(names.lock.c_str(), objectNamespace, opening.groupAccess);
+    auto processLock =
+        std::make_unique<CProcessLock>(names.lock.c_str(), objectNamespace, CLockOpening{opening.groupAccess, false, opening.keep});
     CProcessLock& named = *processLock;
     lock = std::move(processLock);
     // A lock that locks nothing would let processes corrupt the shared heap.
     if (!named.IsValid()) {
         Fail(CSetupFault::lock, "heap lock: " + named.Error().Text(), named.Error());
-        return;
+        return true;
     }
     auto region = std::make_unique<CSharedMemory>();
     CSharedMemory& shared = *region;
@@ -150,19 +211,38 @@ void CHeapSetup::SetupShared(int32_t pages, const CHeapNames& names, const CShar
     if (!named.EnterWithin(opening.lockWait)) {
         const std::string holder = CProcessLock::TimedOutHolding().Text();
         Fail(CSetupFault::lockTimeout, "heap lock: not had within the wait limit" + (holder.empty() ? "" : " (" + holder + ")"));
-        return;
+        return true;
     }
     struct CLeaveAtEnd {
         CLock& held;
         ~CLeaveAtEnd() { held.Leave(); }
     } leave{named};
+    // The region is opened under the guard only while the lock's name still names this
+    // lock: after a remove, a region made under the removed lock would be found by
+    // others with a lock of their own.
+    bool removed = false;
+    shared.keep = opening.keep;
+    shared.hugePagesAtCreation = opening.hugePagesAtCreation;
+    shared.precondition = [&](CSysError& err) {
+        removed = !sys::StillNamed(named.ObjectName(), named.mutex.handle);
+        if (removed) err.Set("the heap was removed while it was opened", EAGAIN);
+        return !removed;
+    };
     shared.CreateIn(objectNamespace, pages, names.region.c_str(), opening.openOnly, opening.groupAccess);
+    shared.precondition = nullptr;
+    if (removed) return false;
     if (!shared.base) {
         Fail(CSetupFault::region, "heap region: " + shared.Error().Text(), shared.Error());
-        return;
+        return true;
     }
     created = shared.created;
+    kept = shared.kept;
+    noLiveUser = !created && shared.foundUnused;
+    // The region's lifetime is the heap's: a lock object left of another lifetime (its
+    // maker died before it made the region) follows it.
+    if (named.Kept() != kept) sys::SetKept(named.mutex.handle, kept);
     MakeHeap(CHeapParts{memory.get(), lock.get(), named.Journal(), named.Created(), choice.cacheBytes}, choice);
+    return true;
 }
 
 }  // namespace vornish::core

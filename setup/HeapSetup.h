@@ -10,6 +10,7 @@
 #include "format/FormatEntry.h"
 #include "format/RegionHeap.h"
 #include "heap/Heap.h"
+#include "sys/FileMemory.h"
 #include "sys/Lock.h"
 #include "sys/Memory.h"
 
@@ -40,6 +41,16 @@ struct CSharedOpening {
     bool openOnly = false;        // attach only to a region that live processes use
     bool groupAccess = false;     // objects that the users of the caller's group share
     std::chrono::milliseconds lockWait = std::chrono::milliseconds::max();  // max: no limit
+    bool keep = false;  // a heap that this set-up makes is kept until removed (see sys/NamedObject.h)
+    // How much of the region is backed by huge pages at once (see CSharedMemory).
+    uint64_t hugePagesAtCreation = UINT64_MAX;
+};
+
+// How a heap file is opened (see sys/FileMemory.h).
+struct CFileOpening {
+    bool openOnly = false;     // make nothing
+    bool groupAccess = false;  // a file that the users of the caller's group share
+    std::chrono::milliseconds lockWait = std::chrono::milliseconds::max();  // for another opener's decision
 };
 
 // What heap goes on the region.
@@ -79,6 +90,13 @@ public:
     // A heap formatted over a region that the caller made (memory the caller owns, say),
     // with a thread lock or none.
     CHeapSetup(std::unique_ptr<CMemory> region, bool threadLock, const CHeapChoice& choice = {});
+    // A heap in the file `path` of at least `bytes`, its lock and journal in the file's
+    // header. The file's decision stays held (no other process opens the file) until
+    // EndOpening, so that the caller's checks of a heap found see it alone.
+    CHeapSetup(const std::string& path, uint64_t bytes, const CFileOpening& opening, const CHeapChoice& choice = {});
+    // Heap first; then region and lock, the region first (the last user of a named object
+    // removes it, the lock's last), except that a heap file's lock, whose record lives in
+    // the region's mapping, goes before it.
     ~CHeapSetup();
     CHeapSetup(const CHeapSetup&) = delete;
     CHeapSetup& operator=(const CHeapSetup&) = delete;
@@ -94,10 +112,21 @@ public:
     const CSysError& SysError() const { return sysError; }  // the system's cause, if any
     // True when this set-up made (and formatted) the region, always for a private one.
     bool Created() const { return created; }
+    // True when the heap is kept until removed (always for a heap file).
+    bool Kept() const { return kept; }
+    // True when the heap existed and no other process had it open: its users all ended
+    // (a kept heap, a heap file), so nobody saw how they left it.
+    bool NoLiveUser() const { return noLiveUser; }
+    // The heap file's region, null for any other.
+    CFileMemory* File() const { return file; }
+    // Lets other openers of a heap file in (see the constructor); nothing for others.
+    void EndOpening();
 
 private:
     void SetupPrivate(CHeapMode mode, int32_t pages, const CHeapChoice& choice);
     void SetupShared(int32_t pages, const CHeapNames& names, const CSharedOpening& opening, const CHeapChoice& choice);
+    // One attempt of SetupShared; false when the heap was removed while it was opened.
+    bool TrySetupShared(int32_t pages, const CHeapNames& names, const CSharedOpening& opening, const CHeapChoice& choice);
     // Under the lock, over the region: the heap of this opening's choice.
     void MakeHeap(const CHeapParts& parts, const CHeapChoice& choice);
     void Hold(std::unique_ptr<CRegionHeap> made);
@@ -112,6 +141,9 @@ private:
     CSetupFault fault = CSetupFault::none;
     CSysError sysError;
     bool created = false;
+    bool kept = false;
+    bool noLiveUser = false;
+    CFileMemory* file = nullptr;  // memory, when it is a heap file
 };
 
 }  // namespace vornish::core

@@ -47,8 +47,8 @@ public:
     void Release();
     uint32_t Run(CBenchmarkView& view, uint32_t& mallocTotal, uint32_t& heapTotal);
 
-    // The parts of `setup`, which owns them; null without one. (The spec's fields: the
-    // set-up is their one owner.)
+    // The parts of `setup`, which owns them; null without one. The program's code reads
+    // them by these names; the set-up stays their one owner.
     CHeap* heap = nullptr;
     CLock* lock = nullptr;
     CMemory* memory = nullptr;

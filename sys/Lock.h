@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -91,6 +92,13 @@ private:
 
 struct ProcessMutexObject;  // the record inside the lock's named object
 
+// How a named mutex is opened beyond its name.
+struct CLockOpening {
+    bool group = false;     // a mutex that the users of the caller's group share (see ObjectPathIn)
+    bool openOnly = false;  // make nothing: open only a mutex that live processes use, or a kept one
+    bool keep = false;      // a mutex that this call makes is kept until removed (see NamedObject.h)
+};
+
 // A named mutex shared by every process of the user (within the object namespace):
 // a lock word in a small named shared-memory object, made and removed as NamedObject.h
 // describes (the last user removes it). It is taken with one compare-and-swap and given
@@ -107,6 +115,14 @@ public:
     // with `group`, a mutex that the users of the caller's group share (see ObjectPathIn).
     // With openOnly nothing is made: only a named mutex that live processes use is opened.
     CProcessLock(const char16_t* name, const std::string& objectNamespace, bool group = false, bool openOnly = false);
+    CProcessLock(const char16_t* name, const std::string& objectNamespace, const CLockOpening& opening);
+    // A lock whose record lives in memory that the caller maps and keeps mapped for the
+    // lock's life (a heap file's header): kRecordBytes bytes, zero or a record of this
+    // layout, shared by every process that maps it. `unused`: no other process uses the
+    // record now (its file's users have all left), so whoever holds it has ended and it
+    // is made free. `name` names it in messages.
+    CProcessLock(void* record, bool unused, const std::string& name);
+    static constexpr size_t kRecordBytes = 64;
     ~CProcessLock() override;
 
     // False when the named mutex could not be created or opened; Lock() and
@@ -117,6 +133,11 @@ public:
     // True when this object made the named mutex: none existed, or only a leftover that
     // no live process used (it was made again, its journal 0).
     bool Created() const { return created; }
+    // True when no other process used the lock when this object opened it (a kept mutex
+    // whose users all left, or one made now), and when it is kept until removed.
+    bool FoundUnused() const { return foundUnused; }
+    bool Kept() const { return kept; }
+    const std::string& ObjectName() const { return objectName; }
     // The heap's journal of interrupted operations: a word in the named object beside the
     // mutex, shared by every process that uses this name and 0 in a new object, so that
     // it lives as long as the lock does. Null when invalid.
@@ -164,12 +185,18 @@ private:
     // After a trylock of the mutex that returned `r`: takes the mutex (see Lock), or
     // false when nobody took it for `idle` (zero: no such limit) or `giveUpAt` passed.
     bool Take(int r, std::chrono::milliseconds idle, std::chrono::steady_clock::time_point giveUpAt);
+    // Makes `record` this lock's: initialises a new one, frees one that nobody uses, or
+    // checks one in use. False, with the cause in err, for a record it refuses.
+    bool Attach(ProcessMutexObject* record, bool isNew, bool unused, CSysError& err);
 
     ProcessMutexObject* object = nullptr;
+    bool ownsMapping = false;  // object is this lock's own mapping of its named object
     std::string objectName;
     CSysError error;
     bool abandoned = false;
     bool created = false;
+    bool foundUnused = false;
+    bool kept = false;
 };
 
 // Scoped guard: enters a lock (when not null) and leaves it on every path out.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Handle.h"
@@ -89,17 +90,35 @@ public:
     bool CreateIn(const std::string& objectNamespace, int32_t pages, const char* name, bool openOnly, bool group = false);
     void Free() override;
 
+    // Back the huge pages of [base + offset, base + offset + length) with huge pages
+    // now, where this view has not yet (see hugePages); false when the kernel refused.
+    bool UseHugePages(uint64_t offset, uint64_t length);
+
     CHandle mapping;       // descriptor of the named object, held while it is mapped
     bool created = false;  // this call made the region (or found only a dead leftover)
     // Set before Create: map the view at a huge-page boundary and ask the kernel to back
-    // its whole huge pages with huge pages (see sys/HugePages.h), which spares the heap's
-    // walks most TLB misses. It fills those pages at once instead of on first use.
-    // Where the kernel refuses, the region works as well on small pages.
+    // whole huge pages with huge pages (see sys/HugePages.h), which spares the heap's
+    // walks most TLB misses. The first hugePagesAtCreation bytes (all of the region by
+    // default: the program's regions are small) are backed at once, which fills them;
+    // the rest is left to UseHugePages as the heap reaches it, so a large region is not
+    // made resident in full at creation. Where the kernel refuses, the region works as
+    // well on small pages.
     bool hugePages = true;
-    bool onHugePages = false;  // Create got the huge pages
+    uint64_t hugePagesAtCreation = UINT64_MAX;
+    bool onHugePages = false;  // Create got the huge pages of its first part
+    // Set before Create: a region that this call makes is kept until removed (see
+    // sys/NamedObject.h); `precondition` runs under the namespace's guard before the
+    // region is opened or made, and its false gives the opening up.
+    bool keep = false;
+    std::function<bool(CSysError&)> precondition;
+    bool kept = false;         // the region is kept until removed
+    bool foundUnused = false;  // no other process used the region when Create opened it
+
+    const std::string& ObjectName() const { return objectName; }
 
 private:
     std::string objectName;
+    uint64_t hugeEnd = 0;  // the view's huge pages below this offset have been backed (or refused)
 };
 
 }  // namespace vornish::core

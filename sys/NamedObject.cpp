@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "sys/ObjectDirectory.h"
 #include "sys/ObjectNames.h"
 
 namespace vornish::core::sys {
@@ -32,7 +33,7 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 // FIFO or device must neither block the open nor become our terminal, and a link is
 // never followed. What was opened is fstat-checked by the caller before it is used.
 int OpenShared(const std::string& path, int flags, mode_t mode = 0) {
-    return ::shm_open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+    return OpenObject(path, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
 }
 
 // A fresh descriptor of what `path` names now, when that is still the file `st`
@@ -102,7 +103,7 @@ public:
 
     ~CGuard() {
         if (guard < 0) return;
-        ::shm_unlink(path.c_str());  // still ours: only a holder removes the guard
+        UnlinkObject(path);  // still ours: only a holder removes the guard
         ::close(guard);
     }
 
@@ -117,28 +118,48 @@ private:
     int guard = -1;
 };
 
-// Under the guard: remove the object `st` unless some process still holds it.
-void RemoveIfUnused(const std::string& path, const struct stat& st) {
+// Under the guard: remove the object `st` unless some process still holds it or it is
+// kept (and `evenKept` is not set: the opener that made it gives it up).
+void RemoveIfUnused(const std::string& path, const struct stat& st, bool evenKept = false) {
     const int fd = ReopenSame(path, st);
     if (fd < 0) return;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::shm_unlink(path.c_str());
+    struct stat now {};
+    const bool kept = ::fstat(fd, &now) == 0 && (now.st_mode & S_ISVTX) != 0;
+    if ((evenKept || !kept) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) UnlinkObject(path);
     ::close(fd);
+}
+
+// The shared-memory objects' directory, where the names of `path` live.
+constexpr const char* kShmDirectory = "/dev/shm";
+
+// What stands at `path` when an open of it failed or found something else than a plain
+// object of ours, as far as lstat tells.
+CSysFault FaultAt(const std::string& path, mode_t mode) {
+    struct stat st {};
+    if (::lstat((kShmDirectory + path).c_str(), &st) != 0) return CSysFault::none;
+    if (S_ISLNK(st.st_mode)) return CSysFault::symbolicLink;
+    if (S_ISDIR(st.st_mode)) return CSysFault::directory;
+    if (!S_ISREG(st.st_mode)) return CSysFault::specialFile;
+    if (!Ours(st, mode)) return CSysFault::otherOwner;
+    return CSysFault::none;
 }
 
 // An object that exists already is used only when it is a plain file of ours that
 // nobody else can read or write.
 bool Acceptable(const struct stat& st, mode_t mode, CSysError& error) {
-    if (!Ours(st, mode)) {
-        error.Set((mode & 070) ? "the named object belongs to another group" : "the named object belongs to another user", 0,
-                  CSysFault::foreignObject);
+    if (!S_ISREG(st.st_mode)) {
+        error.Set(S_ISDIR(st.st_mode) ? "a directory stands at the object's name"
+                                      : "a FIFO, device or socket stands at the object's name",
+                  0, S_ISDIR(st.st_mode) ? CSysFault::directory : CSysFault::specialFile);
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
-        error.Set("the named object is not a regular file", 0, CSysFault::notOurKind);
+    if (!Ours(st, mode)) {
+        error.Set((mode & 070) ? "the named object belongs to another group" : "the named object belongs to another user",
+                  0, CSysFault::otherOwner);
         return false;
     }
     if ((st.st_mode & 0777 & ~mode) != 0) {
-        error.Set("the named object is open to other users", 0, CSysFault::foreignObject);
+        error.Set("the named object is open to other users", 0, CSysFault::openToOthers);
         return false;
     }
     return true;
@@ -148,10 +169,26 @@ bool Acceptable(const struct stat& st, mode_t mode, CSysError& error) {
 
 bool OpenNamedObject(const std::string& path, uint64_t createSize, const NamedObjectAttach& attach, CHandle& handle,
                      bool& created, CSysError& error, bool openOnly) {
-    created = false;
+    CNamedObjectRequest request;
+    request.createSize = createSize;
+    request.openOnly = openOnly;
+    CNamedObjectFound found;
+    const bool opened = OpenNamedObject(
+        path, request,
+        [&](int fd, uint64_t size, const CNamedObjectFound& f, CSysError& err) { return attach(fd, size, f.created, err); },
+        handle, found, error);
+    created = opened && found.created;
+    return opened;
+}
+
+bool OpenNamedObject(const std::string& path, const CNamedObjectRequest& request, const NamedObjectAttachFound& attach,
+                     CHandle& handle, CNamedObjectFound& found, CSysError& error) {
+    found = {};
+    const bool openOnly = request.openOnly;
     const mode_t mode = ObjectMode(path);
     CGuard guard(path, error);
     if (!guard.Held()) return false;
+    if (request.precondition && !request.precondition(error)) return false;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         CHandle object;
         bool isNew = true;
@@ -167,10 +204,18 @@ bool OpenNamedObject(const std::string& path, uint64_t createSize, const NamedOb
         }
         if (!object.IsValid()) {
             const int e = errno;
-            error.Set(e == ELOOP                   ? "the named object is a symbolic link"
-                      : e == EINVAL || e == EISDIR ? "the named object is not a regular file"
-                                                   : "shm_open of a named object",
-                      e);
+            switch (FaultAt(path, mode)) {
+                case CSysFault::symbolicLink: error.Set("a symbolic link stands at the object's name", 0, CSysFault::symbolicLink); break;
+                case CSysFault::directory: error.Set("a directory stands at the object's name", 0, CSysFault::directory); break;
+                case CSysFault::specialFile:
+                    error.Set("a FIFO, device or socket stands at the object's name", 0, CSysFault::specialFile);
+                    break;
+                case CSysFault::otherOwner:
+                    error.Set((mode & 070) ? "the named object belongs to another group" : "the named object belongs to another user",
+                              0, CSysFault::otherOwner);
+                    break;
+                default: error.Set("shm_open of a named object", e);
+            }
             return false;
         }
         const int fd = object.handle;
@@ -181,20 +226,30 @@ bool OpenNamedObject(const std::string& path, uint64_t createSize, const NamedOb
         }
         const auto giveUp = [&] {
             object.Close();
-            RemoveIfUnused(path, st);
+            RemoveIfUnused(path, st, isNew);
             return false;
         };
+        bool unused = isNew;
+        bool kept = false;
         if (isNew) {
-            ::fchmod(fd, mode);  // whatever the umask
+            kept = request.keep;
+            ::fchmod(fd, mode | (kept ? S_ISVTX : 0));  // whatever the umask
         } else {
             if (!Acceptable(st, mode, error)) return false;
-            isNew = ::flock(fd, LOCK_EX | LOCK_NB) == 0;  // a leftover of processes that all died
+            kept = (st.st_mode & S_ISVTX) != 0;
+            unused = ::flock(fd, LOCK_EX | LOCK_NB) == 0;  // every process that used it has left
+            // A leftover that nobody kept is made again; a kept one is opened as it is.
+            isNew = unused && !kept;
             if (isNew && openOnly) {
                 error.Set("the named object is a leftover that no process uses", 0, CSysFault::leftover);
                 return false;
             }
+            if (isNew) {
+                kept = request.keep;
+                if (::fchmod(fd, mode | (kept ? S_ISVTX : 0)) != 0) kept = (st.st_mode & S_ISVTX) != 0;
+            }
         }
-        if (isNew && (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(createSize)) != 0)) {
+        if (isNew && (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(request.createSize)) != 0)) {
             error.Set("ftruncate of a named object", errno);
             return giveUp();
         }
@@ -204,12 +259,15 @@ bool OpenNamedObject(const std::string& path, uint64_t createSize, const NamedOb
             error.Set("flock of a named object", errno);
             return giveUp();
         }
-        const uint64_t size = isNew ? createSize : static_cast<uint64_t>(st.st_size);
-        if (!attach(fd, size, isNew, error)) return giveUp();
+        const uint64_t size = isNew ? request.createSize : static_cast<uint64_t>(st.st_size);
+        found = CNamedObjectFound{isNew, unused, kept};
+        if (!attach(fd, size, found, error)) {
+            found = {};
+            return giveUp();
+        }
         handle.Close();
         handle.handle = object.handle;
         object.handle = CHandle::kInvalid;
-        created = isNew;
         return true;
     }
     error.Set("the named object kept vanishing", EAGAIN);
@@ -224,6 +282,54 @@ void CloseNamedObject(const std::string& path, CHandle& handle) {
     CGuard guard(path, ignored);
     handle.Close();  // drops this process's shared flock
     if (known && guard.Held()) RemoveIfUnused(path, st);
+}
+
+bool RemoveNamedObjects(const std::vector<std::string>& paths, CSysError& error) {
+    if (paths.empty()) return false;
+    CGuard guard(paths.front(), error);
+    if (!guard.Held()) return false;
+    bool removed = false;
+    for (const std::string& path : paths) {
+        const mode_t mode = ObjectMode(path);
+        const int fd = OpenShared(path, O_RDONLY);
+        if (fd < 0) {
+            if (errno != ENOENT) {
+                const CSysFault fault = FaultAt(path, mode);
+                error.Set(fault == CSysFault::none ? "shm_open of a named object to remove" : "the name holds no object of ours", errno, fault);
+            }
+            continue;
+        }
+        struct stat st {};
+        // Only an object of ours goes; what another user put at the name stays theirs.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && Ours(st, mode) && StillNamed(path, fd)) {
+            removed = UnlinkObject(path) == 0 || removed;
+        } else {
+            error.Set("the name holds no object of ours", 0, FaultAt(path, mode));
+        }
+        ::close(fd);
+    }
+    return removed;
+}
+
+bool IsKept(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && (st.st_mode & S_ISVTX) != 0;
+}
+
+bool SetKept(int fd, bool keep) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if (((st.st_mode & S_ISVTX) != 0) == keep) return true;
+    return ::fchmod(fd, (st.st_mode & 0777) | (keep ? S_ISVTX : 0)) == 0;
+}
+
+bool StillNamed(const std::string& path, int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    const int again = ReopenSame(path, st);
+    if (again < 0) return false;
+    ::close(again);
+    return true;
 }
 
 }  // namespace vornish::core::sys

@@ -29,8 +29,9 @@ std::string ObjectPath(std::string_view name) { return ObjectPathIn(ObjectNamesp
 
 std::string ObjectPathIn(std::string_view objectNamespace, std::string_view name, bool group) {
     if (!IsValidObjectName(name) || !IsValidObjectName(objectNamespace)) return {};
-    const std::string owner = group ? "g" + std::to_string(::getegid()) : std::to_string(::geteuid());
-    return "/vornish." + owner + "." + std::string(objectNamespace) + "." + std::string(name);
+    // A group's objects live in the group's own directory (see ObjectDirectory.h).
+    if (group) return "/vornish.g" + std::to_string(::getegid()) + "/" + std::string(objectNamespace) + "." + std::string(name);
+    return "/vornish." + std::to_string(::geteuid()) + "." + std::string(objectNamespace) + "." + std::string(name);
 }
 
 bool IsGroupPath(const std::string& path) { return path.rfind("/vornish.g", 0) == 0; }

@@ -25,7 +25,8 @@ bool IsValidObjectName(std::string_view s);
 
 // The same as ObjectPath in the namespace `objectNamespace` rather than the one in
 // force. With `group`, an object that the users of the caller's group share:
-// "/vornish.g<gid>.<namespace>.<name>", made readable and writable by the group.
+// "/vornish.g<gid>/<namespace>.<name>", in the group's own directory (see
+// ObjectDirectory.h), made readable and writable by the group.
 std::string ObjectPathIn(std::string_view objectNamespace, std::string_view name, bool group = false);
 
 // Whether `path` names a group's object (see ObjectPathIn), and the access bits that

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "sys/Lock.h"
 #include "sys/LockHolder.h"
@@ -20,6 +21,8 @@
 #include "sys/RegionFault.h"
 
 namespace vornish::core {
+
+static_assert(sizeof(ProcessMutexObject) <= CProcessLock::kRecordBytes, "a heap file keeps room for one lock record");
 namespace {
 
 // The tools' bound on a wait (zero: none) and what they do when it passes.
@@ -43,24 +46,33 @@ std::string Narrow(const char16_t* name) {
 CProcessLock::CProcessLock(const char16_t* name) : CProcessLock(name, sys::ObjectNamespace()) {}
 
 CProcessLock::CProcessLock(const char16_t* name, const std::string& objectNamespace, bool group, bool openOnly)
-    : objectName(sys::ObjectPathIn(objectNamespace, Narrow(name), group)) {
+    : CProcessLock(name, objectNamespace, CLockOpening{group, openOnly, false}) {}
+
+CProcessLock::CProcessLock(const char16_t* name, const std::string& objectNamespace, const CLockOpening& opening)
+    : objectName(sys::ObjectPathIn(objectNamespace, Narrow(name), opening.group)) {
     if (objectName.empty()) {
         error.Set("invalid lock name or VORNISH_NAMESPACE (1 to 64 of A-Z a-z 0-9 _ -)", EINVAL);
         return;
     }
-    const auto attach = [this](int fd, uint64_t size, bool isNew, CSysError& err) {
+    const auto attach = [this](int fd, uint64_t size, const sys::CNamedObjectFound& found, CSysError& err) {
         uint32_t tag = 0;
-        if (!isNew && (size < sizeof tag || ::pread(fd, &tag, sizeof tag, 0) != sizeof tag)) tag = 0;
-        if (!isNew && tag == ProcessMutexObject::kOlderTag) {
-            err.Set("the named mutex was made by an older build of another layout (end its users first)", 0, CSysFault::notOurKind);
+        if (!found.created && (size < sizeof tag || ::pread(fd, &tag, sizeof tag, 0) != sizeof tag)) tag = 0;
+        if (!found.created && tag == ProcessMutexObject::kOlderTag) {
+            err.Set("the heap's lock object was made by an older build of another layout; end the processes that use "
+                    "it, or remove it",
+                    0, CSysFault::lockOlderLayout);
             return false;
         }
         if (size < sizeof(ProcessMutexObject)) {
-            err.Set("the named mutex object is too small", 0, CSysFault::notOurKind);
+            err.Set("the lock's object is too small for a lock record (damaged, or made by another program); remove it "
+                    "once no process uses the heap",
+                    0, CSysFault::lockTooSmall);
             return false;
         }
-        if (!isNew && tag != ProcessMutexObject::kTag) {
-            err.Set("the named object is not a mutex", 0, CSysFault::notOurKind);
+        if (!found.created && tag != ProcessMutexObject::kTag) {
+            err.Set("the object at the lock's name is no lock of this library (another program's object); remove it or "
+                    "choose another name",
+                    0, CSysFault::notALock);
             return false;
         }
         void* p = ::mmap(nullptr, sizeof(ProcessMutexObject), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -68,23 +80,59 @@ CProcessLock::CProcessLock(const char16_t* name, const std::string& objectNamesp
             err.Set("mmap of a named mutex", errno);
             return false;
         }
-        auto* record = static_cast<ProcessMutexObject*>(p);
-        const uint64_t pidNamespace = PidNamespace();
-        if (!isNew && record->pidNamespace != 0 && pidNamespace != 0 && record->pidNamespace != pidNamespace) {
-            err.Set("the named mutex is used by processes of another pid namespace", 0, CSysFault::notOurKind);
+        if (!Attach(static_cast<ProcessMutexObject*>(p), found.created, found.unused, err)) {
             ::munmap(p, sizeof(ProcessMutexObject));
             return false;
         }
-        if (isNew) {
-            record->pidNamespace = pidNamespace;
-            record->tag = ProcessMutexObject::kTag;  // the rest of a new object is 0: free
-        }
-        object = record;
-        sys::WatchRegion(record, sizeof(ProcessMutexObject), objectName.c_str());
+        ownsMapping = true;
         return true;
     };
-    sys::OpenNamedObject(objectName, sizeof(ProcessMutexObject), attach, mutex, created, error, openOnly);
+    sys::CNamedObjectRequest request;
+    request.createSize = sizeof(ProcessMutexObject);
+    request.openOnly = opening.openOnly;
+    request.keep = opening.keep;
+    sys::CNamedObjectFound found;
+    sys::OpenNamedObject(objectName, request, attach, mutex, found, error);
+    created = found.created;
+    foundUnused = found.unused;
+    kept = found.kept;
     HolderWord();  // reads this thread's start time now rather than at its first Enter
+}
+
+CProcessLock::CProcessLock(void* record, bool unused, const std::string& name) : objectName(name) {
+    if (!Attach(static_cast<ProcessMutexObject*>(record), false, unused, error)) return;
+    foundUnused = unused;
+    kept = true;
+    HolderWord();
+}
+
+bool CProcessLock::Attach(ProcessMutexObject* record, bool isNew, bool unused, CSysError& err) {
+    const uint64_t pidNamespace = PidNamespace();
+    if (isNew || (unused && record->tag != ProcessMutexObject::kTag)) {
+        std::memset(static_cast<void*>(record), 0, sizeof(ProcessMutexObject));
+        record->pidNamespace = pidNamespace;
+        record->tag = ProcessMutexObject::kTag;  // the rest of a new object is 0: free
+    } else if (record->tag != ProcessMutexObject::kTag) {
+        err.Set("the lock record holds no lock of this library", 0, CSysFault::notALock);
+        return false;
+    } else if (unused) {
+        // Nobody uses the lock any more, so whoever holds or asked for it has ended (a
+        // kill, or a reboot where the thread ids start again): it is made free here, at
+        // once, rather than after a look into /proc that a reused id could fool. The
+        // journal beside it stays for the heap.
+        record->holder.store(0, std::memory_order_relaxed);
+        record->depth.store(0, std::memory_order_relaxed);
+        record->asker.store(0, std::memory_order_relaxed);
+        record->pidNamespace = pidNamespace;
+    } else if (record->pidNamespace != 0 && pidNamespace != 0 && record->pidNamespace != pidNamespace) {
+        err.Set("the heap is in use by processes of another pid namespace (a container, say), whose holders this "
+                "process cannot see; open it from that namespace",
+                0, CSysFault::lockOtherPidNamespace);
+        return false;
+    }
+    object = record;
+    sys::WatchRegion(record, sizeof(ProcessMutexObject), objectName.c_str());
+    return true;
 }
 
 CProcessLock::~CProcessLock() {
@@ -96,7 +144,7 @@ CProcessLock::~CProcessLock() {
         Unlock();
     }
     sys::UnwatchRegion(object);
-    ::munmap(object, sizeof(ProcessMutexObject));
+    if (ownsMapping) ::munmap(object, sizeof(ProcessMutexObject));
     object = nullptr;
     sys::CloseNamedObject(objectName, mutex);
 }

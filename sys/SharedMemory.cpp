@@ -1,6 +1,7 @@
 // CSharedMemory: a named POSIX shared-memory region whose lifetime follows its users.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -37,7 +38,7 @@ bool CSharedMemory::CreateIn(const std::string& objectNamespace, int32_t pages, 
     }
     // Runs under the namespace's guard: the view is mapped before any other process can
     // decide that the region is unused.
-    const auto attach = [this](int fd, uint64_t real, bool, CSysError& err) {
+    const auto attach = [this](int fd, uint64_t real, const sys::CNamedObjectFound&, CSysError& err) {
         // An opener maps the creator's size, so its view never reaches past the object.
         if (real < pageSize || real % pageSize != 0 || real > UINT32_MAX) {
             err.Set("the named region's size is not a whole number of pages", 0, CSysFault::notOurKind);
@@ -53,7 +54,16 @@ bool CSharedMemory::CreateIn(const std::string& objectNamespace, int32_t pages, 
         size = static_cast<uint32_t>(real);
         return true;
     };
-    if (!sys::OpenNamedObject(objectName, asked, attach, mapping, created, error, openOnly)) return false;
+    sys::CNamedObjectRequest request;
+    request.createSize = asked;
+    request.openOnly = openOnly;
+    request.keep = keep;
+    request.precondition = precondition;
+    sys::CNamedObjectFound found;
+    if (!sys::OpenNamedObject(objectName, request, attach, mapping, found, error)) return false;
+    created = found.created;
+    kept = found.kept;
+    foundUnused = found.unused;
     sys::WatchRegion(base, size, objectName.c_str());
     if (!CommitAtCreation()) {
         Free();
@@ -62,13 +72,27 @@ bool CSharedMemory::CreateIn(const std::string& objectNamespace, int32_t pages, 
     // Outside the guard: the collapse fills and copies the region's huge pages, which
     // no other process needs to wait for. Each process maps them in its own view; for
     // an opener of a region already collapsed that is cheap.
-    onHugePages = hugePages && !reserveOnly && sys::CollapseToHugePages(base, size);
+    hugeEnd = 0;
+    onHugePages = UseHugePages(0, std::min<uint64_t>(hugePagesAtCreation, size));
     return true;
+}
+
+bool CSharedMemory::UseHugePages(uint64_t offset, uint64_t length) {
+    if (!hugePages || reserveOnly || base == nullptr) return false;
+    const uint64_t end = std::min<uint64_t>(offset + length, size);
+    if (end <= hugeEnd) return true;
+    // Whole huge pages from where this view stopped: the region is backed from its start
+    // upwards, as the heap hands out its blocks.
+    const uint64_t from = hugeEnd & ~uint64_t{sys::kHugePageSize - 1};
+    const uint64_t to = std::min<uint64_t>((end + sys::kHugePageSize - 1) & ~uint64_t{sys::kHugePageSize - 1}, size);
+    hugeEnd = std::max(hugeEnd, to);
+    return to > from && sys::CollapseToHugePages(base + from, to - from);
 }
 
 void CSharedMemory::Free() {
     if (base == nullptr) return;
     sys::UnwatchRegion(base);
+    hugeEnd = 0;
     ::munmap(base, size);  // before the descriptor goes: the mapping counts as a use
     sys::CloseNamedObject(objectName, mapping);
     CVirtualMemory::Free();

@@ -19,6 +19,18 @@ enum class errc {
     type_mismatch,        // a named object of that name has another type
     invalid_options,      // an option that this heap cannot honour
     format_mismatch,      // the region is a heap of another format than the one asked for
+    under_construction,   // a named object's constructor asked for its own name
+    lifetime_mismatch,    // open_or_create: the heap exists with the other lifetime
+    lock_too_small,       // the heap's lock object is too small for a lock
+    lock_older_layout,    // the heap's lock object was made by an older build
+    foreign_pid_namespace,  // the heap is in use by processes of another pid namespace
+    not_a_lock,           // the object at the lock's name is no lock of this library
+    special_file,         // a FIFO, device or socket stands at the name
+    directory_at_name,    // a directory stands at the name
+    symbolic_link,        // a symbolic link stands at the name
+    foreign_owner,        // the object or file at the name belongs to another user (or group)
+    open_to_others,       // the object or file at the name may be read or written by others
+    not_a_heap_file,      // the file holds other data than a heap of this library
 };
 
 const std::error_category& category() noexcept;

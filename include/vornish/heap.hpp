@@ -8,6 +8,7 @@
 #include <string_view>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "vornish/error.hpp"
 
@@ -38,6 +39,13 @@ struct heap_stats {
 // offset_of's answer for a pointer outside the heap's region.
 inline constexpr std::uint64_t no_offset = ~std::uint64_t{0};
 
+// A named object as heap::named_objects() lists it.
+struct object_info {
+    std::string name;
+    std::size_t size = 0;      // sizeof its type
+    std::uint64_t offset = 0;  // the object's region offset: pointer_at(offset) is its address here
+};
+
 class heap;
 
 namespace detail {
@@ -66,7 +74,8 @@ type_key key_of() {
 
 // One named-object call: holds the heap's lock from its construction to its end
 // and looks the name up. Construction throws vornish::error (bad name, type
-// mismatch, lock not had within the wait limit).
+// mismatch, a name whose object this thread is constructing, lock not had within
+// the wait limit).
 class named_scope {
 public:
     named_scope(heap& h, std::string_view name, const type_key& key);
@@ -87,9 +96,10 @@ private:
     std::string_view name_;
     type_key key_;
     void* object_ = nullptr;
-    std::uint32_t entry_ = 0;  // region offset of the found or reserved entry
-    std::uint32_t link_ = 0;   // region offset of the word that links to the found entry
+    std::uint64_t entry_ = 0;  // region offset of the found or reserved entry
+    std::uint64_t slot_ = 0;   // region offset of the directory's slot that names the found entry
     bool reserved_ = false;
+    bool nested_ = false;      // inside another named-object call of this thread (a constructor's, say)
 };
 
 // The heap that owns the region at `base` in this process (what an allocator
@@ -153,9 +163,12 @@ public:
 
     // Named objects, kept in a directory inside the region. The calls hold the heap's
     // lock throughout, so constructors run under it (they may allocate from this
-    // heap). A process killed in a call leaves the object there whole or not at all.
-    // Throw vornish::error for an invalid name (1 to 255 bytes), a name that holds an
-    // object of another type, or a lock not had within the wait limit.
+    // heap and use other named objects). A process killed in a call leaves the object
+    // there whole or not at all. One name holds one object. Throw vornish::error for
+    // an invalid name (1 to 255 bytes), a name that holds an object of another type,
+    // a name whose object this thread is still constructing (a constructor that asks
+    // for its own name: errc::under_construction), or a lock not had within the wait
+    // limit.
 
     // The object of that name, made from args when there is none; nullptr when the
     // heap has no room. An exception from T's constructor leaves no object.
@@ -188,12 +201,18 @@ public:
         return true;
     }
 
+    // Every named object of the heap, by name, as one moment under the heap's lock saw
+    // them; an object still being constructed is not among them. Throws vornish::error
+    // (lock not had within the wait limit, a damaged directory).
+    std::vector<object_info> named_objects() const;
+
 protected:
     heap() noexcept = default;
     explicit heap(detail::heap_core* core) noexcept : core_(core) {}
     heap(heap&& other) noexcept : core_(std::exchange(other.core_, nullptr)) {}
     heap& operator=(heap&& other) noexcept;
     ~heap();
+    detail::heap_core* core() const noexcept { return core_; }
 
 private:
     friend class detail::named_scope;

@@ -49,7 +49,19 @@ typedef struct vornish_heap vornish_heap;
 #define VORNISH_ETYPE_MISMATCH 8       /* a named object of that name has another type */
 #define VORNISH_EINVALID_OPTIONS 9     /* an option that this heap cannot honour */
 #define VORNISH_EFORMAT_MISMATCH 10    /* the region is a heap of another format than the one asked for */
-#define VORNISH_ELAST 10               /* the highest of the library's codes */
+#define VORNISH_EUNDER_CONSTRUCTION 11    /* a named object's constructor asked for its own name */
+#define VORNISH_ELIFETIME_MISMATCH 12     /* open_or_create: the heap exists with the other lifetime */
+#define VORNISH_ELOCK_TOO_SMALL 13        /* the heap's lock object is too small for a lock */
+#define VORNISH_ELOCK_OLDER_LAYOUT 14     /* the heap's lock object was made by an older build */
+#define VORNISH_EFOREIGN_PID_NAMESPACE 15 /* the heap is in use by processes of another pid namespace */
+#define VORNISH_ENOT_A_LOCK 16            /* the object at the lock's name is no lock of this library */
+#define VORNISH_ESPECIAL_FILE 17          /* a FIFO, device or socket stands at the name */
+#define VORNISH_EDIRECTORY_AT_NAME 18     /* a directory stands at the name */
+#define VORNISH_ESYMBOLIC_LINK 19         /* a symbolic link stands at the name */
+#define VORNISH_EFOREIGN_OWNER 20         /* what stands at the name belongs to another user (or group) */
+#define VORNISH_EOPEN_TO_OTHERS 21        /* what stands at the name may be read or written by others */
+#define VORNISH_ENOT_A_HEAP_FILE 22       /* the file holds no heap of this library */
+#define VORNISH_ELAST 22                  /* the highest of the library's codes */
 
 /* Option values. VORNISH_FORMAT_DEFAULT and VORNISH_CACHE_DEFAULT take what the
  * library's C++ options take by default. */

@@ -42,6 +42,18 @@ const CodeCase kCodes[] = {
     {errc::type_mismatch, VORNISH_ETYPE_MISMATCH, "type_mismatch"},
     {errc::invalid_options, VORNISH_EINVALID_OPTIONS, "invalid_options"},
     {errc::format_mismatch, VORNISH_EFORMAT_MISMATCH, "format_mismatch"},
+    {errc::under_construction, VORNISH_EUNDER_CONSTRUCTION, "under_construction"},
+    {errc::lifetime_mismatch, VORNISH_ELIFETIME_MISMATCH, "lifetime_mismatch"},
+    {errc::lock_too_small, VORNISH_ELOCK_TOO_SMALL, "lock_too_small"},
+    {errc::lock_older_layout, VORNISH_ELOCK_OLDER_LAYOUT, "lock_older_layout"},
+    {errc::foreign_pid_namespace, VORNISH_EFOREIGN_PID_NAMESPACE, "foreign_pid_namespace"},
+    {errc::not_a_lock, VORNISH_ENOT_A_LOCK, "not_a_lock"},
+    {errc::special_file, VORNISH_ESPECIAL_FILE, "special_file"},
+    {errc::directory_at_name, VORNISH_EDIRECTORY_AT_NAME, "directory_at_name"},
+    {errc::symbolic_link, VORNISH_ESYMBOLIC_LINK, "symbolic_link"},
+    {errc::foreign_owner, VORNISH_EFOREIGN_OWNER, "foreign_owner"},
+    {errc::open_to_others, VORNISH_EOPEN_TO_OTHERS, "open_to_others"},
+    {errc::not_a_heap_file, VORNISH_ENOT_A_HEAP_FILE, "not_a_heap_file"},
 };
 
 TEST(CApiErrors, EveryLibraryCauseHasItsCodeAndTextBothWays) {

@@ -9,6 +9,7 @@
 #include "setup/ProgramHeapContext.h"
 #include "tests/group/GroupFakes.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/OlderDirectory.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TestNamespace.h"
 #include "vornish/vornish.hpp"
@@ -104,7 +105,7 @@ TEST(InspectorRegion, ShowsALibraryHeapsNamedObjects) {
         std::string args;
         std::vector<std::string> names;
     } cases[] = {
-        {"--region lib", {"pi", "answer"}},
+        {"--region lib", {"answer", "pi"}},  // by name
         {"--region lib --namespace " + other.Name(), {"far"}},
     };
     for (const auto& c : cases) {
@@ -123,6 +124,22 @@ TEST(InspectorRegion, ShowsALibraryHeapsNamedObjects) {
     const auto [missing, error] = RunCommand(kInspect + " --region nothere 2>&1");
     EXPECT_EQ(missing, 1);
     EXPECT_NE(error.find("no process has heap nothere"), std::string::npos) << error;
+}
+
+// A library heap whose directory an older build made (version 1, a list): the library
+// refuses it, the inspector still lists its objects.
+TEST(InspectorRegion, ListsTheObjectsOfAnOlderBuildsDirectory) {
+    TestNamespace ns("inspect-older");
+    vornish::options classic;  // the older build's format
+    classic.format = vornish::format::classic;
+    auto h = vornish::shared_heap::open_or_create("older", 1 << 16, classic);
+    ASSERT_TRUE(PlantOlderDirectory(h, {{"first", 8}, {"second", 24}}));
+    const auto [status, out] = RunCommand(kInspect + " --json --region older");
+    ASSERT_EQ(status, 0) << out;
+    const auto j = nlohmann::json::parse(out);
+    std::vector<std::pair<std::string, uint64_t>> objects;
+    for (const auto& o : j["objects"]) objects.emplace_back(o["name"], o["size"]);
+    EXPECT_EQ(objects, (std::vector<std::pair<std::string, uint64_t>>{{"first", 8}, {"second", 24}}));
 }
 
 TEST(InspectorOptions, UsageErrorsNameTheProgramAndExitWithTwo) {

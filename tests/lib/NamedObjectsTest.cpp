@@ -79,7 +79,7 @@ TEST_P(HeapFormats, FindOrConstructFindAndDestroy) {
     EXPECT_TRUE(h.destroy<Point>("elsewhere"));
     EXPECT_TRUE(h.destroy<Wide>("wide"));
     EXPECT_TRUE(h.check().ok) << h.check().fault;
-    EXPECT_EQ(h.stats().used_bytes, usedBefore) << "only the directory's root stays";
+    EXPECT_EQ(h.stats().used_bytes, usedBefore) << "every entry's block went back";
 }
 
 TEST_P(HeapFormats, MisuseIsAnErrorAndChangesNothing) {

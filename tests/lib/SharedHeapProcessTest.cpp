@@ -4,10 +4,12 @@
 
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/lib/Pattern.h"
+#include "tests/lib/Stamp.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestNamespace.h"
 #include "vornish/vornish.hpp"
@@ -129,6 +131,78 @@ TEST(SharedHeapProcesses, KilledAtRandomMomentsLeavesAUsableHeapAndDirectory) {
         }
     }
     EXPECT_TRUE(ns.Leftovers().empty()) << "the last user removed the heap";
+}
+
+// The named objects that one process made are listed in another, with their sizes and
+// at their offsets, and a change made in either is in the other's next list.
+TEST(SharedHeapProcesses, NamedObjectsAreListedAlikeInEveryProcess) {
+    TestNamespace ns("lib-list");
+    ChildProcess maker(VORNISH_LIB_HELPER, {"objects", "listed", "50"});
+    ASSERT_TRUE(maker.Started());
+    ASSERT_EQ(maker.ReadLine(), "made");
+    auto h = vornish::shared_heap::open("listed");
+    const std::vector<vornish::object_info> made = h.named_objects();
+    ASSERT_EQ(made.size(), 50u);
+    for (const vornish::object_info& o : made) {
+        ASSERT_EQ(o.name.rfind("item-", 0), 0u) << o.name;
+        EXPECT_EQ(o.size, sizeof(uint64_t)) << o.name;
+        const auto* value = static_cast<const uint64_t*>(h.pointer_at(o.offset));
+        ASSERT_NE(value, nullptr) << o.name;
+        EXPECT_EQ(*value, 3 * std::stoull(o.name.substr(5))) << o.name;
+        EXPECT_EQ(h.find<uint64_t>(o.name), value) << o.name;
+    }
+    ASSERT_NE(h.find_or_construct<double>("from-the-test", 0.5), nullptr);
+    ASSERT_TRUE(h.destroy<uint64_t>("item-7"));
+    ASSERT_TRUE(maker.WriteLine("list"));
+    std::vector<std::string> there;
+    for (auto line = maker.ReadLine(); line && *line != "end"; line = maker.ReadLine()) there.push_back(*line);
+    std::vector<std::string> here;
+    for (const vornish::object_info& o : h.named_objects())
+        here.push_back("object " + o.name + " " + std::to_string(o.size) + " " + std::to_string(o.offset));
+    EXPECT_EQ(there, here);
+    EXPECT_EQ(here.size(), 50u);
+}
+
+// Every listed object is whole and found under its name, once; no name that is not
+// listed is found; the heap checks out and its directory still serves.
+void ExpectDirectoryWhole(vornish::shared_heap& h, const std::string& context) {
+    const std::vector<vornish::object_info> listed = h.named_objects();
+    std::set<std::string> names;
+    for (const vornish::object_info& o : listed) {
+        EXPECT_TRUE(names.insert(o.name).second) << context << ": " << o.name << " listed twice";
+        const Stamp* s = h.find<Stamp>(o.name);
+        ASSERT_NE(s, nullptr) << context << ": " << o.name;
+        EXPECT_EQ(h.pointer_at(o.offset), s) << context << ": " << o.name;
+        EXPECT_TRUE(s->Whole()) << context << ": " << o.name << " is half made";
+    }
+    for (uint32_t k = 0; k < 2000; ++k) {
+        if (!names.count(StampName(k))) {
+            ASSERT_EQ(h.find<Stamp>(StampName(k)), nullptr) << context << ": " << k;
+        }
+    }
+    const vornish::check_report report = h.check();
+    EXPECT_TRUE(report.ok) << context << ": " << report.fault << " at " << report.fault_offset;
+    ASSERT_NE(h.find_or_construct<Stamp>("probe", 1u), nullptr) << context;
+    EXPECT_TRUE(h.destroy<Stamp>("probe")) << context;
+}
+
+// Processes killed while their calls fill the directory to 2,000 names and empty it
+// again, so that kills fall among the builds of new tables as well as among the
+// calls: every name stays whole and single, or absent.
+TEST(SharedHeapProcesses, KilledWhileTheDirectoryGrowsAndShrinksLeavesEveryNameWholeOrAbsent) {
+    TestNamespace ns("lib-grow");
+    std::mt19937 random(Seed());
+    auto h = vornish::shared_heap::open_or_create("grow", 8 << 20);
+    for (int round = 0; round < 30; ++round) {
+        const std::string context = "round " + std::to_string(round);
+        ChildProcess victim(VORNISH_LIB_HELPER, {"grow", "grow", std::to_string(random() % 4000)});
+        ASSERT_TRUE(victim.Started());
+        ASSERT_EQ(victim.ReadLine(), "opening") << context;
+        const int steps = static_cast<int>(random() % 4000);
+        for (int i = 0; i < steps; ++i) ASSERT_TRUE(victim.ReadLine()) << context;
+        victim.Kill();
+        ExpectDirectoryWhole(h, context);
+    }
 }
 
 }  // namespace

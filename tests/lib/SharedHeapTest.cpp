@@ -159,11 +159,12 @@ TEST(SharedHeap, NamespaceOptionChoosesTheObjects) {
 // an owner-only heap of the same name is another heap.
 TEST(SharedHeap, GroupAccessSharesTheObjectsWithTheGroup) {
     TestNamespace ns("lib-group");
-    const std::string groupPrefix = "/dev/shm/vornish.g" + std::to_string(::getegid()) + "." + ns.Name() + ".";
+    const std::string groupPrefix = "/dev/shm/vornish.g" + std::to_string(::getegid()) + "/" + ns.Name() + ".";
     struct CRemoveAtEnd {  // the namespace's cleanup covers the user's objects only
         std::string prefix;
         ~CRemoveAtEnd() {
             for (const char* o : {"R-h", "K-h", ".guard"}) std::remove((prefix + o).c_str());
+            ::rmdir(prefix.substr(0, prefix.rfind('/')).c_str());  // the group's directory, when nothing else is in it
         }
     } removeAtEnd{groupPrefix};
     vornish::options group;
@@ -218,7 +219,7 @@ TEST_P(SharedHeapForeignObjects, AreRefusedWithTheCodeOfTheirReason) {
 INSTANTIATE_TEST_SUITE_P(
     Objects, SharedHeapForeignObjects,
     ::testing::Values(
-        ForeignObjectCase{"OpenToOtherUsers", 0644, 8192, false, std::make_error_code(std::errc::permission_denied)},
+        ForeignObjectCase{"OpenToOtherUsers", 0644, 8192, false, vornish::make_error_code(vornish::errc::open_to_others)},
         ForeignObjectCase{"NotWholePages", 0600, 5000, false, vornish::make_error_code(vornish::errc::incompatible_region)},
         ForeignObjectCase{"AnotherFormatsMagic", 0600, 8192, true,
                           vornish::make_error_code(vornish::errc::incompatible_region)}),
