@@ -249,10 +249,11 @@ int InspectFast(const Inspection& in, bool json, bool check) {
     });
     std::vector<NamedObject> objects;
     if (in.library)
-        CDirectory::Walk(s.Bytes(), s.Size(), heap.header->roots[CDirectory::kSlot].load(), [&](const CDirectory::CEntryView& e) {
-            objects.push_back({std::string(e.name), e.offset + e.entry->objectOffset, e.entry->size, e.entry->align});
+        CDirectory::Walk(s.Bytes(), s.Size(), heap.header->roots[CDirectory::kRootWord].load(), [&](const CDirectoryEntryView& e) {
+            objects.push_back({std::string(e.name), e.objectOffset, e.size, e.align});
             return true;
         });
+    std::sort(objects.begin(), objects.end(), [](const NamedObject& a, const NamedObject& b) { return a.name < b.name; });
     uint64_t users = 0;
     const auto* userTable = reinterpret_cast<const fast::CUserEntry*>(s.Bytes() + heap.header->usersOffset);
     for (uint32_t i = 0; i < fast::kUserCount; ++i) users += userTable[i].identity.load() != 0;

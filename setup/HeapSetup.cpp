@@ -70,6 +70,8 @@ CHeapSetup::CHeapSetup(const std::string& path, uint64_t bytes, const CFileOpeni
         Fail(CSetupFault::tooLarge, "heap file: more than the heap format can hold (" + SizeText(format->maxRegionSize) + ")");
         return;
     }
+    // A format's region holds at least its records and a few blocks (0: open only).
+    if (bytes != 0 && bytes < format->minRegionSize) bytes = format->minRegionSize;
     auto region = std::make_unique<CFileMemory>();
     file = region.get();
     memory = std::move(region);
