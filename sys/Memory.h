@@ -54,9 +54,9 @@ public:
     uint64_t bytes = 0;        // the region's size in bytes, a whole number of pages
 
     static uint32_t pageSize;  // 0 until the first region object is constructed
-    // The most that a region object maps: 64 TiB, half of what the address space of
-    // four-level page tables leaves a process. A heap format's own limit is lower.
-    static constexpr uint64_t kLargestRegion = uint64_t{1} << 46;
+    // The most that a region object maps: 4 TiB, above every heap format's limit (the
+    // fast one's is 1 TiB), so that a wrong page count cannot take the address space.
+    static constexpr uint64_t kLargestRegion = uint64_t{1} << 42;
 
 protected:
     CSysError error;
