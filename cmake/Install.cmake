@@ -10,9 +10,9 @@ if(VORNISH_LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
   set(VORNISH_PC_LIBS "-L\${libdir} -lvornish")
   set(VORNISH_SHARED ON)
 else()
-  set(VORNISH_INSTALLED_TARGETS vornish_lib vornish_setup vornish_heap vornish_format vornish_sys)
+  set(VORNISH_INSTALLED_TARGETS vornish_lib vornish_setup vornish_heap vornish_fast vornish_format vornish_sys)
   # -lstdc++ so that C programs link it with the C compiler's driver.
-  set(VORNISH_PC_LIBS "-L\${libdir} -lvornish -lvornish_setup -lvornish_heap -lvornish_sys -lstdc++ -lm -pthread -lrt")
+  set(VORNISH_PC_LIBS "-L\${libdir} -lvornish -lvornish_setup -lvornish_heap -lvornish_fast -lvornish_sys -lstdc++ -lm -pthread -lrt")
   set(VORNISH_SHARED OFF)
 endif()
 

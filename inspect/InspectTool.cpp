@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "fast/FastHeap.h"
 #include "inspect/RegionSnapshot.h"
 #include "lib/Directory.h"
 #include "lib/LibraryNames.h"
@@ -209,6 +210,101 @@ void PrintText(const Inspection& in, const CHeapReport& check, const std::string
     }
 }
 
+// A fast region's view, read from the copy without its lock: the slabs by class (how
+// many, their blocks and how many are free), the large blocks and the free runs, the
+// named objects and the check. Returns InspectOnce's status.
+int InspectFast(const Inspection& in, bool json, bool check) {
+    CRegionSnapshot& s = *in.snapshot;
+    auto* bytes = const_cast<unsigned char*>(s.Bytes());
+    if (const char* refusal = fast::CFastHeap::Refusal(bytes, s.Size())) {
+        if (json) {
+            std::puts(nlohmann::json{{"region", in.regionPath}, {"format", "fast"}, {"error", refusal}}.dump().c_str());
+        } else {
+            fmt::print("region  {} ({} bytes, namespace \"{}\")\nformat  fast, refused: {}\n", in.regionPath, s.Size(),
+                       in.objectNamespace, refusal);
+        }
+        return 1;
+    }
+    fast::CFastHeap heap(bytes, s.Size());
+    const fast::CFastReport report = heap.CheckUnlocked();
+    struct CClassSum {
+        uint64_t slabs = 0, blocks = 0, free = 0;
+    };
+    std::vector<CClassSum> classes(fast::kClassCount);
+    uint64_t largeBlocks = 0, largeBytes = 0, runs = 0, runBytes = 0, largestRun = 0;
+    heap.WalkUnlocked([&](const fast::CUnitView& v) {
+        if (v.kind == fast::EUnitKind::smallHead) {
+            CClassSum& c = classes[v.sizeClass];
+            ++c.slabs;
+            c.blocks += v.blockCount;
+            c.free += v.freeBlocks;
+        } else if (v.kind == fast::EUnitKind::largeHead) {
+            ++largeBlocks;
+            largeBytes += v.bytes;
+        } else {
+            ++runs;
+            runBytes += v.bytes;
+            largestRun = std::max(largestRun, v.bytes);
+        }
+    });
+    std::vector<NamedObject> objects;
+    if (in.library)
+        CDirectory::Walk(s.Bytes(), s.Size(), heap.header->roots[CDirectory::kRootWord].load(), [&](const CDirectoryEntryView& e) {
+            objects.push_back({std::string(e.name), e.objectOffset, e.size, e.align});
+            return true;
+        });
+    std::sort(objects.begin(), objects.end(), [](const NamedObject& a, const NamedObject& b) { return a.name < b.name; });
+    uint64_t users = 0;
+    const auto* userTable = reinterpret_cast<const fast::CUserEntry*>(s.Bytes() + heap.header->usersOffset);
+    for (uint32_t i = 0; i < fast::kUserCount; ++i) users += userTable[i].identity.load() != 0;
+    if (json) {
+        nlohmann::json j;
+        j["region"] = in.regionPath;
+        j["namespace"] = in.objectNamespace;
+        j["format"] = "fast";
+        j["size"] = s.Size();
+        j["units"] = {{"unitBytes", fast::kUnitSize}, {"count", heap.header->unitCount}, {"first", heap.header->firstUnit},
+                      {"highWater", heap.header->highWater.load()}};
+        j["users"] = users;
+        nlohmann::json slabs = nlohmann::json::array();
+        for (uint32_t c = 0; c < fast::kClassCount; ++c)
+            if (classes[c].slabs)
+                slabs.push_back({{"blockSize", fast::ClassSizeOf(c)}, {"slabs", classes[c].slabs},
+                                 {"blocks", classes[c].blocks}, {"freeBlocks", classes[c].free}});
+        j["slabs"] = slabs;
+        j["large"] = {{"blocks", largeBlocks}, {"bytes", largeBytes}};
+        j["freeRuns"] = {{"runs", runs}, {"bytes", runBytes}, {"largest", largestRun}};
+        nlohmann::json named = nlohmann::json::array();
+        for (const NamedObject& o : objects)
+            named.push_back({{"name", o.name}, {"offset", o.offset}, {"size", o.size}, {"align", o.align}});
+        if (in.library) j["objects"] = named;
+        j["check"] = {{"ok", report.ok}, {"fault", report.fault}, {"faultOffset", report.faultOffset}, {"faults", report.faults}};
+        std::puts(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    } else {
+        fmt::print("region  {} ({} bytes, namespace \"{}\")\n", in.regionPath, s.Size(), in.objectNamespace);
+        fmt::print("format  fast: {} units of 64 KiB, blocks from unit {}, high water {}, {} user{}\n", heap.header->unitCount,
+                   heap.header->firstUnit, heap.header->highWater.load(), users, users == 1 ? "" : "s");
+        fmt::print("slabs   {:>10} {:>6} {:>8} {:>8}\n", "block size", "slabs", "blocks", "free");
+        for (uint32_t c = 0; c < fast::kClassCount; ++c)
+            if (classes[c].slabs)
+                fmt::print("        {:>10} {:>6} {:>8} {:>8}\n", fast::ClassSizeOf(c), classes[c].slabs, classes[c].blocks,
+                           classes[c].free);
+        fmt::print("large   {} block{} ({} bytes)\n", largeBlocks, largeBlocks == 1 ? "" : "s", largeBytes);
+        fmt::print("free    {} run{} of units ({} bytes), largest {}\n", runs, runs == 1 ? "" : "s", runBytes, largestRun);
+        if (in.library) {
+            fmt::print("objects {} named object{}\n", objects.size(), objects.size() == 1 ? "" : "s");
+            for (const NamedObject& o : objects)
+                fmt::print("        {} at {}, {} bytes, aligned to {}\n", o.name, o.offset, o.size, o.align);
+        }
+        if (report.ok)
+            fmt::print("check   ok\n");
+        else
+            fmt::print("check   FAILED: {} at offset {} ({} faults)\n", report.fault, report.faultOffset, report.faults);
+    }
+    std::fflush(stdout);
+    return check && !report.ok ? 1 : 0;
+}
+
 // One inspection, printed. Returns the exit status: 1 without a region (or, with
 // `check`, when the heap's check fails), else 0.
 int InspectOnce(const Target& target, bool json, bool check) {
@@ -222,6 +318,7 @@ int InspectOnce(const Target& target, bool json, bool check) {
         std::fflush(stdout);
         return 1;
     }
+    if (fast::CFastHeap::HasMagic(in.snapshot->Bytes(), in.snapshot->Size())) return InspectFast(in, json, check);
     const CHeapReport report = in.snapshot->Check();
     // The status line walks the trees; on a damaged heap only the check is trusted.
     const std::string status = report.ok ? Utf8(in.snapshot->StatusText()) : "(not computed: the heap is damaged)";

@@ -1,4 +1,7 @@
 // vornish::private_heap: a heap over a private region or over the caller's memory.
+#include <algorithm>
+#include <string>
+
 #include "lib/CallerMemory.h"
 #include "lib/HeapCore.h"
 #include "setup/FormatRegistry.h"
@@ -40,14 +43,19 @@ detail::heap_core* MakePrivate(std::size_t bytes, const options& opts) {
 
 detail::heap_core* MakeOver(void* memory, std::size_t bytes, const options& opts) {
     if (!memory) throw detail::Failure(errc::invalid_size, "heap over caller memory: no memory");
-    // Blocks lie at multiples of 8 from the region's start: start at one, end at one.
-    const auto address = reinterpret_cast<uintptr_t>(memory);
-    const uintptr_t skip = (8 - (address & 7)) & 7;
-    if (bytes < skip + core::kMinRegionSize)
-        throw detail::Failure(errc::invalid_size, "heap over caller memory: fewer bytes than a heap needs (72)");
-    const std::size_t usable = (bytes - skip) & ~std::size_t{7};
     const core::CHeapChoice choice = Choice(opts, "heap over caller memory");
-    if (usable > core::FindFormat(choice.format)->maxRegionSize) throw detail::Failure(errc::region_too_large, "heap over caller memory");
+    const core::CFormatEntry& format = *core::FindFormat(choice.format);
+    // Classic blocks lie at multiples of 8 from the region's start; the fast format's
+    // aligned blocks (up to a page) are aligned from it: start at one, end at one.
+    const std::size_t grain = choice.format == core::CRegionFormat::classic ? 8 : core::sys::PageSize();
+    const auto address = reinterpret_cast<uintptr_t>(memory);
+    const uintptr_t skip = (grain - (address & (grain - 1))) & (grain - 1);
+    const std::size_t least = std::max<std::size_t>(core::kMinRegionSize, format.minRegionSize);
+    if (bytes < skip + least)
+        throw detail::Failure(errc::invalid_size, "heap over caller memory: fewer bytes than a heap of the " +
+                                                      std::string(format.name) + " format needs (" + std::to_string(least) + ")");
+    const std::size_t usable = (bytes - skip) & ~std::size_t{grain - 1};
+    if (usable > format.maxRegionSize) throw detail::Failure(errc::region_too_large, "heap over caller memory");
     auto region = std::make_unique<core::CCallerMemory>(static_cast<unsigned char*>(memory) + skip, static_cast<uint32_t>(usable));
     return Made(std::make_unique<core::CHeapSetup>(std::move(region), opts.thread_safe, choice), opts, "heap over caller memory");
 }

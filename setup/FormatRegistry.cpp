@@ -1,12 +1,14 @@
 // The one place where the heap formats of this build are listed.
 #include "setup/FormatRegistry.h"
 
+#include "fast/FastFormat.h"
 #include "heap/ClassicHeap.h"
 
 namespace vornish::core {
 // Formats with a magic first; the classic one, recognised by its invariants, last.
 std::span<const CFormatEntry* const> Formats() {
     static const CFormatEntry* const entries[] = {
+        &fast::FastFormat(),
         &ClassicFormat(),
     };
     return entries;

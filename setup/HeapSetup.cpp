@@ -35,6 +35,9 @@ CHeapSetup::CHeapSetup(CHeapMode mode, int32_t pages, const CHeapNames& names, c
                                         SizeText(format->maxRegionSize) + ")");
         return;
     }
+    // A format's region holds at least its records and a few blocks.
+    const uint64_t least = (format->minRegionSize + sys::PageSize() - 1) / sys::PageSize();
+    if (pages > 0 && static_cast<uint64_t>(pages) < least) pages = static_cast<int32_t>(least);
     if (mode == CHeapMode::shared)
         SetupShared(pages, names, opening, choice);
     else
@@ -67,6 +70,8 @@ CHeapSetup::CHeapSetup(const std::string& path, uint64_t bytes, const CFileOpeni
         Fail(CSetupFault::tooLarge, "heap file: more than the heap format can hold (" + SizeText(format->maxRegionSize) + ")");
         return;
     }
+    // A format's region holds at least its records and a few blocks (0: open only).
+    if (bytes != 0 && bytes < format->minRegionSize) bytes = format->minRegionSize;
     auto region = std::make_unique<CFileMemory>();
     file = region.get();
     memory = std::move(region);
@@ -199,6 +204,9 @@ bool CHeapSetup::TrySetupShared(int32_t pages, const CHeapNames& names, const CS
     auto region = std::make_unique<CSharedMemory>();
     CSharedMemory& shared = *region;
     memory = std::move(region);
+    // Huge pages are filled when they are mapped; a fast region is made resident page
+    // by page as it is used.
+    shared.hugePages = choice.format == CRegionFormat::classic;
     // Held from before the region is opened until it is formatted, so no process can
     // attach to a region that its creator has not formatted yet. The heap's
     // constructor enters the lock again, which only nests.

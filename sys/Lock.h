@@ -156,6 +156,9 @@ public:
         std::string Text() const;  // "held by process 1234 for at least 2.5 s", "" when none
     };
     static CHolding TimedOutHolding();
+    // For a lock of another kind that gave up waiting (a heap format's lock in its
+    // region): what TimedOutHolding tells this thread next.
+    static void RecordTimedOutHolding(const CHolding& holding);
 
     // For the whole process: a wait for a process lock in which nobody takes the
     // lock for `limit` calls onTimeout(object name, holder's process id),

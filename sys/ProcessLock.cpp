@@ -194,6 +194,8 @@ uint32_t CProcessLock::HolderProcessId() const {
 
 CProcessLock::CHolding CProcessLock::TimedOutHolding() { return t_timedOutHolding; }
 
+void CProcessLock::RecordTimedOutHolding(const CHolding& holding) { t_timedOutHolding = holding; }
+
 std::string CProcessLock::CHolding::Text() const {
     if (processId == 0) return {};
     char text[80];

@@ -36,7 +36,7 @@ struct options {
     // VORNISH_NAMESPACE, then "default". 1 to 64 of A-Z a-z 0-9 _ -.
     std::string object_namespace;
     vornish::access access = vornish::access::owner_only;
-    vornish::format format = vornish::format::classic;
+    vornish::format format = vornish::format::fast;
     vornish::lifetime lifetime = vornish::lifetime::while_open;
     // Check the whole heap at open even beside live users (it is always checked
     // when no live user had it open); a damaged heap is refused with heap_refused.

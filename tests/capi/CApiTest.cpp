@@ -370,7 +370,7 @@ TEST(CApi, AHeapFileKeepsItsDataAndFlushes) {
 TEST(CApi, AFullHeapIsNoMemoryAndNamesNothing) {
     vornish_heap* h = vornish_private_create(1 << 16, nullptr);
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(vornish_find_or_create(h, "big", 1 << 20, nullptr), nullptr);
+    EXPECT_EQ(vornish_find_or_create(h, "big", 1 << 24, nullptr), nullptr);  // beyond the smallest region of any format
     EXPECT_EQ(vornish_last_error(), -ENOMEM);
     EXPECT_EQ(vornish_find(h, "big", nullptr), nullptr);
     EXPECT_EQ(vornish_last_error(), 0);

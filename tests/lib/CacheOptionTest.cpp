@@ -13,6 +13,13 @@
 
 namespace {
 
+// The cache is the classic format's; the fast format's threads own slabs instead.
+vornish::options Classic() {
+    vornish::options o;
+    o.format = vornish::format::classic;
+    return o;
+}
+
 // usedBytes, the fourth word of the region's header.
 int32_t UsedBytesWord(const vornish::heap& h) {
     int32_t used;
@@ -33,7 +40,7 @@ class PrivateHeapCache : public ::testing::TestWithParam<CacheCase> {};
 
 TEST_P(PrivateHeapCache, KeepsReleasedBlocksAllocatedUntilTheFiguresAreTaken) {
     const CacheCase& c = GetParam();
-    vornish::options opts;
+    vornish::options opts = Classic();
     opts.cached = c.cached;
     opts.thread_safe = c.threadSafe;
     vornish::private_heap h(1 << 20, opts);
@@ -59,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Options, PrivateHeapCache,
 // Another thread could give a cache back at its end while this one uses a heap
 // without a lock: asking for both is refused, whatever memory the heap is over.
 TEST(PrivateHeapCache, ACacheWithoutALockIsRefused) {
-    vornish::options opts;
+    vornish::options opts = Classic();
     opts.thread_safe = false;
     opts.cached = true;
     std::error_code ec;
@@ -71,7 +78,7 @@ TEST(PrivateHeapCache, ACacheWithoutALockIsRefused) {
 }
 
 TEST(PrivateHeapCache, ASecondReleaseOfACachedBlockIsRefusedAndCounted) {
-    vornish::private_heap h(1 << 20);
+    vornish::private_heap h(1 << 20, Classic());
     void* p = h.allocate(48);
     h.deallocate(p);
     h.deallocate(p);
@@ -86,10 +93,10 @@ TEST(PrivateHeapCache, ASecondReleaseOfACachedBlockIsRefusedAndCounted) {
 // allocated block to the other, until the first handle's check gives it back.
 TEST(SharedHeapCache, IsAnOptionAndOtherHandlesSeeItsBlocksAllocated) {
     TestNamespace ns("lib-cache");
-    vornish::options cachedOpts;
+    vornish::options cachedOpts = Classic();
     cachedOpts.cached = true;
     vornish::shared_heap a = vornish::shared_heap::open_or_create("cached", 1 << 20, cachedOpts);
-    vornish::shared_heap b = vornish::shared_heap::open("cached");
+    vornish::shared_heap b = vornish::shared_heap::open("cached", Classic());
     const std::size_t before = b.stats().used_bytes;
     void* p = a.allocate(200);
     ASSERT_NE(p, nullptr);

@@ -47,8 +47,15 @@ TEST(Containers, ASecondProcessReadsAndUpdatesThem) {
     EXPECT_TRUE(heap.check().ok) << heap.check().fault;
 }
 
-TEST(Containers, PmrVectorTakesItsBlocksFromTheHeap) {
-    vornish::private_heap heap(1 << 20);
+// The pmr resource over heaps of every format.
+class PmrFormats : public ::testing::TestWithParam<vornish::format> {};
+INSTANTIATE_TEST_SUITE_P(Containers, PmrFormats, ::testing::Values(vornish::format::classic, vornish::format::fast),
+                         [](const auto& info) { return info.param == vornish::format::classic ? "Classic" : "Fast"; });
+
+TEST_P(PmrFormats, PmrVectorTakesItsBlocksFromTheHeap) {
+    vornish::options opts;
+    opts.format = GetParam();
+    vornish::private_heap heap(1 << 20, opts);
     vornish::memory_resource resource(heap);
     const std::size_t usedBefore = heap.stats().used_bytes;
     {
@@ -85,9 +92,9 @@ TEST(Containers, AFullHeapNamesItselfAndTheBytes) {
     };
     const Case cases[] = {
         {"vornish::vector in a shared heap",
-         [&] { vornish::vector<char>(1 << 20, 'x', shared); },
+         [&] { vornish::vector<char>(1 << 24, 'x', shared); },  // beyond the smallest region of any format
          "shared heap \"full-heap\" in namespace \"" + ns.Name() + "\""},
-        {"std::pmr::vector in a private heap", [&] { std::pmr::vector<char>(1 << 20, 'x', &resource); }, "private heap"},
+        {"std::pmr::vector in a private heap", [&] { std::pmr::vector<char>(1 << 24, 'x', &resource); }, "private heap"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -96,10 +103,10 @@ TEST(Containers, AFullHeapNamesItselfAndTheBytes) {
             ADD_FAILURE() << "no exception";
         } catch (const vornish::allocation_failure& e) {
             EXPECT_EQ(e.heap(), c.heap);
-            EXPECT_EQ(e.bytes(), 1u << 20);
+            EXPECT_EQ(e.bytes(), 1u << 24);
             const std::string what = e.what();
             EXPECT_NE(what.find(c.heap), std::string::npos) << what;
-            EXPECT_NE(what.find("no room for 1048576 bytes"), std::string::npos) << what;
+            EXPECT_NE(what.find("no room for 16777216 bytes"), std::string::npos) << what;
             EXPECT_NE(what.find("make the heap larger"), std::string::npos) << what;
             const std::bad_alloc& plain = e;
             EXPECT_STREQ(plain.what(), e.what());
@@ -109,7 +116,7 @@ TEST(Containers, AFullHeapNamesItselfAndTheBytes) {
 
 // A container whose heap this process no longer has open says so instead of writing.
 TEST(Containers, AContainerWithoutAnOpenHeapSaysSo) {
-    std::vector<char> memory(1 << 16);
+    std::vector<char> memory(8 << 20);  // room for a heap of any format
     auto heap = std::make_unique<vornish::private_heap>(memory.data(), memory.size());
     vornish::vector<int> numbers(*heap);
     heap.reset();

@@ -109,7 +109,9 @@ struct KeptKind {
 
 class FoundHeap : public testing::TestWithParam<KeptKind> {
 protected:
-    vornish::shared_heap Open(const vornish::options& opts = {}) {
+    // The damage below is written at the classic header's words.
+    vornish::shared_heap Open(vornish::options opts = {}) {
+        opts.format = vornish::format::classic;
         return GetParam().file ? vornish::shared_heap::open_or_create_file(dir.Path("h.heap"), 1 << 20, opts)
                                : vornish::shared_heap::open_or_create("h", 1 << 20, Persistent(opts));
     }

@@ -33,9 +33,22 @@ struct Counted {
     int* destroyed;
 };
 
-TEST(NamedObjects, FindOrConstructFindAndDestroy) {
-    vornish::private_heap h(1 << 16);
-    // The first named object makes the directory, which stays: count from there.
+// The named-object and container tests run on heaps of every format.
+class HeapFormats : public ::testing::TestWithParam<vornish::format> {
+protected:
+    vornish::options Options() const {
+        vornish::options o;
+        o.format = GetParam();
+        return o;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(NamedObjects, HeapFormats, ::testing::Values(vornish::format::classic, vornish::format::fast),
+                         [](const auto& info) { return info.param == vornish::format::classic ? "Classic" : "Fast"; });
+
+TEST_P(HeapFormats, FindOrConstructFindAndDestroy) {
+    vornish::private_heap h(1 << 16, Options());
+    // The directory's root is made with the first object and stays.
     ASSERT_NE(h.find_or_construct<int>("first", 1), nullptr);
     ASSERT_TRUE(h.destroy<int>("first"));
     const size_t usedBefore = h.stats().used_bytes;
@@ -69,8 +82,8 @@ TEST(NamedObjects, FindOrConstructFindAndDestroy) {
     EXPECT_EQ(h.stats().used_bytes, usedBefore) << "every entry's block went back";
 }
 
-TEST(NamedObjects, MisuseIsAnErrorAndChangesNothing) {
-    vornish::private_heap h(1 << 16);
+TEST_P(HeapFormats, MisuseIsAnErrorAndChangesNothing) {
+    vornish::private_heap h(1 << 16, Options());
     h.find_or_construct<Point>("p", 1, 2);
     const size_t used = h.stats().used_bytes;
     const auto expectError = [&](const char* what, auto call, vornish::errc expected) {
@@ -93,18 +106,18 @@ TEST(NamedObjects, MisuseIsAnErrorAndChangesNothing) {
     EXPECT_NE(h.find_or_construct<int>(std::string(255, 'n'), 5), nullptr) << "255 bytes is the longest name";
 }
 
-TEST(NamedObjects, FullHeapGivesNull) {
-    vornish::private_heap h(4096);
+TEST_P(HeapFormats, FullHeapGivesNull) {
+    vornish::private_heap h(4096, Options());
     struct Big {
-        unsigned char bytes[8192];
+        unsigned char bytes[4 << 20];  // more than the smallest region of any format
     };
     EXPECT_EQ(h.find_or_construct<Big>("big"), nullptr);
     EXPECT_EQ(h.find<Big>("big"), nullptr);
     EXPECT_TRUE(h.check().ok);
 }
 
-TEST(Containers, VectorMapAndStringInAPrivateHeap) {
-    vornish::private_heap h(1 << 20);
+TEST_P(HeapFormats, VectorMapAndStringInAPrivateHeap) {
+    vornish::private_heap h(1 << 20, Options());
     {
         vornish::vector<int> v(h);
         for (int i = 0; i < 1000; ++i) v.push_back(i);
@@ -123,20 +136,20 @@ TEST(Containers, VectorMapAndStringInAPrivateHeap) {
 
 TEST(Containers, AUserInCxx17KeepsTheInternalsNamesFree) { EXPECT_EQ(Cxx17UserSum(), 55); }
 
-TEST(Containers, AFullHeapThrowsBadAlloc) {
-    vornish::private_heap h(4096);
+TEST_P(HeapFormats, AFullHeapThrowsBadAlloc) {
+    vornish::private_heap h(4096, Options());
     vornish::vector<int> v(h);
-    EXPECT_THROW(v.resize(100000), std::bad_alloc);
+    EXPECT_THROW(v.resize(10'000'000), std::bad_alloc);
     EXPECT_TRUE(h.check().ok);
 }
 
 // Two handles of one shared heap in one process map it at two addresses: a map made
 // through one is read and changed through the other.
-TEST(Containers, AMapSharedByNameAcrossTwoMappings) {
+TEST_P(HeapFormats, AMapSharedByNameAcrossTwoMappings) {
     TestNamespace ns("lib-containers");
     using Counters = vornish::map<vornish::string, int>;
-    auto a = vornish::shared_heap::open_or_create("counters", 1 << 20);
-    auto b = vornish::shared_heap::open("counters");
+    auto a = vornish::shared_heap::open_or_create("counters", 1 << 20, Options());
+    auto b = vornish::shared_heap::open("counters", Options());
     ASSERT_NE(a.region_base(), b.region_base());
     Counters* ma = a.find_or_construct<Counters>("by-name", a);
     ASSERT_NE(ma, nullptr);

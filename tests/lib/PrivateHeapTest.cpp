@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,8 +24,38 @@ void ExpectAllReleased(const vornish::heap& h) {
     EXPECT_TRUE(h.check().ok) << h.check().fault;
 }
 
-TEST(PrivateHeap, AllocateWritesAndReleasesBlocks) {
-    vornish::private_heap h(1 << 20);
+// The tests that hold for every format, and what each format's blocks may waste.
+struct CFormatCase {
+    const char* name;
+    vornish::format format;
+    // The most bytes a block of n bytes may have, and an aligned one.
+    size_t (*mostBytes)(size_t n);
+    size_t (*mostAlignedBytes)(size_t n, size_t alignment);
+    size_t leastCallerMemory;
+};
+const CFormatCase kFormats[] = {
+    {"Classic", vornish::format::classic, [](size_t n) { return n + 15; },
+     [](size_t n, size_t) { return ((n + 7) & ~size_t{7}) + 39; }, 10000},
+    // Classes of 16 bytes up to 512, then eight per doubling; aligned blocks from the
+    // class of the next power of two.
+    {"Fast", vornish::format::fast, [](size_t n) { return n < 16 ? 16 : n + n / 8 + 15; },
+     [](size_t n, size_t alignment) { return 2 * std::max(n, alignment) + 16; }, 5 << 20},
+};
+
+class PrivateHeapFormats : public ::testing::TestWithParam<CFormatCase> {
+protected:
+    vornish::options Options() const {
+        vornish::options o;
+        o.format = GetParam().format;
+        return o;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, PrivateHeapFormats, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(PrivateHeapFormats, AllocateWritesAndReleasesBlocks) {
+    vornish::private_heap h(1 << 20, Options());
     ASSERT_TRUE(h);
     EXPECT_GE(h.region_size(), 1u << 20);
     std::vector<std::pair<unsigned char*, size_t>> blocks;
@@ -31,7 +64,7 @@ TEST(PrivateHeap, AllocateWritesAndReleasesBlocks) {
         ASSERT_NE(p, nullptr) << n;
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u) << n;
         EXPECT_GE(h.usable_size(p), n);
-        EXPECT_LT(h.usable_size(p), n + 16) << "a block wastes at most its rounding";
+        EXPECT_LE(h.usable_size(p), GetParam().mostBytes(n)) << "a block wastes at most its rounding";
         std::memset(p, 0xA5, h.usable_size(p));
         blocks.emplace_back(p, n);
     }
@@ -43,8 +76,8 @@ TEST(PrivateHeap, AllocateWritesAndReleasesBlocks) {
     ExpectAllReleased(h);
 }
 
-TEST(PrivateHeap, FullHeapGivesNull) {
-    vornish::private_heap h(4096);
+TEST_P(PrivateHeapFormats, FullHeapGivesNull) {
+    vornish::private_heap h(4096, Options());
     std::vector<void*> blocks;
     while (void* p = h.allocate(100)) blocks.push_back(p);
     EXPECT_GT(blocks.size(), 10u);
@@ -53,8 +86,8 @@ TEST(PrivateHeap, FullHeapGivesNull) {
     ExpectAllReleased(h);
 }
 
-TEST(PrivateHeap, AlignedBlocksForEveryPowerOfTwoUpToThePage) {
-    vornish::private_heap h(4 << 20);
+TEST_P(PrivateHeapFormats, AlignedBlocksForEveryPowerOfTwoUpToThePage) {
+    vornish::private_heap h(4 << 20, Options());
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     std::vector<void*> blocks;
     for (size_t alignment = 1; alignment <= page; alignment *= 2) {
@@ -64,7 +97,7 @@ TEST(PrivateHeap, AlignedBlocksForEveryPowerOfTwoUpToThePage) {
             EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignment, 0u) << alignment;
             EXPECT_GE(h.usable_size(p), n);
             // The spare bytes were given back: an aligned block is no larger than it must be.
-            EXPECT_LT(h.usable_size(p), ((n + 7) & ~size_t{7}) + 40) << alignment << " " << n;
+            EXPECT_LE(h.usable_size(p), GetParam().mostAlignedBytes(n, alignment)) << alignment << " " << n;
             std::memset(p, 0x5A, n);
             blocks.push_back(p);
         }
@@ -134,9 +167,9 @@ TEST(PrivateHeap, OffsetsAndPointersConvert) {
         EXPECT_EQ(h.pointer_at(bad), nullptr) << bad;
 }
 
-TEST(PrivateHeap, OverCallerMemoryAtAnyStart) {
-    std::vector<unsigned char> memory(10000);
-    vornish::private_heap h(memory.data() + 3, memory.size() - 3);  // not 8-aligned
+TEST_P(PrivateHeapFormats, OverCallerMemoryAtAnyStart) {
+    std::vector<unsigned char> memory(GetParam().leastCallerMemory);
+    vornish::private_heap h(memory.data() + 3, memory.size() - 3, Options());  // not 8-aligned
     void* p = h.allocate(100);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
@@ -146,14 +179,14 @@ TEST(PrivateHeap, OverCallerMemoryAtAnyStart) {
     ExpectAllReleased(h);
 }
 
-TEST(PrivateHeap, WithoutALockForOneThreadAndWithOneForMany) {
-    vornish::options single;
+TEST_P(PrivateHeapFormats, WithoutALockForOneThreadAndWithOneForMany) {
+    vornish::options single = Options();
     single.thread_safe = false;
     vornish::private_heap alone(1 << 16, single);
     alone.deallocate(alone.allocate(10));
     ExpectAllReleased(alone);
 
-    vornish::private_heap shared(8 << 20);
+    vornish::private_heap shared(8 << 20, Options());
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&shared, t] {
@@ -171,6 +204,12 @@ TEST(PrivateHeap, WithoutALockForOneThreadAndWithOneForMany) {
     ExpectAllReleased(shared);
 }
 
+vornish::options Classic() {
+    vornish::options o;
+    o.format = vornish::format::classic;
+    return o;
+}
+
 TEST(PrivateHeap, BadSizesAreClearErrors) {
     unsigned char small[64];
     const struct {
@@ -179,7 +218,12 @@ TEST(PrivateHeap, BadSizesAreClearErrors) {
         vornish::errc expected;
     } cases[] = {
         {"zero bytes", [] { vornish::private_heap h(0); }, vornish::errc::invalid_size},
-        {"over 2 GiB", [] { vornish::private_heap h((size_t{1} << 31) + 1); }, vornish::errc::region_too_large},
+        {"classic over 2 GiB", [] { vornish::private_heap h((size_t{1} << 31) + 1, Classic()); }, vornish::errc::region_too_large},
+        {"fast over what its regions map", [] { vornish::private_heap h(size_t{1} << 32); }, vornish::errc::region_too_large},
+        {"caller memory below the fast format's least", [&] {
+             std::vector<unsigned char> memory(1 << 19);
+             vornish::private_heap h(memory.data(), memory.size());
+         }, vornish::errc::invalid_size},
         {"absurd", [] { vornish::private_heap h(~size_t{0}); }, vornish::errc::region_too_large},
         {"caller memory too small", [&] { vornish::private_heap h(small, sizeof small); }, vornish::errc::invalid_size},
         {"no caller memory", [] { vornish::private_heap h(nullptr, 4096); }, vornish::errc::invalid_size},
@@ -203,8 +247,8 @@ TEST(PrivateHeap, BadSizesAreClearErrors) {
     EXPECT_FALSE(ec);
 }
 
-TEST(PrivateHeap, MovedHandleKeepsTheHeap) {
-    vornish::private_heap a(1 << 16);
+TEST_P(PrivateHeapFormats, MovedHandleKeepsTheHeap) {
+    vornish::private_heap a(1 << 16, Options());
     void* p = a.allocate(10);
     vornish::private_heap b(std::move(a));
     EXPECT_FALSE(a);  // NOLINT: the moved-from state is part of the interface

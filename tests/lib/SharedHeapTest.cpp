@@ -55,6 +55,8 @@ TEST(SharedHeap, BadInputIsAClearErrorAndMakesNothing) {
     TestNamespace ns("lib-bad");
     vornish::options badNamespace;
     badNamespace.object_namespace = "a/b";
+    vornish::options classic;
+    classic.format = vornish::format::classic;
     const struct {
         const char* what;
         std::string name;
@@ -67,7 +69,8 @@ TEST(SharedHeap, BadInputIsAClearErrorAndMakesNothing) {
         {"dot", "..", 4096, {}, vornish::errc::invalid_name},
         {"too long", std::string(63, 'x'), 4096, {}, vornish::errc::invalid_name},
         {"zero bytes", "h", 0, {}, vornish::errc::invalid_size},
-        {"over 2 GiB", "h", (size_t{1} << 31) + 1, {}, vornish::errc::region_too_large},
+        {"classic over 2 GiB", "h", (size_t{1} << 31) + 1, classic, vornish::errc::region_too_large},
+        {"fast over what its regions map", "h", size_t{1} << 32, {}, vornish::errc::region_too_large},
         {"absurd", "h", ~size_t{0}, {}, vornish::errc::region_too_large},
         {"bad namespace", "h", 4096, badNamespace, vornish::errc::invalid_name},
     };
@@ -84,6 +87,36 @@ TEST(SharedHeap, BadInputIsAClearErrorAndMakesNothing) {
         }
     }
     EXPECT_TRUE(vornish::shared_heap::open_or_create(std::string(62, 'x'), 4096)) << "62 is the longest name";
+    EXPECT_TRUE(ns.Leftovers().empty());
+}
+
+// An existing region keeps its format: an opener that asks for the other one is
+// refused with format_mismatch and changes nothing, whichever format the heap has.
+TEST(SharedHeap, AnOpenerOfAnotherFormatIsAFormatMismatch) {
+    TestNamespace ns("lib-format");
+    const struct {
+        const char* what;
+        vornish::format made, asked;
+    } cases[] = {
+        {"a fast heap opened as classic", vornish::format::fast, vornish::format::classic},
+        {"a classic heap opened as fast", vornish::format::classic, vornish::format::fast},
+    };
+    for (const auto& c : cases) {
+        vornish::options made, asked;
+        made.format = c.made;
+        asked.format = c.asked;
+        auto owner = vornish::shared_heap::open_or_create("formats", 4 << 20, made);
+        void* p = owner.allocate(100);
+        ASSERT_NE(p, nullptr) << c.what;
+        std::error_code ec;
+        EXPECT_FALSE(vornish::shared_heap::open_or_create("formats", 4 << 20, asked, ec)) << c.what;
+        EXPECT_EQ(ec, vornish::errc::format_mismatch) << c.what << ": " << ec.message();
+        EXPECT_FALSE(vornish::shared_heap::open("formats", asked, ec)) << c.what;
+        EXPECT_EQ(ec, vornish::errc::format_mismatch) << c.what;
+        EXPECT_TRUE(vornish::shared_heap::open("formats", made, ec)) << c.what << ": the heap's own format still opens it";
+        EXPECT_NE(owner.usable_size(p), 0u) << c.what;
+        EXPECT_TRUE(owner.check().ok) << c.what;
+    }
     EXPECT_TRUE(ns.Leftovers().empty());
 }
 

@@ -1,0 +1,164 @@
+// CFastHeap: one process's view of a fast-format region, and its threads' slabs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fast/FastRegion.h"
+#include "fast/RegionLock.h"
+#include "fast/SizeClasses.h"
+
+namespace vornish::core::fast {
+
+// What Check found: ok, or the first fault with its region offset and the count.
+struct CFastReport {
+    bool ok = true;
+    uint64_t faultOffset = 0;
+    std::string fault;
+    uint32_t faults = 0;
+};
+
+// Figures of the whole region (every process's blocks). capacity is the units of
+// blocks; used bytes count the allocated blocks and the slabs' headers and tails.
+struct CFastFigures {
+    uint64_t capacity = 0, freeBytes = 0, usedBytes = 0;
+    uint64_t freeBlocks = 0, usedBlocks = 0, largestFree = 0;
+    uint64_t slabs = 0, largeBlocks = 0, freeRuns = 0;
+    uint64_t rejectedReleases = 0, recoveries = 0, reclaims = 0;
+};
+
+// One slab, large block or free run, as the inspector's walk sees it.
+struct CUnitView {
+    EUnitKind kind;
+    uint64_t offset;
+    uint64_t bytes;
+    uint32_t sizeClass = 0;  // slabs
+    uint32_t blockSize = 0;
+    uint32_t blockCount = 0;
+    uint32_t freeBlocks = 0;
+    uint32_t owner = 0;  // thread record + 1, 0 when unowned
+};
+
+struct CFastThread;
+
+// Attaches to a formatted region (Format) as one of its users and serves this process's
+// allocations from it. Any number of processes attach to one shared region; each
+// thread owns at most one slab per class, in which it allocates and releases with
+// plain stores; every other release goes through the slab's remote bitmap. The heap
+// lock (in the region) guards the map and the index: slab changes and large blocks.
+// Destroy this object only after every use of it; a thread's slabs go back when the
+// thread ends or this object is destroyed.
+class CFastHeap {
+public:
+    // Writes an empty fast region over `size` bytes at `base` (zeroed or not).
+    // False when size is below kMinRegionSize or above kMaxRegionSize.
+    static bool Format(unsigned char* base, uint64_t size);
+    // Whether the region starts with this format's magic (whatever else it holds).
+    static bool HasMagic(const unsigned char* base, uint64_t size);
+    // Why the region cannot be opened as a fast heap (null: it can): every record's
+    // place and bound checked against the region's size.
+    static const char* Refusal(const unsigned char* base, uint64_t size);
+
+    // Over a region that Refusal accepts; writes nothing until the first allocation,
+    // which enters this process in the table of users.
+    CFastHeap(unsigned char* base, uint64_t size);
+    ~CFastHeap();
+    CFastHeap(const CFastHeap&) = delete;
+    CFastHeap& operator=(const CFastHeap&) = delete;
+
+    void* Alloc(uint64_t n);
+    // Any power of two up to the page size; others give null.
+    void* AllocAligned(uint64_t n, uint64_t alignment);
+    // Null is ignored; anything that is not a live block of this region is refused
+    // and counted (rejectedReleases), and false.
+    bool Free(void* p);
+    // The block's bytes, 0 when p is not the start of an allocated block.
+    uint64_t UsableSize(const void* p) const;
+
+    // A read-only walk of the whole region under the heap lock.
+    CFastReport Check();
+    // The same without the lock: for a private copy of the region (the inspector's).
+    CFastReport CheckUnlocked();
+    CFastFigures Figures();
+    void Walk(const std::function<void(const CUnitView&)>& visit);
+    // The same without the lock: for a copy of the region, or a caller that holds it.
+    void WalkUnlocked(const std::function<void(const CUnitView&)>& visit) const;
+    // What killed processes left: the index after a dead holder of the heap lock, the
+    // slabs of dead users. A heap that no other live process uses is checked too, and
+    // repaired when the check finds a fault. False when the region is no fast heap
+    // (Refusal) or stays damaged after the repair.
+    bool Recover();
+    // Rebuilds the index from the map (as after a dead holder of the heap lock) and
+    // clears thread records of no user; whether the check passes then.
+    bool Repair();
+    // Takes back the slabs of users that died (their free blocks become everyone's,
+    // their allocated ones stay); the number of users taken back.
+    uint32_t ReclaimDeadUsers();
+    // The calling thread gives its slabs back (as at its end).
+    void ReleaseThread();
+    // Unowned slabs that are wholly free go back to the units (as when units run out);
+    // the number of slabs.
+    uint64_t Trim();
+
+    std::atomic<uint64_t>& Root(int i) { return header->roots[i]; }
+    CRegionUserLock& UserLock() { return userLock; }
+    CRegionLockWords HeapLock() { return {header->heapLock, header->heapLockSequence, header->heapLockWaiters}; }
+
+    unsigned char* const base;
+    const uint64_t size;
+    CFastHeader* const header;
+
+private:
+    friend struct CFastThreadExit;
+
+    std::atomic<uint64_t>* Map() const { return map; }
+    CSlabHeader* Slab(uint64_t unit) const { return reinterpret_cast<CSlabHeader*>(base + (unit << kUnitShift)); }
+
+    CFastThread* Local();
+    CFastThread* Register();
+    void* AllocSmall(CFastThread& t, uint32_t c);
+    [[gnu::noinline]] void* Refill(CFastThread& t, uint32_t c);
+    void* AllocLarge(uint64_t n);
+    bool Reject();
+    bool FreeLarge(uint64_t unit);
+    bool AttachUser();
+
+    // Under the heap lock.
+    void LockHeap();
+    void UnlockHeap() { HeapLock().Give(); }
+    void Rebuild();
+    CSlabHeader* NewSlab(uint32_t c, uint32_t owner);
+    CSlabHeader* AdoptSlab(uint32_t c, uint32_t owner);
+    void Disown(CSlabHeader* s, uint32_t c);
+    uint64_t TrimLocked();
+    uint64_t TakeUnits(uint64_t n);
+    void ReturnUnits(uint64_t unit, uint64_t n);
+    void ListPush(uint32_t& head, uint64_t unit);
+    void ListRemove(uint32_t& head, uint64_t unit);
+    uint32_t ReclaimDeadLocked();
+    void ReleaseThreadLocked(CFastThread& t);
+    uint32_t ClaimRecord();
+
+    std::atomic<uint64_t>* const map;
+    CUnitLinks* const links;
+    CUserEntry* const users;
+    CThreadRecord* const records;
+    const uint64_t unitCount;
+    const uint64_t firstUnit;
+    const uint64_t id;  // unique in the process: a thread's state never meets a later heap at this address
+    uint32_t userIndex = UINT32_MAX;  // this process's entry, none before the first allocation
+    uint64_t attachedIdentity = 0;
+    CRegionUserLock userLock;
+
+    std::mutex threadsMutex;  // guards threads and the fallback state
+    std::vector<std::shared_ptr<CFastThread>> threads;
+    std::shared_ptr<CFastThread> fallback;  // threads without a record of their own, under threadsMutex
+    std::atomic<int64_t> lastReclaimLook{0};
+};
+
+}  // namespace vornish::core::fast

@@ -1,0 +1,45 @@
+// CFastThread: what one thread of this process keeps of the slabs it owns in one heap.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "fast/FastRegion.h"
+#include "fast/SizeClasses.h"
+
+namespace vornish::core::fast {
+
+class CFastHeap;
+
+// Derived from the region: the slab a thread owns in each class (its owner word names
+// the thread's record) and where the thread's search for a free bit resumes. A
+// process that dies loses nothing by losing this: its records are reclaimed.
+struct CFastThread {
+    struct CCurrent {
+        CSlabHeader* slab = nullptr;
+        uint32_t word = 0;  // no free bit below it, as far as this thread knows
+    };
+    uint32_t record = 0;      // index of the thread's record in the region
+    uint32_t generation = 0;  // the fork generation that made it (a child's copy is not its own)
+    std::atomic<CFastHeap*> heap{nullptr};  // null once the slabs went back
+    std::mutex guard;  // the thread's end and the heap's destruction give the slabs back under it
+    CCurrent current[kClassCount];
+};
+
+// Bit i of a slab's bitmaps, for block i.
+inline std::atomic<uint64_t>* FreeBitsOf(CSlabHeader* s) { return reinterpret_cast<std::atomic<uint64_t>*>(s + 1); }
+inline std::atomic<uint64_t>* RemoteBitsOf(CSlabHeader* s, uint32_t c) { return FreeBitsOf(s) + kShapes[c].bitmapWords; }
+
+// Free blocks of a slab, as far as its two bitmaps tell now.
+inline uint32_t FreeCountOf(CSlabHeader* s, uint32_t c) {
+    std::atomic<uint64_t>* free = FreeBitsOf(s);
+    std::atomic<uint64_t>* remote = RemoteBitsOf(s, c);
+    uint32_t n = 0;
+    for (uint32_t w = 0; w < kShapes[c].bitmapWords; ++w)
+        n += static_cast<uint32_t>(__builtin_popcountll(free[w].load(std::memory_order_relaxed) |
+                                                        remote[w].load(std::memory_order_relaxed)));
+    return n;
+}
+
+}  // namespace vornish::core::fast

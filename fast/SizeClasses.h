@@ -1,0 +1,98 @@
+// The size classes of small blocks and the shape of each class's slab.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "fast/FastRegion.h"
+
+namespace vornish::core::fast {
+
+// Multiples of 16 up to 512 bytes (glibc's granularity, without its 8 bytes of header),
+// then eight classes per doubling up to 32 KiB: a block wastes at most 15 bytes below
+// 512 and an eighth above. Larger requests are large blocks of whole units.
+constexpr uint32_t kFineClasses = 32;
+constexpr uint32_t kLargestSmall = 32768;
+
+constexpr uint32_t ClassSizeOf(uint32_t c) {
+    if (c < kFineClasses) return (c + 1) * 16;
+    const uint32_t doubling = (c - kFineClasses) / 8;
+    const uint32_t step = (c - kFineClasses) % 8 + 1;
+    return (512u << doubling) + step * (64u << doubling);
+}
+static_assert(ClassSizeOf(kClassCount - 1) == kLargestSmall && ClassSizeOf(kFineClasses) == 576);
+
+// The class of an allocation of n bytes (n <= kLargestSmall), computed.
+constexpr uint32_t ComputeClassOf(uint64_t n) {
+    if (n <= 512) return n == 0 ? 0 : static_cast<uint32_t>((n - 1) >> 4);
+    uint32_t e = 0;  // 2^e < n <= 2^(e+1)
+    while ((uint64_t{2} << e) < n) ++e;
+    const uint64_t step = uint64_t{1} << (e - 3);
+    const uint32_t k = static_cast<uint32_t>((n - (uint64_t{1} << e) + step - 1) / step);
+    return kFineClasses + (e - 9) * 8 + k - 1;
+}
+
+// Every class size is a multiple of 16, so the class of n is that of n rounded up to
+// one: a table of 2,049 bytes gives it with one load and no branch.
+inline constexpr auto kClassBySixteenths = [] {
+    std::array<uint8_t, kLargestSmall / 16 + 1> table{};
+    for (uint32_t i = 0; i < table.size(); ++i) table[i] = static_cast<uint8_t>(ComputeClassOf(uint64_t{i} * 16));
+    return table;
+}();
+inline uint32_t ClassOf(uint64_t n) { return kClassBySixteenths[(n + 15) >> 4]; }
+
+constexpr uint32_t kReciprocalShift = 40;
+constexpr uint32_t kLeastBlocks = 32;
+
+struct CSlabShape {
+    uint32_t blockSize;
+    uint32_t spanUnits;
+    uint32_t firstBlock;
+    uint32_t blockCount;
+    uint32_t bitmapWords;
+    uint64_t reciprocal;  // ceil(2^40 / blockSize): a block's index without a division
+};
+
+// A slab holds at least kLeastBlocks blocks (a thread takes a slab under the heap lock,
+// so few blocks per slab make that lock the bottleneck of several processes); its blocks start after the header and bitmaps,
+// at a multiple of 64, and of the block size up to a page for a power of two, so
+// that allocate(n, alignment) finds its alignment in the class of that size.
+constexpr CSlabShape ShapeOf(uint32_t c) {
+    CSlabShape s{};
+    s.blockSize = ClassSizeOf(c);
+    s.spanUnits = static_cast<uint32_t>((uint64_t{s.blockSize} * kLeastBlocks + kUnitSize - 1) / kUnitSize);
+    const uint64_t bytes = s.spanUnits * kUnitSize;
+    uint32_t align = 64;
+    if ((s.blockSize & (s.blockSize - 1)) == 0 && s.blockSize > 64) align = s.blockSize < 4096 ? s.blockSize : 4096;
+    uint32_t count = static_cast<uint32_t>(bytes / s.blockSize);
+    for (int round = 0; round < 4; ++round) {
+        const uint32_t words = (count + 63) / 64;
+        const uint32_t first = (static_cast<uint32_t>(sizeof(CSlabHeader)) + 16 * words + align - 1) / align * align;
+        s.bitmapWords = words;
+        s.firstBlock = first;
+        count = static_cast<uint32_t>((bytes - first) / s.blockSize);
+    }
+    s.blockCount = count;
+    s.bitmapWords = (count + 63) / 64;
+    s.reciprocal = ((uint64_t{1} << kReciprocalShift) + s.blockSize - 1) / s.blockSize;
+    return s;
+}
+
+inline constexpr std::array<CSlabShape, kClassCount> kShapes = [] {
+    std::array<CSlabShape, kClassCount> shapes{};
+    for (uint32_t c = 0; c < kClassCount; ++c) shapes[c] = ShapeOf(c);
+    return shapes;
+}();
+static_assert(kShapes[0].blockCount > 4000 && kShapes[kClassCount - 1].blockCount >= kLeastBlocks - 1);
+
+// The reciprocal gives exact quotients for every offset inside a slab.
+constexpr bool ReciprocalsExact() {
+    for (const CSlabShape& s : kShapes) {
+        const uint64_t error = s.reciprocal * s.blockSize - (uint64_t{1} << kReciprocalShift);
+        if (s.spanUnits * kUnitSize * error >= (uint64_t{1} << kReciprocalShift)) return false;
+    }
+    return true;
+}
+static_assert(ReciprocalsExact());
+
+}  // namespace vornish::core::fast
