@@ -33,7 +33,9 @@ void BM_MakeLargeFastHeap(benchmark::State& state) {
     opts.object_namespace = "bench-large-" + std::to_string(::getpid());
     double resident = 0;
     for (auto _ : state) {
+        state.PauseTiming();
         const double before = ResidentBytes();
+        state.ResumeTiming();
         vornish::private_heap privateHeap;
         vornish::shared_heap sharedHeap;
         if (kind == 0) privateHeap = vornish::private_heap(bytes, opts);
