@@ -65,7 +65,7 @@ void ClearCollected(CSlabHeader* s, uint32_t c) {
     std::atomic<uint64_t>* free = FreeBitsOf(s);
     std::atomic<uint64_t>* remote = RemoteBitsOf(s, c);
     for (uint32_t w = 0; w < kShapes[c].bitmapWords; ++w) {
-        const uint64_t both = free[w].load(std::memory_order_relaxed) & remote[w].load(std::memory_order_relaxed);
+        const uint64_t both = free[w].load(std::memory_order_relaxed) & remote[w].load(std::memory_order_acquire);
         if (both) remote[w].fetch_and(~both, std::memory_order_relaxed);
     }
 }

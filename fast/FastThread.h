@@ -32,13 +32,16 @@ inline std::atomic<uint64_t>* FreeBitsOf(CSlabHeader* s) { return reinterpret_ca
 inline std::atomic<uint64_t>* RemoteBitsOf(CSlabHeader* s, uint32_t c) { return FreeBitsOf(s) + kShapes[c].bitmapWords; }
 
 // Free blocks of a slab, as far as its two bitmaps tell now.
+// The remote bits are read with acquire: a slab that this count finds empty may go back
+// to the units and be written by its next user, which must come after everything the
+// remote releasers did to the slab (their reads of its header included).
 inline uint32_t FreeCountOf(CSlabHeader* s, uint32_t c) {
     std::atomic<uint64_t>* free = FreeBitsOf(s);
     std::atomic<uint64_t>* remote = RemoteBitsOf(s, c);
     uint32_t n = 0;
     for (uint32_t w = 0; w < kShapes[c].bitmapWords; ++w)
         n += static_cast<uint32_t>(__builtin_popcountll(free[w].load(std::memory_order_relaxed) |
-                                                        remote[w].load(std::memory_order_relaxed)));
+                                                        remote[w].load(std::memory_order_acquire)));
     return n;
 }
 
