@@ -323,11 +323,24 @@ void CFastHeap::ReleaseThread() {
 }
 
 void CFastHeap::ReleaseThreadLocked(CFastThread& t) {
+    GiveSparesLocked(t);
     for (auto& cur : t.current) {
         if (cur.slab) Disown(cur.slab, static_cast<uint32_t>(&cur - t.current));
         cur = {};
     }
     records[t.record].state.store(0, std::memory_order_release);
+}
+
+// The thread's spare slabs go back: wholly free ones to the units, the rest to their
+// class's list. Whether there were any.
+bool CFastHeap::GiveSparesLocked(CFastThread& t) {
+    bool any = false;
+    for (auto& cur : t.current) {
+        for (uint32_t k = 0; k < cur.spareCount; ++k) Disown(cur.spare[k], static_cast<uint32_t>(&cur - t.current));
+        any |= cur.spareCount != 0;
+        cur.spareCount = 0;
+    }
+    return any;
 }
 
 // --- small blocks ------------------------------------------------------------------
@@ -350,16 +363,52 @@ inline void* CFastHeap::AllocSmall(CFastThread& t, uint32_t c) {
     return Refill(t, c);
 }
 
+namespace {
+
+// The spare slab of class c with the most free blocks, if enough, becomes the current
+// one and the current one a spare: no lock, as the thread owns both. The fullest
+// choice keeps the thread from coming back here after a few blocks.
+bool SwitchToSpare(CFastThread::CCurrent& cur, uint32_t c) {
+    uint32_t best = 0, bestFree = 0;
+    for (uint32_t k = 0; k < cur.spareCount; ++k) {
+        CSlabHeader* s = cur.spare[k];
+        Collect(s, c);
+        std::atomic<uint64_t>* free = FreeBitsOf(s);
+        uint32_t n = 0;
+        for (uint32_t w = 0; w < kShapes[c].bitmapWords; ++w)
+            n += static_cast<uint32_t>(__builtin_popcountll(free[w].load(std::memory_order_relaxed)));
+        if (n > bestFree) {
+            best = k;
+            bestFree = n;
+        }
+    }
+    if (bestFree < KeepThreshold(c)) return false;
+    CSlabHeader* s = cur.spare[best];
+    cur.spare[best] = cur.slab;
+    cur.slab = s;
+    cur.word = 0;
+    return true;
+}
+
+}  // namespace
+
 void* CFastHeap::Refill(CFastThread& t, uint32_t c) {
     CFastThread::CCurrent& cur = t.current[c];
     if (cur.slab) {
         const uint32_t got = Collect(cur.slab, c);
         cur.word = 0;
         if (got >= KeepThreshold(c)) return AllocSmall(t, c);
+        if (SwitchToSpare(cur, c)) return AllocSmall(t, c);
     }
     LockHeap();
-    if (cur.slab) Disown(cur.slab, c);
-    cur = {};
+    if (cur.slab) {
+        if (cur.spareCount < kSpareSlabs)
+            cur.spare[cur.spareCount++] = cur.slab;
+        else
+            Disown(cur.slab, c);
+    }
+    cur.slab = nullptr;
+    cur.word = 0;
     const uint32_t owner = t.record + 1;
     CSlabHeader* s = AdoptSlab(c, owner);
     if (!s) {
@@ -370,7 +419,7 @@ void* CFastHeap::Refill(CFastThread& t, uint32_t c) {
         }
     }
     if (!s) s = NewSlab(c, owner);
-    if (!s && (ReclaimDeadLocked() | TrimLocked())) s = AdoptSlab(c, owner);
+    if (!s && (ReclaimDeadLocked() | GiveSparesLocked(t) | TrimLocked())) s = AdoptSlab(c, owner);
     if (!s) s = NewSlab(c, owner);
     UnlockHeap();
     if (!s) return nullptr;
@@ -446,7 +495,7 @@ bool CFastHeap::Free(void* p) {
         const uint64_t v = free[w].load(std::memory_order_relaxed);
         if ((v | remote[w].load(std::memory_order_relaxed)) & bit) [[unlikely]] return Reject();
         free[w].store(v | bit, std::memory_order_relaxed);
-        if (w < t->current[c].word) t->current[c].word = w;
+        if (s == t->current[c].slab && w < t->current[c].word) t->current[c].word = w;
         return true;
     }
     if (free[w].load(std::memory_order_relaxed) & bit) [[unlikely]] return Reject();
