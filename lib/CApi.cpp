@@ -2,6 +2,7 @@
 // throws and hand back int codes (lib/CErrors.h).
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <new>
 #include <string_view>
 #include <system_error>
@@ -71,6 +72,11 @@ std::string_view NameOf(const char* name) {
     return name;
 }
 
+std::filesystem::path PathOf(const char* path) {
+    if (!path) throw error(make_error_code(errc::invalid_name), "no path");
+    return path;
+}
+
 vornish::heap& HeapOf(vornish_heap* h) {
     if (!h) throw std::system_error(EINVAL, std::system_category(), "no heap");
     return Of(h)->Heap();
@@ -109,6 +115,31 @@ vornish_heap* vornish_shared_open_with(const char* name, const vornish_options* 
 }
 
 vornish_heap* vornish_shared_open(const char* name, int* err) { return vornish_shared_open_with(name, nullptr, err); }
+
+int vornish_shared_remove(const char* name, const vornish_options* opts, int* err) {
+    return CGuarded(err, 0, [&] { return shared_heap::remove(core::NameOf(name), core::OptionsOf(opts)) ? 1 : 0; });
+}
+
+vornish_heap* vornish_shared_open_or_create_file(const char* path, size_t bytes, const vornish_options* opts, int* err) {
+    return CGuarded(err, static_cast<vornish_heap*>(nullptr), [&] {
+        return core::Shared(shared_heap::open_or_create_file(core::PathOf(path), bytes, core::OptionsOf(opts)));
+    });
+}
+
+vornish_heap* vornish_shared_open_file(const char* path, const vornish_options* opts, int* err) {
+    return CGuarded(err, static_cast<vornish_heap*>(nullptr),
+                    [&] { return core::Shared(shared_heap::open_file(core::PathOf(path), core::OptionsOf(opts))); });
+}
+
+int vornish_flush(vornish_heap* h) {
+    int err = 0;
+    CGuarded(&err, 0, [&] {
+        core::HeapOf(h);  // refuses a NULL heap
+        core::Of(h)->shared.flush();  // a private heap's handle holds no shared one: nothing to write
+        return 0;
+    });
+    return err;
+}
 
 vornish_heap* vornish_private_create_with(size_t bytes, const vornish_options* opts, int* err) {
     return CGuarded(err, static_cast<vornish_heap*>(nullptr), [&] {

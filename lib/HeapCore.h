@@ -12,21 +12,28 @@
 #include "vornish/error.hpp"
 #include "vornish/options.hpp"
 
+// What is declared here is the library's own: of vornish::detail the shared library
+// exports only what the public headers' inline code calls (declared there), and hides
+// these. heap_core itself keeps the default visibility, since the calls that the
+// headers make take it (a function over a hidden type would be hidden too); its
+// members are hidden one by one.
+#define VORNISH_LIBRARY_OWN [[gnu::visibility("hidden")]]
+
 namespace vornish::detail {
 
 class heap_core {
 public:
     // Takes a set-up that succeeded. Registers the region so that allocators find this
     // handle from its base.
-    heap_core(std::unique_ptr<core::CHeapSetup> setup, std::chrono::milliseconds lockWait);
-    ~heap_core();
+    VORNISH_LIBRARY_OWN heap_core(std::unique_ptr<core::CHeapSetup> setup, std::chrono::milliseconds lockWait);
+    VORNISH_LIBRARY_OWN ~heap_core();
     heap_core(const heap_core&) = delete;
     heap_core& operator=(const heap_core&) = delete;
 
     // The heap's lock for a call that honours the wait limit; false when it was not
     // had in time. Leave pairs with a successful Enter.
-    bool EnterWithinLimit() { return heap->Lock(lockWait); }
-    void Leave() { heap->Unlock(); }
+    VORNISH_LIBRARY_OWN bool EnterWithinLimit() { return heap->Lock(lockWait); }
+    VORNISH_LIBRARY_OWN void Leave() { heap->Unlock(); }
 
     const std::unique_ptr<core::CHeapSetup> setup;  // owns the lock, the region and the heap
     core::CRegionHeap* const heap;            // setup's heap, whatever its format
@@ -35,22 +42,24 @@ public:
 
     // After an allocation: p, with the huge pages up to its block's end backed when it
     // lies past those backed so far (one compare in the usual case).
-    void* Reached(void* p) {
+    VORNISH_LIBRARY_OWN void* Reached(void* p) {
         if (p && hugeRegion && static_cast<unsigned char*>(p) >= hugeFrontier.load(std::memory_order_relaxed)) [[unlikely]]
             BackHugePagesTo(static_cast<unsigned char*>(p));
         return p;
     }
     // A shared region whose huge pages are backed as the heap's blocks reach them (see
     // core::CSharedMemory::UseHugePages); null for any other. Set once, before any use.
-    void UseHugePagesOf(core::CSharedMemory* region);
+    VORNISH_LIBRARY_OWN void UseHugePagesOf(core::CSharedMemory* region);
 
 private:
-    void BackHugePagesTo(unsigned char* p);
+    VORNISH_LIBRARY_OWN void BackHugePagesTo(unsigned char* p);
 
     core::CSharedMemory* hugeRegion = nullptr;
     std::atomic<unsigned char*> hugeFrontier{nullptr};
     std::mutex hugeGrowth;
 };
+
+#pragma GCC visibility push(hidden)
 
 // The bound of a heap's caches that opts ask for, 0 for none; `byDefault` when
 // opts leave it unset.
@@ -80,5 +89,7 @@ heap_core* Catching(std::error_code& ec, Fn make) noexcept {
     }
     return nullptr;
 }
+
+#pragma GCC visibility pop
 
 }  // namespace vornish::detail

@@ -23,6 +23,24 @@ core::CDirectoryHeap DirectoryHeap(heap_core& core, std::string_view name) {
     return core::CDirectoryHeap(heap, core::CDirectory::kRootWord);
 }
 
+// What the directory holds under a name: nothing (all 0), or the object of the key's type.
+struct CFound {
+    std::uint64_t entry = 0;
+    std::uint64_t slot = 0;
+    void* object = nullptr;
+};
+
+CFound Look(heap_core& core, std::string_view name, const type_key& key, bool nested) {
+    core::CDirectoryHeap view = DirectoryHeap(core, name);
+    const core::CDirectory directory(view);
+    const core::CDirectory::CLookup found = directory.Find(name, nested);
+    if (found.building) throw Failure(errc::under_construction, Quoted(name));
+    if (!found.entry) return {};
+    const core::DirectoryEntry& e = *found.entry;
+    if (e.size != key.size || e.align != key.align || e.typeHash != key.hash) throw Failure(errc::type_mismatch, Quoted(name));
+    return {found.entryOffset, found.slot, directory.Object(found.entryOffset)};
+}
+
 }  // namespace
 
 named_scope::named_scope(heap& h, std::string_view name, const type_key& key) : core_(h.core_), name_(name), key_(key) {
@@ -33,25 +51,15 @@ named_scope::named_scope(heap& h, std::string_view name, const type_key& key) : 
     nested_ = t_namedCalls != 0;
     ++t_namedCalls;
     try {
-        Find();
+        const CFound found = Look(*core_, name_, key_, nested_);
+        entry_ = found.entry;
+        slot_ = found.slot;
+        object_ = found.object;
     } catch (...) {
         --t_namedCalls;
         core_->Leave();
         throw;
     }
-}
-
-void named_scope::Find() {
-    core::CDirectoryHeap view = DirectoryHeap(*core_, name_);
-    const core::CDirectory directory(view);
-    const core::CDirectory::CLookup found = directory.Find(name_, nested_);
-    if (found.building) throw Failure(errc::under_construction, Quoted(name_));
-    if (!found.entry) return;
-    const core::DirectoryEntry& e = *found.entry;
-    if (e.size != key_.size || e.align != key_.align || e.typeHash != key_.hash) throw Failure(errc::type_mismatch, Quoted(name_));
-    entry_ = found.entryOffset;
-    slot_ = found.slot;
-    object_ = directory.Object(entry_);
 }
 
 named_scope::~named_scope() {

@@ -1,13 +1,11 @@
-// Thread identities from /proc: the thread's start time, and the boot's id.
+// Thread identities of the mutex's lock word: the thread's start time and the boot's id, hashed.
 #include "lib/ThreadIdentity.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "sys/Platform.h"
-#include "sys/Process.h"
+#include "sys/ThreadStart.h"
 
 namespace vornish::core {
 namespace {
@@ -30,13 +28,7 @@ uint64_t BootHash() noexcept {
     return hash;
 }
 
-sys::CStatLine ReadThreadStat(uint32_t tid) noexcept {
-    char path[48];
-    std::snprintf(path, sizeof path, "/proc/%u/task/%u/stat", tid, tid);
-    return sys::ReadStatLine(path);
-}
-
-ThreadIdentity MakeIdentity(uint32_t tid, uint64_t startTicks) noexcept {
+uint64_t MakeIdentity(uint32_t tid, uint64_t startTicks) noexcept {
     uint64_t z = BootHash() ^ (startTicks + 0x9E3779B97F4A7C15ull);  // splitmix64's finaliser
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
@@ -48,20 +40,20 @@ constinit thread_local ThreadIdentity t_identity = 0;
 
 }  // namespace
 
+// The tick rule of CurrentThreadStart makes the identity of a later thread with the
+// same id differ from a dead holder's (unless the 32-bit hashes of two start times
+// collide), so that a taker beside the living impostor takes the mutex over and the
+// impostor's own lock is not the dead holder's second one.
 ThreadIdentity CurrentThreadIdentity() noexcept {
     const uint32_t tid = sys::CurrentThreadId();
     const ThreadIdentity cached = t_identity;
     if (cached != 0 && ThreadIdOf(cached) == tid) [[likely]] return cached;
-    t_identity = MakeIdentity(tid, ReadThreadStat(tid).startTicks);
+    t_identity = MakeIdentity(tid, sys::CurrentThreadStart().startTicks);
     return t_identity;
 }
 
 bool ThreadHasEnded(ThreadIdentity identity) noexcept {
-    const uint32_t tid = ThreadIdOf(identity);
-    const sys::CStatLine stat = ReadThreadStat(tid);
-    if (stat.state == 0) return stat.missing && ReadThreadStat(sys::CurrentThreadId()).state != 0;
-    if (stat.state == 'Z' || stat.state == 'X' || stat.state == 'x') return true;
-    return MakeIdentity(tid, stat.startTicks) != identity;
+    return sys::ThreadHasEnded(ThreadIdOf(identity), identity, MakeIdentity);
 }
 
 }  // namespace vornish::core

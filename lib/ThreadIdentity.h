@@ -15,8 +15,9 @@ inline constexpr uint32_t kThreadIdBits = 0x3FFFFFFFu;
 
 inline uint32_t ThreadIdOf(ThreadIdentity identity) { return static_cast<uint32_t>(identity) & kThreadIdBits; }
 
-// The calling thread's identity, worked out at its first call (one read of /proc)
-// and cached per thread; a forked child's thread gets its own.
+// The calling thread's identity, worked out at its first call (one read of /proc, and
+// the wait for the end of the thread's start tick: sys/ThreadStart.h) and cached per
+// thread; a forked child's thread gets its own.
 ThreadIdentity CurrentThreadIdentity() noexcept;
 
 // Whether the thread that `identity` names has ended: its id belongs to no thread,

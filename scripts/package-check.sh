@@ -70,8 +70,25 @@ check_python_ctypes() {
   echo "C interface from Python's ctypes: $(tail -1 "$work/ctypes.log")"
 }
 
+# What the public headers' inline code and templates call in vornish::detail (heap.hpp,
+# allocator.hpp, memory_resource.hpp), by name: the only detail symbols that
+# libvornish.so exports. The rest of vornish::detail (heap_core's members, the
+# library's error helpers) is the library's own and hidden (lib/HeapCore.h).
+allowed_detail_symbols='vornish::detail::allocate
+vornish::detail::core_at
+vornish::detail::deallocate
+vornish::detail::named_scope::named_scope
+vornish::detail::named_scope::publish
+vornish::detail::named_scope::release
+vornish::detail::named_scope::reserve
+vornish::detail::named_scope::unpublish
+vornish::detail::named_scope::~named_scope
+vornish::detail::region_base
+vornish::detail::throw_allocation_failure'
+
 # libvornish.so: a soname with the version, and nothing exported but vornish:: (not
-# its internals in vornish::core) and the C interface's vornish_ names.
+# its internals in vornish::core, and of vornish::detail only the allowed names above)
+# and the C interface's vornish_ names.
 check_shared_exports() {
   local so="$1/lib/libvornish.so" version
   version="$(sed -n 's/^project(vornish VERSION \([0-9]*\).*/\1/p' CMakeLists.txt)"
@@ -82,7 +99,17 @@ check_shared_exports() {
     grep -Ev '^(vornish_[a-z_]+$|vornish::|(typeinfo|typeinfo name|vtable) for vornish::)' || true)"
   foreign+="$(nm -D --defined-only -C "$so" | cut -d' ' -f3- | grep -E '(^| )vornish::core::' || true)"
   [ -z "$foreign" ] || { echo "package: libvornish.so exports more than the public interfaces:"; echo "$foreign"; exit 1; }
-  echo "package: libvornish.so.$version exports $(nm -D --defined-only "$so" | wc -l) symbols, all public"
+  local detail expected
+  # Function names without their parameters; type information and tables keep their whole name.
+  detail="$(nm -D --defined-only -C "$so" | cut -d' ' -f3- | grep -E '(^| )vornish::detail::' | sed 's/(.*//' | LC_ALL=C sort -u)"
+  expected="$(LC_ALL=C sort -u <<<"$allowed_detail_symbols")"
+  [ "$detail" = "$expected" ] || {
+    echo "package: libvornish.so's vornish::detail symbols are not those that the public headers call"
+    echo "(< allowed and missing, > exported and not allowed):"
+    diff <(echo "$expected") <(echo "$detail") || true
+    exit 1
+  }
+  echo "package: libvornish.so.$version exports $(nm -D --defined-only "$so" | wc -l) symbols, all public (of vornish::detail only what the headers call)"
 }
 
 # Every symbol that a user's program could define too lives in namespace vornish (the

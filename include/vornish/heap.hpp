@@ -90,8 +90,6 @@ public:
     void release() noexcept;     // the unpublished entry's block goes back
 
 private:
-    void Find();  // looks the name up, with the lock held
-
     heap_core* core_;
     std::string_view name_;
     type_key key_;

@@ -16,7 +16,9 @@ namespace vornish {
 // and std::scoped_lock, and with vornish::condition.
 //
 // Uncontended lock and unlock are one compare-and-swap each, without a system call
-// (a thread's first lock reads its start time from /proc once). A waiter sleeps on a
+// (a thread's first lock reads its start time from /proc once and, in a thread that
+// started less than a clock tick (10 ms) ago, waits for that tick's end, so that a
+// later thread with the same id is never taken for it). A waiter sleeps on a
 // futex on the lock word and checks now and then (after 10 ms, doubling to 128 ms)
 // whether the holder still runs: a holder that died, or whose thread ended, holding
 // the mutex is taken over by the next taker, also when it died before the system was

@@ -105,12 +105,29 @@ VORNISH_C_API vornish_heap* vornish_shared_open_or_create_with(const char* name,
 /* Attaches to the live heap of that name; VORNISH_ENOT_FOUND when there is none. */
 VORNISH_C_API vornish_heap* vornish_shared_open(const char* name, int* err);
 VORNISH_C_API vornish_heap* vornish_shared_open_with(const char* name, const vornish_options* options, int* err);
+/* Removes the named objects of the heap NAME (either lifetime), so that no later opener
+ * finds it: 1 when there was one, else 0 (vornish_last_error, and *err if given: 0 when
+ * there was none, else the error). Processes that have it open keep using it until
+ * they close it. OPTIONS (may be NULL) name the namespace and the access. */
+VORNISH_C_API int vornish_shared_remove(const char* name, const vornish_options* options, int* err);
+/* A heap in the file PATH (any filesystem), kept across restarts and reboots until the
+ * caller deletes the file, and shared by every process that opens the path: opened when
+ * the file holds one, else made with at least BYTES (an empty file counts as none).
+ * OPTIONS may be NULL; their lifetime does not apply. NULL on failure. */
+VORNISH_C_API vornish_heap* vornish_shared_open_or_create_file(const char* path, size_t bytes,
+                                                               const vornish_options* options, int* err);
+/* The heap in the file PATH; VORNISH_ENOT_FOUND when there is no such file. */
+VORNISH_C_API vornish_heap* vornish_shared_open_file(const char* path, const vornish_options* options, int* err);
+/* Writes a heap file's changed pages to storage and returns when they are there: 0, or
+ * the error. 0 at once for a heap in memory (shared or private). */
+VORNISH_C_API int vornish_flush(vornish_heap* heap);
 /* A heap in private memory of this process, of at least BYTES. */
 VORNISH_C_API vornish_heap* vornish_private_create(size_t bytes, int* err);
 VORNISH_C_API vornish_heap* vornish_private_create_with(size_t bytes, const vornish_options* options, int* err);
 /* 1 when this handle's opening created and formatted the heap, else 0. */
 VORNISH_C_API int vornish_created(const vornish_heap* heap);
-/* Closes the handle (NULL is ignored); the last to close a shared heap removes it. */
+/* Closes the handle (NULL is ignored); the last to close a shared heap of lifetime
+ * VORNISH_LIFETIME_WHILE_OPEN removes it. */
 VORNISH_C_API void vornish_close(vornish_heap* heap);
 
 /* At least N bytes, 8-byte aligned (0 gives the smallest block), or NULL when the heap

@@ -3,6 +3,9 @@
 // interface's.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -15,6 +18,7 @@
 
 #include "lib/CErrors.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TestDirectory.h"
 #include "tests/support/TestNamespace.h"
 #include "vornish/bytes.hpp"
 #include "vornish/vornish.h"
@@ -132,6 +136,7 @@ TEST(CApi, ANullHeapIsRefusedOrIgnored) {
     EXPECT_EQ(vornish_lock(nullptr), -EINVAL);
     vornish_unlock(nullptr);
     EXPECT_EQ(vornish_check(nullptr), -EINVAL);
+    EXPECT_EQ(vornish_flush(nullptr), -EINVAL);
     EXPECT_EQ(vornish_created(nullptr), 0);
     vornish_close(nullptr);
 }
@@ -221,6 +226,145 @@ TEST(CApi, NamedObjectsAreTheCxxInterfacesBytes) {
     EXPECT_EQ(vornish_destroy(c, "from-c"), VORNISH_ENOT_FOUND);
     EXPECT_EQ(vornish_check(c), 0);
     vornish_close(c);
+}
+
+// Remove takes a heap of either lifetime from later openers; a handle open meanwhile
+// keeps working, and the name then makes a new heap.
+TEST(CApi, RemoveTakesAHeapFromLaterOpeners) {
+    TestNamespace ns("capi-remove");
+    for (const int lifetime : {VORNISH_LIFETIME_PERSISTENT, VORNISH_LIFETIME_WHILE_OPEN}) {
+        SCOPED_TRACE(lifetime == VORNISH_LIFETIME_PERSISTENT ? "persistent" : "while open");
+        vornish_options o = VORNISH_OPTIONS_INIT;
+        o.lifetime = lifetime;
+        int err = -1;
+        vornish_heap* h = vornish_shared_open_or_create_with("kept", 1 << 16, &o, &err);
+        ASSERT_NE(h, nullptr) << vornish_strerror(err);
+        auto* word = static_cast<std::uint64_t*>(vornish_find_or_create(h, "word", 8, nullptr));
+        ASSERT_NE(word, nullptr);
+        *word = 42;
+        if (lifetime == VORNISH_LIFETIME_PERSISTENT) {
+            vornish_close(h);
+            h = vornish_shared_open("kept", &err);
+            ASSERT_NE(h, nullptr) << "a persistent heap outlives its users: " << vornish_strerror(err);
+            word = static_cast<std::uint64_t*>(vornish_find(h, "word", nullptr));
+            ASSERT_NE(word, nullptr);
+            EXPECT_EQ(*word, 42u);
+        }
+        err = -1;
+        EXPECT_EQ(vornish_shared_remove("kept", &o, &err), 1);
+        EXPECT_EQ(err, 0);
+        EXPECT_EQ(vornish_shared_open("kept", &err), nullptr);
+        EXPECT_EQ(err, VORNISH_ENOT_FOUND);
+        EXPECT_EQ(*word, 42u) << "the open handle keeps its heap";
+        EXPECT_NE(vornish_alloc(h, 100), nullptr);
+        EXPECT_EQ(vornish_check(h), 0);
+        vornish_heap* anew = vornish_shared_open_or_create_with("kept", 1 << 16, &o, &err);
+        ASSERT_NE(anew, nullptr) << vornish_strerror(err);
+        EXPECT_EQ(vornish_created(anew), 1);
+        EXPECT_EQ(vornish_find(anew, "word", nullptr), nullptr);
+        vornish_close(anew);
+        vornish_close(h);
+        EXPECT_EQ(vornish_shared_remove("kept", &o, nullptr), lifetime == VORNISH_LIFETIME_PERSISTENT ? 1 : 0);
+        err = -1;
+        EXPECT_EQ(vornish_shared_remove("kept", nullptr, &err), 0) << "nothing left to remove";
+        EXPECT_EQ(err, 0);
+        EXPECT_EQ(vornish_last_error(), 0);
+    }
+    struct RefusedCase {
+        const char* what;
+        const char* name;
+        int access;
+        int code;
+    };
+    const RefusedCase refused[] = {
+        {"no name", nullptr, VORNISH_ACCESS_OWNER_ONLY, VORNISH_EINVALID_NAME},
+        {"a bad name", "no/slash", VORNISH_ACCESS_OWNER_ONLY, VORNISH_EINVALID_NAME},
+        {"no such access", "kept", 9, VORNISH_EINVALID_OPTIONS},
+    };
+    for (const RefusedCase& c : refused) {
+        SCOPED_TRACE(c.what);
+        vornish_options o = VORNISH_OPTIONS_INIT;
+        o.access = c.access;
+        int err = 0;
+        EXPECT_EQ(vornish_shared_remove(c.name, &o, &err), 0);
+        EXPECT_EQ(err, c.code) << vornish_strerror(err);
+        EXPECT_EQ(vornish_last_error(), c.code);
+    }
+}
+
+// A heap file keeps its data across openings of the C interface and of the C++ one;
+// flush writes it out and is nothing to do for heaps in memory.
+TEST(CApi, AHeapFileKeepsItsDataAndFlushes) {
+    TestDirectory dir("capi-file");
+    const std::string path = dir.Path("c.heap");
+    int err = 0;
+    EXPECT_EQ(vornish_shared_open_file(path.c_str(), nullptr, &err), nullptr);
+    EXPECT_EQ(err, VORNISH_ENOT_FOUND);
+
+    vornish_heap* h = vornish_shared_open_or_create_file(path.c_str(), 1 << 20, nullptr, &err);
+    ASSERT_NE(h, nullptr) << vornish_strerror(err);
+    EXPECT_EQ(vornish_created(h), 1);
+    auto* text = static_cast<char*>(vornish_find_or_create(h, "text", 32, nullptr));
+    ASSERT_NE(text, nullptr);
+    std::strcpy(text, "kept in a file");
+    EXPECT_EQ(vornish_flush(h), 0);
+    EXPECT_EQ(vornish_last_error(), 0);
+    vornish_close(h);
+
+    vornish_options o = VORNISH_OPTIONS_INIT;
+    o.verify = 1;
+    h = vornish_shared_open_file(path.c_str(), &o, &err);
+    ASSERT_NE(h, nullptr) << vornish_strerror(err);
+    EXPECT_EQ(vornish_created(h), 0);
+    std::size_t size = 0;
+    EXPECT_STREQ(static_cast<char*>(vornish_find(h, "text", &size)), "kept in a file");
+    EXPECT_EQ(size, 32u);
+    {
+        auto cxx = vornish::shared_heap::open_file(path);
+        EXPECT_STREQ(static_cast<char*>(vornish::find_bytes(cxx, "text")), "kept in a file");
+    }
+    vornish_heap* again = vornish_shared_open_or_create_file(path.c_str(), 1 << 16, nullptr, &err);
+    ASSERT_NE(again, nullptr) << vornish_strerror(err);
+    EXPECT_EQ(vornish_created(again), 0) << "the file holds a heap: opened, not made";
+    vornish_close(again);
+    vornish_close(h);
+
+    TestNamespace ns("capi-flush");
+    vornish_heap* local = vornish_private_create(1 << 16, nullptr);
+    vornish_heap* memory = vornish_shared_open_or_create("in-memory", 1 << 16, nullptr);
+    ASSERT_NE(local, nullptr);
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(vornish_flush(local), 0);
+    EXPECT_EQ(vornish_flush(memory), 0);
+    vornish_close(memory);
+    vornish_close(local);
+
+    const std::string other = dir.Path("other-data");
+    const int fd = ::open(other.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    const char junk[4096] = "not a heap";
+    ASSERT_EQ(::write(fd, junk, sizeof junk), static_cast<ssize_t>(sizeof junk));
+    ::close(fd);
+    struct RefusedCase {
+        const char* what;
+        const char* path;
+        std::size_t bytes;
+        int code;
+    };
+    const std::string fresh = dir.Path("fresh.heap");
+    const RefusedCase refused[] = {
+        {"no path", nullptr, 1 << 16, VORNISH_EINVALID_NAME},
+        {"an empty path", "", 1 << 16, VORNISH_EINVALID_NAME},
+        {"no bytes", fresh.c_str(), 0, VORNISH_EINVALID_SIZE},
+        {"a file of other data", other.c_str(), 1 << 16, VORNISH_ENOT_A_HEAP_FILE},
+    };
+    for (const RefusedCase& c : refused) {
+        SCOPED_TRACE(c.what);
+        err = 0;
+        EXPECT_EQ(vornish_shared_open_or_create_file(c.path, c.bytes, nullptr, &err), nullptr);
+        EXPECT_EQ(err, c.code) << vornish_strerror(err);
+        EXPECT_EQ(vornish_last_error(), c.code);
+    }
 }
 
 TEST(CApi, AFullHeapIsNoMemoryAndNamesNothing) {

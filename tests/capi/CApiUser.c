@@ -1,6 +1,7 @@
 /* A C11 program on the C interface alone: heaps, blocks, offsets, named objects shared
- * with a second process (itself, started as "child HEAP"), and errors with their codes
- * and texts. Prints one line per failed expectation and exits 1 if there was one.
+ * with a second process (itself, started as "child HEAP"), a persistent heap and its
+ * removal, a heap file that a second process opens ("child-file PATH"), and errors with
+ * their codes and texts. Prints one line per failed expectation and exits 1 if there was one.
  * Uses an object namespace of its own and removes what it made, also on failure.
  *   CApiUser                  all of it
  *   CApiUser churn HEAP SEED  makes and destroys named objects in HEAP for ever,
@@ -32,6 +33,8 @@ static int failures = 0;
     } while (0)
 
 static char object_prefix[128];
+static char file_directory[64]; /* the heap file's temporary directory, "" when none */
+static char heap_file[128];
 
 /* Removes every object of this program's namespace. */
 static void remove_objects(void) {
@@ -45,6 +48,10 @@ static void remove_objects(void) {
         }
     }
     closedir(d);
+    if (file_directory[0]) {
+        unlink(heap_file);
+        rmdir(file_directory);
+    }
 }
 
 static void test_errors(void) {
@@ -187,6 +194,87 @@ static void test_shared_heap(const char* self) {
     EXPECT(vornish_shared_open(name, &err) == NULL && err == VORNISH_ENOT_FOUND); /* the last user closed it */
 }
 
+/* A persistent heap outlives its only user; remove takes it away. */
+static void test_persistent_heap(void) {
+    vornish_options o = VORNISH_OPTIONS_INIT;
+    o.lifetime = VORNISH_LIFETIME_PERSISTENT;
+    int err = -1;
+    vornish_heap* h = vornish_shared_open_or_create_with("kept", 1 << 16, &o, &err);
+    EXPECT(h != NULL && err == 0);
+    if (!h) return;
+    uint32_t* word = vornish_find_or_create(h, "word", sizeof *word, NULL);
+    EXPECT(word != NULL);
+    if (word) *word = 7;
+    vornish_close(h);
+    h = vornish_shared_open("kept", &err);
+    EXPECT(h != NULL);
+    if (h) {
+        word = vornish_find(h, "word", NULL);
+        EXPECT(word != NULL && *word == 7);
+        vornish_close(h);
+    }
+    EXPECT(vornish_shared_remove("kept", &o, &err) == 1 && err == 0);
+    EXPECT(vornish_shared_remove("kept", NULL, &err) == 0 && err == 0);
+    EXPECT(vornish_shared_open("kept", &err) == NULL && err == VORNISH_ENOT_FOUND);
+    EXPECT(vornish_shared_remove("bad name!", NULL, &err) == 0 && err == VORNISH_EINVALID_NAME);
+}
+
+/* The second process of the heap file: finds the parent's text and answers beside it. */
+static int child_file(const char* path) {
+    int err = 0;
+    vornish_heap* h = vornish_shared_open_file(path, NULL, &err);
+    if (!h) {
+        fprintf(stderr, "child-file: open: %s\n", vornish_strerror(err));
+        return 1;
+    }
+    char* text = vornish_find(h, "text", NULL);
+    EXPECT(text != NULL);
+    if (text) EXPECT(strcmp(text, "kept in a file") == 0);
+    char* reply = vornish_find_or_create(h, "reply", 16, NULL);
+    EXPECT(reply != NULL);
+    if (reply) strcpy(reply, "read it");
+    EXPECT(vornish_flush(h) == 0);
+    vornish_close(h);
+    return failures ? 1 : 0;
+}
+
+static void test_heap_file(const char* self) {
+    strcpy(file_directory, "/tmp/vornish-capi-c-XXXXXX");
+    if (!mkdtemp(file_directory)) {
+        file_directory[0] = 0;
+        EXPECT(!"mkdtemp");
+        return;
+    }
+    snprintf(heap_file, sizeof heap_file, "%s/c.heap", file_directory);
+    int err = 0;
+    EXPECT(vornish_shared_open_file(heap_file, NULL, &err) == NULL && err == VORNISH_ENOT_FOUND);
+    vornish_heap* h = vornish_shared_open_or_create_file(heap_file, 1 << 20, NULL, &err);
+    EXPECT(h != NULL && err == 0);
+    if (!h) return;
+    EXPECT(vornish_created(h) == 1);
+    char* text = vornish_find_or_create(h, "text", 32, NULL);
+    EXPECT(text != NULL);
+    if (text) strcpy(text, "kept in a file");
+    EXPECT(vornish_flush(h) == 0);
+    vornish_close(h);
+
+    char* argv[] = {(char*)self, "child-file", heap_file, NULL};
+    pid_t pid = 0;
+    EXPECT(posix_spawn(&pid, self, NULL, NULL, argv, environ) == 0);
+    int status = 0;
+    EXPECT(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    h = vornish_shared_open_file(heap_file, NULL, &err);
+    EXPECT(h != NULL);
+    if (!h) return;
+    EXPECT(vornish_created(h) == 0);
+    char* reply = vornish_find(h, "reply", NULL);
+    EXPECT(reply != NULL);
+    if (reply) EXPECT(strcmp(reply, "read it") == 0);
+    EXPECT(vornish_check(h) == 0);
+    vornish_close(h);
+}
+
 static int churn(const char* heap_name, unsigned seed) {
     printf("opening\n");
     fflush(stdout);
@@ -211,6 +299,7 @@ int main(int argc, char** argv) {
     if (argc == 4 && strcmp(argv[1], "churn") == 0) return churn(argv[2], (unsigned)strtoul(argv[3], NULL, 10));
     alarm(120); /* a generous bound on anything that could hang */
     if (argc == 3 && strcmp(argv[1], "child") == 0) return child(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "child-file") == 0) return child_file(argv[2]);
     if (argc != 1) {
         fprintf(stderr, "usage: %s\n", argv[0]);
         return 2;
@@ -224,6 +313,8 @@ int main(int argc, char** argv) {
     test_errors();
     test_private_heap();
     test_shared_heap("/proc/self/exe");
+    test_persistent_heap();
+    test_heap_file("/proc/self/exe");
     if (failures) fprintf(stderr, "%d expectations failed\n", failures);
     else printf("C interface: all expectations held\n");
     return failures ? 1 : 0;

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The C interface from Python's ctypes: a heap, blocks, offsets, named objects that a
-second Python process finds, and errors with their codes and texts.
+second Python process finds, a persistent heap removed, a heap file, and errors with
+their codes and texts.
 
     capi_ctypes.py LIBRARY          (LIBRARY: the path of libvornish.so)
 
@@ -11,10 +12,12 @@ import glob
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 LIBRARY = None  # the path, from the command line; children get it the same way
 EINVALID_NAME, EINVALID_SIZE, ENOT_FOUND, ETYPE_MISMATCH, EINVALID_OPTIONS = 1, 2, 4, 8, 9
+LIFETIME_PERSISTENT = 1
 NO_OFFSET = 2**64 - 1
 
 
@@ -32,6 +35,10 @@ def load(path):
         "vornish_shared_open_or_create": (heap, [ctypes.c_char_p, size, err]),
         "vornish_shared_open_or_create_with": (heap, [ctypes.c_char_p, size, ctypes.POINTER(Options), err]),
         "vornish_shared_open": (heap, [ctypes.c_char_p, err]),
+        "vornish_shared_remove": (ctypes.c_int, [ctypes.c_char_p, ctypes.POINTER(Options), err]),
+        "vornish_shared_open_or_create_file": (heap, [ctypes.c_char_p, size, ctypes.POINTER(Options), err]),
+        "vornish_shared_open_file": (heap, [ctypes.c_char_p, ctypes.POINTER(Options), err]),
+        "vornish_flush": (ctypes.c_int, [heap]),
         "vornish_private_create": (heap, [size, err]),
         "vornish_created": (ctypes.c_int, [heap]),
         "vornish_close": (None, [heap]),
@@ -166,6 +173,45 @@ class CInterface(unittest.TestCase):
             self.assertEqual(lib.vornish_check(h), 0)
         finally:
             lib.vornish_close(h)
+
+    def test_persistent_heap_until_removed(self):
+        lib = self.lib
+        o = Options()
+        lib.vornish_options_init(ctypes.byref(o))
+        o.lifetime = LIFETIME_PERSISTENT
+        err = ctypes.c_int(-1)
+        h = lib.vornish_shared_open_or_create_with(b"kept", 1 << 16, ctypes.byref(o), ctypes.byref(err))
+        self.assertTrue(h, lib.vornish_strerror(err.value))
+        ctypes.c_uint64.from_address(lib.vornish_find_or_create(h, b"word", 8, None)).value = 99
+        lib.vornish_close(h)
+        h = lib.vornish_shared_open(b"kept", ctypes.byref(err))
+        self.assertTrue(h, "a persistent heap outlives its users")
+        self.assertEqual(ctypes.c_uint64.from_address(lib.vornish_find(h, b"word", None)).value, 99)
+        lib.vornish_close(h)
+        self.assertEqual(lib.vornish_shared_remove(b"kept", ctypes.byref(o), ctypes.byref(err)), 1)
+        self.assertEqual(lib.vornish_shared_remove(b"kept", None, ctypes.byref(err)), 0)
+        self.assertEqual(err.value, 0)
+        self.assertEqual(self.error_of(lambda e: lib.vornish_shared_open(b"kept", e)), ENOT_FOUND)
+
+    def test_heap_file_across_openings(self):
+        lib = self.lib
+        with tempfile.TemporaryDirectory(prefix="vornish-capi-py-") as directory:
+            path = os.path.join(directory, "py.heap").encode()
+            self.assertEqual(self.error_of(lambda e: lib.vornish_shared_open_file(path, None, e)), ENOT_FOUND)
+            err = ctypes.c_int(-1)
+            h = lib.vornish_shared_open_or_create_file(path, 1 << 20, None, ctypes.byref(err))
+            self.assertTrue(h, lib.vornish_strerror(err.value))
+            ctypes.memmove(lib.vornish_find_or_create(h, b"text", 16, None), b"in a file\0", 10)
+            self.assertEqual(lib.vornish_flush(h), 0)
+            lib.vornish_close(h)
+            h = lib.vornish_shared_open_file(path, None, ctypes.byref(err))
+            self.assertTrue(h, lib.vornish_strerror(err.value))
+            try:
+                self.assertEqual(lib.vornish_created(h), 0)
+                self.assertEqual(ctypes.string_at(lib.vornish_find(h, b"text", None)).decode(), "in a file")
+                self.assertEqual(lib.vornish_check(h), 0)
+            finally:
+                lib.vornish_close(h)
 
 
 def main():
