@@ -723,7 +723,8 @@ void* CFastHeap::AllocLarge(uint64_t n) {
     const uint64_t units = (n + kUnitSize - 1) >> kUnitShift;
     LockHeap();
     uint64_t unit = TakeUnits(units);
-    if (!unit && (ReclaimDeadLocked() | TrimLocked())) unit = TakeUnits(units);
+    CFastThread* t = t_lastId == id ? t_last : nullptr;  // only the calling thread's spares may go back
+    if (!unit && (ReclaimDeadLocked() | (t && GiveSparesLocked(*t)) | TrimLocked())) unit = TakeUnits(units);
     if (unit) map[unit].store(CUnitEntry::Make(EUnitKind::largeHead, static_cast<uint32_t>(units)), std::memory_order_release);
     UnlockHeap();
     return unit ? base + (unit << kUnitShift) : nullptr;
