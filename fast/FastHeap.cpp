@@ -398,7 +398,11 @@ void* CFastHeap::Refill(CFastThread& t, uint32_t c) {
         const uint32_t got = Collect(cur.slab, c);
         cur.word = 0;
         if (got >= KeepThreshold(c)) return AllocSmall(t, c);
-        if (SwitchToSpare(cur, c)) return AllocSmall(t, c);
+        if (cur.spareReleases >= KeepThreshold(c) || ++cur.refillsUnlooked >= 8) {
+            cur.spareReleases = 0;
+            cur.refillsUnlooked = 0;
+            if (SwitchToSpare(cur, c)) return AllocSmall(t, c);
+        }
     }
     LockHeap();
     if (cur.slab) {
@@ -495,7 +499,11 @@ bool CFastHeap::Free(void* p) {
         const uint64_t v = free[w].load(std::memory_order_relaxed);
         if ((v | remote[w].load(std::memory_order_relaxed)) & bit) [[unlikely]] return Reject();
         free[w].store(v | bit, std::memory_order_relaxed);
-        if (s == t->current[c].slab && w < t->current[c].word) t->current[c].word = w;
+        CFastThread::CCurrent& cur = t->current[c];
+        if (s != cur.slab)
+            ++cur.spareReleases;
+        else if (w < cur.word)
+            cur.word = w;
         return true;
     }
     if (free[w].load(std::memory_order_relaxed) & bit) [[unlikely]] return Reject();

@@ -25,6 +25,11 @@ struct CFastThread {
         CSlabHeader* slab = nullptr;  // the one it allocates from
         uint32_t word = 0;            // no free bit below it in slab, as far as this thread knows
         uint32_t spareCount = 0;
+        // Blocks released into the spares since they were last looked at, and refills
+        // since then: the spares (their headers, a unit apart) are looked at again only
+        // when the thread gave them blocks or now and then for other threads' releases.
+        uint32_t spareReleases = 0;
+        uint32_t refillsUnlooked = 0;
         CSlabHeader* spare[kSpareSlabs] = {};
     };
     uint32_t record = 0;      // index of the thread's record in the region
