@@ -365,10 +365,9 @@ inline void* CFastHeap::AllocSmall(CFastThread& t, uint32_t c) {
 
 namespace {
 
-// The spare slab of class c with the most free blocks, if enough, becomes the current
-// one and the current one a spare: no lock, as the thread owns both. The fullest
-// choice keeps the thread from coming back here after a few blocks.
-bool SwitchToSpare(CFastThread::CCurrent& cur, uint32_t c) {
+// Takes out the spare slab of class c with the most free blocks, if it has enough;
+// null when none has.
+CSlabHeader* TakeSpare(CFastThread::CCurrent& cur, uint32_t c) {
     uint32_t best = 0, bestFree = 0;
     for (uint32_t k = 0; k < cur.spareCount; ++k) {
         CSlabHeader* s = cur.spare[k];
@@ -380,11 +379,21 @@ bool SwitchToSpare(CFastThread::CCurrent& cur, uint32_t c) {
         if (n > bestFree) {
             best = k;
             bestFree = n;
+            if (n >= kShapes[c].blockCount / 4) break;  // enough: every further spare costs a miss
         }
     }
-    if (bestFree < KeepThreshold(c)) return false;
+    if (bestFree < KeepThreshold(c)) return nullptr;
     CSlabHeader* s = cur.spare[best];
-    cur.spare[best] = cur.slab;
+    cur.spare[best] = cur.spare[--cur.spareCount];
+    return s;
+}
+
+// The freest spare becomes the current slab and the current one a spare: no lock, as
+// the thread owns both. The freest keeps the thread from coming back after a few blocks.
+bool SwitchToSpare(CFastThread::CCurrent& cur, uint32_t c) {
+    CSlabHeader* s = TakeSpare(cur, c);
+    if (!s) return false;
+    cur.spare[cur.spareCount++] = cur.slab;
     cur.slab = s;
     cur.word = 0;
     return true;
@@ -415,6 +424,7 @@ void* CFastHeap::Refill(CFastThread& t, uint32_t c) {
     cur.word = 0;
     const uint32_t owner = t.record + 1;
     CSlabHeader* s = AdoptSlab(c, owner);
+    if (!s) s = TakeSpare(cur, c);  // other threads' releases into the spares, before any new slab
     if (!s) {
         const int64_t now = NowMs();
         if (now - lastReclaimLook.load(std::memory_order_relaxed) > 1000) {
