@@ -365,31 +365,29 @@ inline void* CFastHeap::AllocSmall(CFastThread& t, uint32_t c) {
 
 namespace {
 
-// Takes out the spare slab of class c with the most free blocks, if it has enough;
-// null when none has.
+// Takes out a spare slab of class c with enough free blocks, null when none has. The
+// look starts past where the last one ended (as a list that turns), so that it mostly
+// reads one or two slabs: each lies a unit from the next and costs a miss.
 CSlabHeader* TakeSpare(CFastThread::CCurrent& cur, uint32_t c) {
-    uint32_t best = 0, bestFree = 0;
-    for (uint32_t k = 0; k < cur.spareCount; ++k) {
+    for (uint32_t looked = 0; looked < cur.spareCount; ++looked) {
+        const uint32_t k = (cur.spareNext + looked) % cur.spareCount;
         CSlabHeader* s = cur.spare[k];
         Collect(s, c);
         std::atomic<uint64_t>* free = FreeBitsOf(s);
         uint32_t n = 0;
         for (uint32_t w = 0; w < kShapes[c].bitmapWords; ++w)
             n += static_cast<uint32_t>(__builtin_popcountll(free[w].load(std::memory_order_relaxed)));
-        if (n > bestFree) {
-            best = k;
-            bestFree = n;
-            if (n >= kShapes[c].blockCount / 4) break;  // enough: every further spare costs a miss
+        if (n >= KeepThreshold(c)) {
+            cur.spare[k] = cur.spare[--cur.spareCount];
+            cur.spareNext = k + 1;
+            return s;
         }
     }
-    if (bestFree < KeepThreshold(c)) return nullptr;
-    CSlabHeader* s = cur.spare[best];
-    cur.spare[best] = cur.spare[--cur.spareCount];
-    return s;
+    return nullptr;
 }
 
-// The freest spare becomes the current slab and the current one a spare: no lock, as
-// the thread owns both. The freest keeps the thread from coming back after a few blocks.
+// A spare with room becomes the current slab and the current one a spare: no lock, as
+// the thread owns both.
 bool SwitchToSpare(CFastThread::CCurrent& cur, uint32_t c) {
     CSlabHeader* s = TakeSpare(cur, c);
     if (!s) return false;

@@ -30,6 +30,7 @@ struct CFastThread {
         // when the thread gave them blocks or now and then for other threads' releases.
         uint32_t spareReleases = 0;
         uint32_t refillsUnlooked = 0;
+        uint32_t spareNext = 0;  // where the next look at the spares starts
         CSlabHeader* spare[kSpareSlabs] = {};
     };
     uint32_t record = 0;      // index of the thread's record in the region
