@@ -7,21 +7,18 @@ namespace {
 bool ClaimsFast(const unsigned char* base, uint64_t size) { return CFastHeap::HasMagic(base, size); }
 
 std::unique_ptr<CRegionHeap> CreateFast(const CHeapParts& parts) {
-    if (!CFastHeap::Format(parts.memory->base, parts.memory->size)) return nullptr;
-    return std::make_unique<CFastRegionHeap>(parts.memory->base, parts.memory->size);
+    if (!CFastHeap::Format(parts.memory->base, parts.memory->bytes)) return nullptr;
+    return std::make_unique<CFastRegionHeap>(parts.memory->base, parts.memory->bytes);
 }
 
 std::unique_ptr<CRegionHeap> AttachFast(const CHeapParts& parts) {
-    if (CFastHeap::Refusal(parts.memory->base, parts.memory->size)) return nullptr;
-    return std::make_unique<CFastRegionHeap>(parts.memory->base, parts.memory->size);
+    if (CFastHeap::Refusal(parts.memory->base, parts.memory->bytes)) return nullptr;
+    return std::make_unique<CFastRegionHeap>(parts.memory->base, parts.memory->bytes);
 }
 
 static_assert(IsFormatMagic(kMagic));
-// The format holds 1 TiB; the regions that the set-up maps (CMemory) hold sizes below
-// 4 GiB for now.
-constexpr uint64_t kLargestMappedRegion = 0xFFFF0000;
-static_assert(kLargestMappedRegion <= kMaxRegionSize);
-constexpr CFormatEntry kFast{CRegionFormat::fast, "fast", kMinRegionSize, kLargestMappedRegion, ClaimsFast, CreateFast, AttachFast};
+static_assert(kMaxRegionSize <= CMemory::kLargestRegion, "every region the format holds can be mapped");
+constexpr CFormatEntry kFast{CRegionFormat::fast, "fast", kMinRegionSize, kMaxRegionSize, ClaimsFast, CreateFast, AttachFast};
 
 }  // namespace
 

@@ -93,6 +93,7 @@ Inspection Inspect(const Target& target) {
     if (!lock.IsValid()) return nothingThere(lock.Error());
     PauseBetweenOpens();
     CSharedMemory region;
+    region.hugePages = false;  // backing huge pages would fill the region, which is only read here
     if (!region.CreateIn(result.objectNamespace, 0, names.region.c_str(), true)) return nothingThere(region.Error());
     if (!lock.EnterWithin(std::chrono::seconds(g_lockWait))) {
         const std::string holder = CProcessLock::TimedOutHolding().Text();
@@ -100,9 +101,9 @@ Inspection Inspect(const Target& target) {
                                         : fmt::format("the heap's lock has been {} (stopped?); no inspection", holder);
         return result;
     }
-    result.snapshot = CRegionSnapshot::Copy(region.base, region.size);
+    result.snapshot = CRegionSnapshot::Copy(region.base, region.bytes, region.mapping.handle);
     lock.Leave();
-    if (!result.snapshot) result.failure = fmt::format("no private memory for a copy of {} bytes", region.size);
+    if (!result.snapshot) result.failure = fmt::format("no private memory for a copy of {} bytes", region.bytes);
     return result;
 }
 

@@ -1,6 +1,10 @@
 // CRegionSnapshot: copy, block map, slots and texts of a heap region, read defensively.
 #include "inspect/RegionSnapshot.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "group/Info.h"
@@ -10,12 +14,32 @@
 
 namespace vornish::core {
 
-std::unique_ptr<CRegionSnapshot> CRegionSnapshot::Copy(const unsigned char* base, uint32_t size) {
+namespace {
+
+// Copies the parts of [0, size) that hold data in the object `fd`; false when the
+// filesystem cannot tell (the caller then copies all of it).
+bool CopyDataOnly(unsigned char* to, const unsigned char* from, uint64_t size, int fd) {
+    for (uint64_t at = 0; at < size;) {
+        const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+        if (data < 0) return errno == ENXIO;  // no data past `at`
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) return false;
+        const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(hole), size);
+        if (static_cast<uint64_t>(data) >= end) break;
+        std::memcpy(to + data, from + data, end - static_cast<uint64_t>(data));
+        at = end;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<CRegionSnapshot> CRegionSnapshot::Copy(const unsigned char* base, uint64_t size, int fd) {
     const uint32_t page = sys::PageSize();
-    if (size < page || size % page != 0) return nullptr;
+    if (size < page || size % page != 0 || size / page > INT32_MAX) return nullptr;
     std::unique_ptr<CRegionSnapshot> snapshot(new CRegionSnapshot);
-    if (!snapshot->memory.Create(static_cast<int32_t>(size / page)) || snapshot->memory.size != size) return nullptr;
-    std::memcpy(snapshot->memory.base, base, size);
+    if (!snapshot->memory.Create(static_cast<int32_t>(size / page)) || snapshot->memory.bytes != size) return nullptr;
+    if (fd < 0 || !CopyDataOnly(snapshot->memory.base, base, size, fd)) std::memcpy(snapshot->memory.base, base, size);
     snapshot->heap = std::make_unique<CHeap>(&snapshot->memory, nullptr, false, nullptr);
     return snapshot;
 }

@@ -47,11 +47,14 @@ struct SlotSummary {
 class CRegionSnapshot {
 public:
     // Copies `size` bytes from `base`; the caller holds the heap's lock meanwhile.
-    // Null when no private memory of that size could be had.
-    static std::unique_ptr<CRegionSnapshot> Copy(const unsigned char* base, uint32_t size);
+    // With the descriptor `fd` of the object that is mapped at base, only the parts that
+    // hold data are read (SEEK_DATA): the holes of a sparse region read as zero in the
+    // copy as they do in the region, and reading them through the mapping would make
+    // them resident. Null when no private memory of that size could be had.
+    static std::unique_ptr<CRegionSnapshot> Copy(const unsigned char* base, uint64_t size, int fd = -1);
 
     const HeapHeader& Header() const { return *heap->header; }
-    uint32_t Size() const { return memory.size; }
+    uint64_t Size() const { return memory.bytes; }
     const unsigned char* Bytes() const { return memory.base; }
     CHeapReport Check() const { return heap->Check(); }
     // The status line of the copy; only meaningful when Check() found no fault.

@@ -8,11 +8,11 @@ namespace vornish::core {
 
 class CCallerMemory : public CMemory {
 public:
-    CCallerMemory(unsigned char* memory, uint32_t bytes) {
+    CCallerMemory(unsigned char* memory, uint64_t regionBytes) {
         if (pageSize == 0) pageSize = sys::PageSize();
         base = memory;
-        size = bytes;
-        committedEnd = memory + bytes;
+        SetRegionSize(regionBytes);
+        committedEnd = memory + regionBytes;
         ownsMemory = false;
     }
     ~CCallerMemory() override { CCallerMemory::Free(); }
@@ -20,7 +20,7 @@ public:
     bool Commit(unsigned char*, uint32_t) override { return true; }  // all of it is the caller's
     void Free() override {
         base = nullptr;
-        size = 0;
+        SetRegionSize(0);
         committedEnd = nullptr;
     }
 };

@@ -13,7 +13,7 @@ public:
         switch (static_cast<errc>(code)) {
             case errc::invalid_name: return "invalid name";
             case errc::invalid_size: return "invalid size";
-            case errc::region_too_large: return "region larger than the heap format can hold (2 GiB)";
+            case errc::region_too_large: return "region larger than the heap format can hold (classic 2 GiB, fast 1 TiB)";
             case errc::not_found: return "no live process has a heap of that name";
             case errc::incompatible_region: return "the region under that name is not a heap of this layout";
             case errc::lock_timeout: return "the heap's lock was not had within the wait limit";
@@ -99,6 +99,12 @@ error SystemFailure(const core::CSysError& cause, const std::string& what) {
         default: break;
     }
     return error(make_error_code(errc::incompatible_region), what + ": " + detail);
+}
+
+error TooLarge(const std::string& what, const core::CFormatEntry& format) {
+    const uint64_t most = format.maxRegionSize;
+    const std::string limit = most % (uint64_t{1} << 40) == 0 ? std::to_string(most >> 40) + " TiB" : std::to_string(most >> 30) + " GiB";
+    return Failure(errc::region_too_large, what + ": more than a heap of the " + format.name + " format holds (" + limit + ")");
 }
 
 error LockTimeout(const std::string& what) {

@@ -68,6 +68,8 @@ uint32_t CacheBytes(const options& opts, bool byDefault);
 // A vornish::error for the library's own cause, or for a system failure that sys/
 // recorded (its errno and reason), or for a set-up that failed.
 error Failure(errc cause, const std::string& what);
+// region_too_large, with the largest region of `format` in the text.
+error TooLarge(const std::string& what, const core::CFormatEntry& format);
 error SystemFailure(const core::CSysError& cause, const std::string& what);
 error SetupFailure(const core::CHeapSetup& setup, const std::string& what);
 // The heap's lock was not had in time by this thread, just now: names the holder it waited for.

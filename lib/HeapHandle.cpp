@@ -85,7 +85,7 @@ heap_core::~heap_core() { Unregister(this); }
 void heap_core::UseHugePagesOf(core::CSharedMemory* region) {
     if (!region || !region->hugePages || !region->base) return;
     hugeRegion = region;
-    hugeFrontier.store(region->base + std::min<uint64_t>(region->hugePagesAtCreation, region->size), std::memory_order_relaxed);
+    hugeFrontier.store(region->base + std::min<uint64_t>(region->hugePagesAtCreation, region->bytes), std::memory_order_relaxed);
 }
 
 void heap_core::BackHugePagesTo(unsigned char* p) {
@@ -97,7 +97,7 @@ void heap_core::BackHugePagesTo(unsigned char* p) {
     // than a quarter ahead of what it reached.
     const uint64_t reached = static_cast<uint64_t>(p - hugeRegion->base) + heap->UsableSize(p);
     const uint64_t backed = static_cast<uint64_t>(frontier - hugeRegion->base);
-    const uint64_t to = std::min<uint64_t>(std::max(reached, backed + backed / 4), hugeRegion->size);
+    const uint64_t to = std::min<uint64_t>(std::max(reached, backed + backed / 4), hugeRegion->bytes);
     hugeRegion->UseHugePages(backed, to - backed);
     hugeFrontier.store(hugeRegion->base + to, std::memory_order_relaxed);
 }

@@ -34,7 +34,8 @@ detail::heap_core* Made(std::unique_ptr<core::CHeapSetup> setup, const options& 
 detail::heap_core* MakePrivate(std::size_t bytes, const options& opts) {
     if (bytes == 0) throw detail::Failure(errc::invalid_size, "private heap of 0 bytes");
     const core::CHeapChoice choice = Choice(opts, "private heap");
-    if (bytes > core::FindFormat(choice.format)->maxRegionSize) throw detail::Failure(errc::region_too_large, "private heap");
+    const core::CFormatEntry& format = *core::FindFormat(choice.format);
+    if (bytes > format.maxRegionSize) throw detail::TooLarge("private heap", format);
     const std::size_t page = core::sys::PageSize();
     const auto pages = static_cast<int32_t>((bytes + page - 1) / page);
     const core::CHeapMode mode = opts.thread_safe ? core::CHeapMode::threadLocked : core::CHeapMode::unlocked;
@@ -55,8 +56,8 @@ detail::heap_core* MakeOver(void* memory, std::size_t bytes, const options& opts
         throw detail::Failure(errc::invalid_size, "heap over caller memory: fewer bytes than a heap of the " +
                                                       std::string(format.name) + " format needs (" + std::to_string(least) + ")");
     const std::size_t usable = (bytes - skip) & ~std::size_t{grain - 1};
-    if (usable > format.maxRegionSize) throw detail::Failure(errc::region_too_large, "heap over caller memory");
-    auto region = std::make_unique<core::CCallerMemory>(static_cast<unsigned char*>(memory) + skip, static_cast<uint32_t>(usable));
+    if (usable > format.maxRegionSize) throw detail::TooLarge("heap over caller memory", format);
+    auto region = std::make_unique<core::CCallerMemory>(static_cast<unsigned char*>(memory) + skip, usable);
     return Made(std::make_unique<core::CHeapSetup>(std::move(region), opts.thread_safe, choice), opts, "heap over caller memory");
 }
 

@@ -63,7 +63,7 @@ detail::heap_core* Open(std::string_view rawName, std::size_t bytes, const optio
     const std::string what = "shared heap \"" + name + "\" in namespace \"" + ns + "\"";
     if (!openOnly && bytes == 0) throw detail::Failure(errc::invalid_size, what + " of 0 bytes");
     const core::CFormatEntry* format = core::FindFormat(detail::FormatOf(opts));
-    if (format && bytes > format->maxRegionSize) throw detail::Failure(errc::region_too_large, what);
+    if (format && bytes > format->maxRegionSize) throw detail::TooLarge(what, *format);
     if (!format) throw detail::Failure(errc::invalid_options, what + ": this build has no heap format of that kind");
 
     const bool keep = opts.lifetime == lifetime::persistent;
@@ -102,7 +102,7 @@ detail::heap_core* OpenFile(const std::filesystem::path& path, std::size_t bytes
     if (path.empty()) throw detail::Failure(errc::invalid_name, what + ": an empty path");
     if (!openOnly && bytes == 0) throw detail::Failure(errc::invalid_size, what + " of 0 bytes");
     const core::CFormatEntry* format = core::FindFormat(detail::FormatOf(opts));
-    if (format && bytes > format->maxRegionSize) throw detail::Failure(errc::region_too_large, what);
+    if (format && bytes > format->maxRegionSize) throw detail::TooLarge(what, *format);
     if (!format) throw detail::Failure(errc::invalid_options, what + ": this build has no heap format of that kind");
     core::CHeapChoice choice;
     choice.format = format->format;

@@ -13,8 +13,9 @@ namespace vornish::core {
 
 namespace {
 
-// "2 GiB", "512 MiB": a format's largest region for a message.
+// "2 GiB", "1 TiB", "512 MiB": a format's largest region for a message.
 std::string SizeText(uint64_t bytes) {
+    if (bytes >= (uint64_t{1} << 40) && bytes % (uint64_t{1} << 40) == 0) return std::to_string(bytes >> 40) + " TiB";
     if (bytes >= (uint64_t{1} << 30) && bytes % (uint64_t{1} << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
     return std::to_string(bytes >> 20) + " MiB";
 }
@@ -52,7 +53,7 @@ CHeapSetup::CHeapSetup(std::unique_ptr<CMemory> region, bool threadLock, const C
         Fail(CSetupFault::unknownFormat, "heap region: this build has no heap format of that kind");
         return;
     }
-    if (memory->size > format->maxRegionSize) {
+    if (memory->bytes > format->maxRegionSize) {
         Fail(CSetupFault::tooLarge, "heap region: more than the heap format can hold (" + SizeText(format->maxRegionSize) + ")");
         return;
     }
@@ -73,6 +74,8 @@ CHeapSetup::CHeapSetup(const std::string& path, uint64_t bytes, const CFileOpeni
     // A format's region holds at least its records and a few blocks (0: open only).
     if (bytes != 0 && bytes < format->minRegionSize) bytes = format->minRegionSize;
     auto region = std::make_unique<CFileMemory>();
+    // The classic heap writes its whole region at once; other formats only what they use.
+    region->reserveStorage = choice.format == CRegionFormat::classic;
     file = region.get();
     memory = std::move(region);
     if (!file->Create(path, bytes, opening.openOnly, opening.groupAccess, opening.lockWait)) {
@@ -130,7 +133,7 @@ void CHeapSetup::MakeHeap(const CHeapParts& parts, const CHeapChoice& choice) {
         Hold(asked.attach(parts));
     } else {
         const CMemory& m = *parts.memory;
-        const CFormatEntry* found = RecogniseFormat(m.base, m.size);
+        const CFormatEntry* found = RecogniseFormat(m.base, m.bytes);
         if (found && found != &asked) {
             Fail(CSetupFault::formatMismatch, std::string("heap region: a heap of the ") + found->name + " format, not the " +
                                                   asked.name + " one");
@@ -139,7 +142,7 @@ void CHeapSetup::MakeHeap(const CHeapParts& parts, const CHeapChoice& choice) {
         // A classic heap that a process left in the middle of an operation may have its
         // counters apart until it is repaired: the classic format, which has no tag, is
         // recognised after the repair.
-        const bool tagged = m.size >= sizeof(uint64_t) && IsFormatMagic(*reinterpret_cast<const uint64_t*>(m.base));
+        const bool tagged = m.bytes >= sizeof(uint64_t) && IsFormatMagic(*reinterpret_cast<const uint64_t*>(m.base));
         if (!found && (choice.format != CRegionFormat::classic || tagged)) {
             Fail(CSetupFault::unknownFormat, "heap region: not a heap of a format that this build knows");
             return;
@@ -152,7 +155,7 @@ void CHeapSetup::MakeHeap(const CHeapParts& parts, const CHeapChoice& choice) {
     // look like a working set-up.
     if (!heap->Recover()) {
         Fail(CSetupFault::refused, "heap region: refused since a crash left its blocks damaged");
-    } else if (!choice.trustHeader && !asked.claims(parts.memory->base, parts.memory->size)) {
+    } else if (!choice.trustHeader && !asked.claims(parts.memory->base, parts.memory->bytes)) {
         Fail(CSetupFault::unknownFormat, "heap region: not a heap of a format that this build knows");
     } else {
         return;

@@ -76,7 +76,7 @@ bool CFileMemory::Create(const std::string& filePath, uint64_t bytes, bool openO
     path = filePath;
     const mode_t mode = group ? 0660 : 0600;
     const uint64_t asked = (std::max<uint64_t>(bytes, 1) + pageSize - 1) / pageSize * pageSize;
-    if (!openOnly && asked > UINT32_MAX) return Refuse("a heap file of that size", EOVERFLOW);
+    if (!openOnly && asked > kLargestRegion) return Refuse("a heap file of that size", EOVERFLOW);
     for (int attempt = 0;; ++attempt) {
         if (attempt == kOpenAttempts) return Refuse("the heap file kept being replaced", EAGAIN);
         // Never follows a link at the path, and a FIFO there can neither block the open
@@ -131,10 +131,10 @@ bool CFileMemory::Create(const std::string& filePath, uint64_t bytes, bool openO
         // Reserved on storage now where the filesystem can, so that a full disk fails
         // here and not as a fault on some later write into the view; not in memory
         // (tmpfs), where a reservation is the memory itself and the file stays sparse
-        // as a shared-memory heap does.
+        // as a shared-memory heap does, and not for a sparse heap (see reserveStorage).
         struct statfs where {};
         const bool inMemory = ::fstatfs(file.handle, &where) == 0 && (where.f_type == TMPFS_MAGIC || where.f_type == RAMFS_MAGIC);
-        if (!inMemory && ::fallocate(file.handle, 0, 0, static_cast<off_t>(total)) != 0 && errno != EOPNOTSUPP &&
+        if (reserveStorage && !inMemory && ::fallocate(file.handle, 0, 0, static_cast<off_t>(total)) != 0 && errno != EOPNOTSUPP &&
             errno != ENOSYS)
             return Refuse("fallocate of the heap file", errno);
         if (st.st_uid == ::geteuid()) ::fchmod(file.handle, mode);  // whatever the umask
@@ -146,7 +146,7 @@ bool CFileMemory::Create(const std::string& filePath, uint64_t bytes, bool openO
             return Refuse("the file holds other data, no heap of this library; choose another path or remove it", 0,
                           CSysFault::notAHeapFile);
         if (found.version != CFileHeader::kVersion || found.regionOffset != kFileRegionOffset || found.ready != 1 ||
-            found.regionSize == 0 || found.regionSize % pageSize != 0 || found.regionSize > UINT32_MAX ||
+            found.regionSize == 0 || found.regionSize % pageSize != 0 || found.regionSize > kLargestRegion ||
             kFileRegionOffset + found.regionSize > length)
             return Refuse("the heap file's header does not describe a heap of this version", 0, CSysFault::notAHeapFile);
         regionBytes = found.regionSize;
@@ -169,8 +169,8 @@ bool CFileMemory::Create(const std::string& filePath, uint64_t bytes, bool openO
         header->regionSize = regionBytes;
     }
     base = view + kFileRegionOffset;
-    size = static_cast<uint32_t>(regionBytes);
-    committedEnd = base + size;
+    SetRegionSize(regionBytes);
+    committedEnd = base + bytes;
     sys::WatchRegion(view, viewBytes, path.c_str());
     return true;
 }
@@ -207,7 +207,7 @@ void CFileMemory::Free() {
     file.Close();  // drops the guard and users locks with the last descriptor of the file
     guardHeld = false;
     base = nullptr;
-    size = 0;
+    SetRegionSize(0);
     committedEnd = nullptr;
 }
 

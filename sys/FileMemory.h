@@ -69,6 +69,11 @@ public:
     void* LockRecord() const { return header ? header->lock : nullptr; }
     const std::string& Path() const { return path; }
 
+    // Set before Create: a file that this call makes is reserved on storage in full
+    // (fallocate). A heap whose region is sparse by design (only the pages in use are
+    // ever written) clears it, so that a 64 GiB heap takes the disk it uses; a write
+    // into a full filesystem then ends the process (see sys/RegionFault.h).
+    bool reserveStorage = true;
     bool created = false;      // this call made (or made again) the heap
     bool foundUnused = false;  // no other process had the file open
 

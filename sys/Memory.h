@@ -17,9 +17,13 @@ public:
 };
 
 // A contiguous region in whole pages, seen by the heap through size, base and Commit.
-// Invariants: base == nullptr <=> size == 0 <=> committedEnd == nullptr (no region);
-// otherwise base <= committedEnd <= base + size, and every byte in [base, committedEnd)
-// is readable and writable in this process. Commitment only grows, from base upwards.
+// Invariants: base == nullptr <=> bytes == 0 <=> size == 0 <=> committedEnd == nullptr
+// (no region); otherwise base <= committedEnd <= base + bytes, and every byte in
+// [base, committedEnd) is readable and writable in this process. Commitment only
+// grows, from base upwards. `bytes` is the region's size; `size` is the classic heap's
+// 32-bit view of it, equal to it for every region below 4 GiB (the classic format
+// holds at most 2 GiB) and the largest whole number of pages below 4 GiB for a larger
+// one, so that a reader of the 32-bit view never reaches past the region.
 class CMemory : public CPtr<unsigned char> {
 public:
     ~CMemory() override = default;
@@ -32,6 +36,13 @@ public:
 
     const CSysError& Error() const { return error; }
 
+    // Sets bytes and its 32-bit view size together (0: no region).
+    void SetRegionSize(uint64_t regionBytes) {
+        bytes = regionBytes;
+        const uint64_t largestView = (uint64_t{UINT32_MAX} + 1) - (pageSize ? pageSize : 4096);
+        size = static_cast<uint32_t>(regionBytes < largestView ? regionBytes : largestView);
+    }
+
     uint32_t size = 0;
     unsigned char* base = nullptr;
     unsigned char* committedEnd = nullptr;
@@ -40,8 +51,12 @@ public:
     // The program's own set-up leaves it false and commits the region in full.
     bool reserveOnly = false;
     bool ownsMemory = true;    // the region is the object's own private mapping
+    uint64_t bytes = 0;        // the region's size in bytes, a whole number of pages
 
     static uint32_t pageSize;  // 0 until the first region object is constructed
+    // The most that a region object maps: 4 TiB, above every heap format's limit (the
+    // fast one's is 1 TiB), so that a wrong page count cannot take the address space.
+    static constexpr uint64_t kLargestRegion = uint64_t{1} << 42;
 
 protected:
     CSysError error;
@@ -71,8 +86,8 @@ protected:
 // and is re-sized to the asked size. An opener maps the region at its real size; the
 // last user to leave (Free or the destructor) removes it. An existing object that
 // belongs to another user, is a symbolic link or not a regular file, is open to other
-// users, or whose size is not a whole number of pages (at least one, below 4 GiB) is
-// refused: Create returns false with the cause in Error().
+// users, or whose size is not a whole number of pages (at least one, at most
+// kLargestRegion) is refused: Create returns false with the cause in Error().
 // A reserve-only view is mapped without access and committed with mprotect; each
 // process commits in its own view, as Linux has no query for pages that another
 // process committed.

@@ -250,7 +250,8 @@ bool OpenNamedObject(const std::string& path, const CNamedObjectRequest& request
             }
         }
         if (isNew && (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(request.createSize)) != 0)) {
-            error.Set("ftruncate of a named object", errno);
+            // tmpfs takes a sparse size beyond its own; a refusal here is its limit on a file.
+            error.Set("ftruncate of a named object (more than /dev/shm takes for one file?)", errno);
             return giveUp();
         }
         // Under the guard nobody else holds an exclusive flock, so this never waits; the

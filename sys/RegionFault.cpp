@@ -45,7 +45,8 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
         Write(program_invocation_short_name);
         Write(": the shared region ");
         Write(view.name);
-        Write(" was truncated under this process; ending\n");
+        // A sparse region also faults where its filesystem (/dev/shm) has no page left.
+        Write(" was truncated under this process, or its filesystem is full; ending\n");
         ::_exit(kRegionShrankExitCode);
     }
     if (g_previous.sa_flags & SA_SIGINFO) {

@@ -27,7 +27,7 @@ bool CSharedMemory::CreateIn(const std::string& objectNamespace, int32_t pages, 
     created = false;
     if (pages <= 0) pages = 1;
     const uint64_t asked = static_cast<uint64_t>(pageSize) * static_cast<uint64_t>(pages);
-    if (asked > UINT32_MAX) {
+    if (asked > kLargestRegion) {
         error.Set("a shared region of that many pages", EOVERFLOW);
         return false;
     }
@@ -40,7 +40,7 @@ bool CSharedMemory::CreateIn(const std::string& objectNamespace, int32_t pages, 
     // decide that the region is unused.
     const auto attach = [this](int fd, uint64_t real, const sys::CNamedObjectFound&, CSysError& err) {
         // An opener maps the creator's size, so its view never reaches past the object.
-        if (real < pageSize || real % pageSize != 0 || real > UINT32_MAX) {
+        if (real < pageSize || real % pageSize != 0 || real > kLargestRegion) {
             err.Set("the named region's size is not a whole number of pages", 0, CSysFault::notOurKind);
             return false;
         }
@@ -51,7 +51,7 @@ bool CSharedMemory::CreateIn(const std::string& objectNamespace, int32_t pages, 
             return false;
         }
         base = static_cast<unsigned char*>(p);
-        size = static_cast<uint32_t>(real);
+        SetRegionSize(real);
         return true;
     };
     sys::CNamedObjectRequest request;
@@ -64,7 +64,7 @@ bool CSharedMemory::CreateIn(const std::string& objectNamespace, int32_t pages, 
     created = found.created;
     kept = found.kept;
     foundUnused = found.unused;
-    sys::WatchRegion(base, size, objectName.c_str());
+    sys::WatchRegion(base, bytes, objectName.c_str());
     if (!CommitAtCreation()) {
         Free();
         return false;
@@ -73,18 +73,18 @@ bool CSharedMemory::CreateIn(const std::string& objectNamespace, int32_t pages, 
     // no other process needs to wait for. Each process maps them in its own view; for
     // an opener of a region already collapsed that is cheap.
     hugeEnd = 0;
-    onHugePages = UseHugePages(0, std::min<uint64_t>(hugePagesAtCreation, size));
+    onHugePages = UseHugePages(0, std::min<uint64_t>(hugePagesAtCreation, bytes));
     return true;
 }
 
 bool CSharedMemory::UseHugePages(uint64_t offset, uint64_t length) {
     if (!hugePages || reserveOnly || base == nullptr) return false;
-    const uint64_t end = std::min<uint64_t>(offset + length, size);
+    const uint64_t end = std::min<uint64_t>(offset + length, bytes);
     if (end <= hugeEnd) return true;
     // Whole huge pages from where this view stopped: the region is backed from its start
     // upwards, as the heap hands out its blocks.
     const uint64_t from = hugeEnd & ~uint64_t{sys::kHugePageSize - 1};
-    const uint64_t to = std::min<uint64_t>((end + sys::kHugePageSize - 1) & ~uint64_t{sys::kHugePageSize - 1}, size);
+    const uint64_t to = std::min<uint64_t>((end + sys::kHugePageSize - 1) & ~uint64_t{sys::kHugePageSize - 1}, bytes);
     hugeEnd = std::max(hugeEnd, to);
     return to > from && sys::CollapseToHugePages(base + from, to - from);
 }
@@ -93,7 +93,7 @@ void CSharedMemory::Free() {
     if (base == nullptr) return;
     sys::UnwatchRegion(base);
     hugeEnd = 0;
-    ::munmap(base, size);  // before the descriptor goes: the mapping counts as a use
+    ::munmap(base, bytes);  // before the descriptor goes: the mapping counts as a use
     sys::CloseNamedObject(objectName, mapping);
     CVirtualMemory::Free();
 }

@@ -20,16 +20,19 @@ CVirtualMemory::~CVirtualMemory() { CVirtualMemory::Free(); }
 
 bool CVirtualMemory::Create(int32_t pages) {
     if (pages <= 0) pages = 1;
-    if (static_cast<uint64_t>(pageSize) * static_cast<uint64_t>(pages) > UINT32_MAX) {
-        error.Set("a private region of that many pages", EOVERFLOW);  // the size would wrap
+    const uint64_t asked = static_cast<uint64_t>(pageSize) * static_cast<uint64_t>(pages);
+    if (asked > kLargestRegion) {
+        error.Set("a private region of that many pages", EOVERFLOW);
         return false;
     }
-    size = pageSize * static_cast<uint32_t>(pages);
-    void* p = ::mmap(nullptr, size, reserveOnly ? PROT_NONE : PROT_READ | PROT_WRITE,
+    // Reserved without swap and never populated: a large region costs only the pages
+    // that are touched.
+    SetRegionSize(asked);
+    void* p = ::mmap(nullptr, bytes, reserveOnly ? PROT_NONE : PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) {
         error.Set("mmap of a private region", errno);
-        size = 0;
+        SetRegionSize(0);
         return false;
     }
     base = static_cast<unsigned char*>(p);
@@ -43,16 +46,16 @@ bool CVirtualMemory::Create(int32_t pages) {
 bool CVirtualMemory::CommitAtCreation() {
     committedEnd = base;
     if (reserveOnly) return Commit(base, 0);
-    committedEnd = base + size;
+    committedEnd = base + bytes;
     return true;
 }
 
 bool CVirtualMemory::Commit(unsigned char* address, uint32_t length) {
     if (!reserveOnly || committedEnd == nullptr) return true;
     // Addresses as integers: a range that runs past the region is clipped, not formed.
-    const uintptr_t end = reinterpret_cast<uintptr_t>(base) + size;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(base) + bytes;
     const uintptr_t done = reinterpret_cast<uintptr_t>(committedEnd);
-    const uint64_t twelfth = std::max(pageSize, size / 12);
+    const uint64_t twelfth = std::max<uint64_t>(pageSize, bytes / 12);
     const uint64_t grow = length > pageSize ? length : twelfth;
     const uintptr_t last = std::min<uintptr_t>(reinterpret_cast<uintptr_t>(address) + grow - 1, end - 1);
     if (last < done) return true;
@@ -73,9 +76,9 @@ bool CVirtualMemory::Commit(unsigned char* address, uint32_t length) {
 }
 
 void CVirtualMemory::Free() {
-    if (ownsMemory && committedEnd != nullptr) ::munmap(base, size);
+    if (ownsMemory && committedEnd != nullptr) ::munmap(base, bytes);
     base = nullptr;
-    size = 0;
+    SetRegionSize(0);
     committedEnd = nullptr;
 }
 

@@ -11,7 +11,7 @@ namespace vornish {
 enum class errc {
     invalid_name = 1,     // a heap or object name that cannot be used
     invalid_size,         // zero bytes, or not enough for a heap
-    region_too_large,     // more than the region format can hold (2 GiB)
+    region_too_large,     // more than the region format can hold (classic 2 GiB, fast 1 TiB)
     not_found,            // open: no live process has a heap of that name
     incompatible_region,  // the region under that name is not a heap of this layout
     lock_timeout,         // the heap's lock was not had within the wait limit

@@ -28,7 +28,7 @@ public:
     shared_heap() noexcept = default;  // holds no heap
 
     // Attaches to the live heap of that name, or creates one of at least `bytes`
-    // (rounded up to whole pages, at most 2 GiB) when no live process has it. An
+    // (rounded up to whole pages; at most 2 GiB classic, 1 TiB fast) when no live process has it. An
     // existing heap keeps its own size. Throws vornish::error.
     static shared_heap open_or_create(std::string_view name, std::size_t bytes, const options& opts = {});
     // Attaches to the live heap of that name; errc::not_found when there is none.
@@ -45,7 +45,7 @@ public:
 
     // A heap in the file `path` (any filesystem), shared by every process that opens
     // the path: opened when the file holds one, else made with at least `bytes` (at most
-    // 2 GiB); an empty file is taken as none. The file is the caller's and is made with
+    // 2 GiB classic, 1 TiB fast, whose file stays sparse); an empty file is taken as none. The file is the caller's and is made with
     // mode 0600 (0660 with access::owner_group); a symbolic link at the path, another
     // user's file, one that others may read or write and a file of other data are
     // refused. It is kept until the caller deletes it; options::lifetime does not apply.

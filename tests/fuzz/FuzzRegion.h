@@ -13,7 +13,7 @@ namespace vornish::core {
 class CFuzzRegion : public CMemory {
 public:
     explicit CFuzzRegion(uint32_t bytes) : buffer(new unsigned char[bytes]) {
-        size = bytes;
+        SetRegionSize(bytes);
         base = buffer.get();
         committedEnd = base + size;
     }

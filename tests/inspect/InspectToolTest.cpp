@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -124,6 +125,31 @@ TEST(InspectorRegion, ShowsALibraryHeapsNamedObjects) {
     const auto [missing, error] = RunCommand(kInspect + " --region nothere 2>&1");
     EXPECT_EQ(missing, 1);
     EXPECT_NE(error.find("no process has heap nothere"), std::string::npos) << error;
+}
+
+// A 64 GiB fast heap with an object above 4 GiB: the inspector shows its whole size and
+// the object's offset, and reads the region without making it resident (the object in
+// /dev/shm keeps only the pages that the heap wrote).
+TEST(InspectorRegion, ShowsALargeSparseHeapWithoutFillingIt) {
+    TestNamespace ns("inspect-large");
+    constexpr uint64_t kBytes = uint64_t{64} << 30;
+    auto h = vornish::shared_heap::open_or_create("large", kBytes);
+    void* big = h.allocate(size_t{5} << 30);
+    ASSERT_NE(big, nullptr);
+    const long* high = h.find_or_construct<long>("high", 7L);
+    ASSERT_NE(high, nullptr);
+    const auto [status, out] = RunCommand(kInspect + " --json --region large");
+    ASSERT_EQ(status, 0) << out;
+    const auto j = nlohmann::json::parse(out);
+    EXPECT_EQ(j["size"], kBytes);
+    EXPECT_TRUE(j["check"]["ok"]) << out;
+    ASSERT_EQ(j["objects"].size(), 1u) << out;
+    EXPECT_EQ(j["objects"][0]["offset"], h.offset_of(high));
+    EXPECT_GT(h.offset_of(big) + (uint64_t{5} << 30), uint64_t{4} << 30);
+    struct stat st {};
+    ASSERT_EQ(::stat(ns.File("R-large").c_str(), &st), 0);
+    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{64} << 20) << "the inspection kept the region sparse";
+    h.deallocate(big);
 }
 
 // A library heap whose directory an older build made (version 1, a list): the library

@@ -15,6 +15,9 @@
 //   inspect NAME KIND  open, print "check=<0|1> objects=<n> broken=<n>" and end
 //   counter NAME KIND  open_or_create, the named int "n"; print "n=<v>" at the start and
 //                    after each "bump" line on stdin (which adds 1), end at "quit" or EOF
+//   peek NAME KIND OFFSET...  open, print "word <offset> <value>" for the 64-bit word
+//                    at each region offset (pointer_at), "none <offset>" where there is
+//                    none, then "end"
 // KIND: "while-open" (the default), "persistent", or "file" (NAME is then a path).
 #include <atomic>
 #include <cstdio>
@@ -47,6 +50,20 @@ vornish::shared_heap OpenOrCreate(const std::string& name, const std::string& ki
     vornish::options opts;
     if (kind == "persistent") opts.lifetime = vornish::lifetime::persistent;
     return vornish::shared_heap::open_or_create(name, bytes, opts);
+}
+
+int Peek(const std::string& name, const std::string& kind, char** offsets, int count) {
+    auto h = kind == "file" ? vornish::shared_heap::open_file(name) : vornish::shared_heap::open(name);
+    for (int i = 0; i < count; ++i) {
+        const uint64_t offset = std::strtoull(offsets[i], nullptr, 10);
+        const auto* word = static_cast<const uint64_t*>(h.pointer_at(offset));
+        if (word)
+            std::cout << "word " << offset << " " << *word << "\n";
+        else
+            std::cout << "none " << offset << "\n";
+    }
+    std::cout << "end" << std::endl;
+    return 0;
 }
 
 int Inspect(const std::string& name, const std::string& kind) {
@@ -141,11 +158,12 @@ int main(int argc, char** argv) {
         if (command == "grow" && argc == 4) return Grow(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
         if (command == "inspect" && argc == 4) return Inspect(argv[2], argv[3]);
         if (command == "counter" && argc == 4) return Counter(argv[2], argv[3]);
+        if (command == "peek" && argc >= 4) return Peek(argv[2], argv[3], argv + 4, argc - 4);
     } catch (const vornish::error& e) {
         std::cout << "error " << e.what() << std::endl;
         return 1;
     }
     std::cerr << "usage: vornish-lib-helper race NAME | churn NAME SEED [KIND] | hold NAME | objects NAME N | grow NAME SEED"
-                 " | inspect NAME KIND | counter NAME KIND\n";
+                 " | inspect NAME KIND | counter NAME KIND | peek NAME KIND OFFSET...\n";
     return 2;
 }

@@ -219,7 +219,7 @@ TEST(PrivateHeap, BadSizesAreClearErrors) {
     } cases[] = {
         {"zero bytes", [] { vornish::private_heap h(0); }, vornish::errc::invalid_size},
         {"classic over 2 GiB", [] { vornish::private_heap h((size_t{1} << 31) + 1, Classic()); }, vornish::errc::region_too_large},
-        {"fast over what its regions map", [] { vornish::private_heap h(size_t{1} << 32); }, vornish::errc::region_too_large},
+        {"fast over 1 TiB", [] { vornish::private_heap h((size_t{1} << 40) + 1); }, vornish::errc::region_too_large},
         {"caller memory below the fast format's least", [&] {
              std::vector<unsigned char> memory(1 << 19);
              vornish::private_heap h(memory.data(), memory.size());

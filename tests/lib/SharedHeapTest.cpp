@@ -70,7 +70,7 @@ TEST(SharedHeap, BadInputIsAClearErrorAndMakesNothing) {
         {"too long", std::string(63, 'x'), 4096, {}, vornish::errc::invalid_name},
         {"zero bytes", "h", 0, {}, vornish::errc::invalid_size},
         {"classic over 2 GiB", "h", (size_t{1} << 31) + 1, classic, vornish::errc::region_too_large},
-        {"fast over what its regions map", "h", size_t{1} << 32, {}, vornish::errc::region_too_large},
+        {"fast over 1 TiB", "h", (size_t{1} << 40) + 1, {}, vornish::errc::region_too_large},
         {"absurd", "h", ~size_t{0}, {}, vornish::errc::region_too_large},
         {"bad namespace", "h", 4096, badNamespace, vornish::errc::invalid_name},
     };

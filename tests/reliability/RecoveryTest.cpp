@@ -36,7 +36,7 @@ public:
         void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return;
         base = static_cast<unsigned char*>(p);
-        size = bytes;
+        SetRegionSize(bytes);
         committedEnd = base + size;
     }
     ~CSharedAnonymousMemory() override {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "sys/FileMemory.h"
 #include "sys/Memory.h"
 #include "tests/support/RefusedPages.h"
+#include "tests/support/TestDirectory.h"
 #include "tests/support/TestNamespace.h"
 
 namespace vornish::core {
@@ -42,6 +44,36 @@ INSTANTIATE_TEST_SUITE_P(Pages, RegionSize,
                              const int32_t pages = info.param.pages;
                              return (pages < 0 ? "Minus" + std::to_string(-pages) : std::to_string(pages)) + "Pages";
                          });
+
+// A region beyond 4 GiB: bytes holds its size, the classic heap's 32-bit view stops at
+// the last whole page below 4 GiB, and both ends of the region are usable.
+TEST(RegionSize, BeyondFourGiBKeepsSixtyFourBitsAndAThirtyTwoBitView) {
+    TestNamespace ns("big");
+    TestDirectory dir("big");
+    constexpr uint64_t kBytes = uint64_t{64} << 30;
+    const auto pages = static_cast<int32_t>(kBytes / kPage);
+    CVirtualMemory privateRegion;
+    CSharedMemory sharedRegion;
+    sharedRegion.hugePages = false;  // huge pages would be filled at once
+    CFileMemory fileRegion;
+    fileRegion.reserveStorage = false;
+    ASSERT_TRUE(privateRegion.Create(pages)) << privateRegion.Error().Text();
+    ASSERT_TRUE(sharedRegion.Create(pages)) << sharedRegion.Error().Text();
+    ASSERT_TRUE(fileRegion.Create(dir.Path("big.heap"), kBytes, false)) << fileRegion.Error().Text();
+    fileRegion.EndSetUp();
+    const uint32_t largestView = static_cast<uint32_t>((uint64_t{1} << 32) - kPage);
+    for (CMemory* m : {static_cast<CMemory*>(&privateRegion), static_cast<CMemory*>(&sharedRegion), static_cast<CMemory*>(&fileRegion)}) {
+        EXPECT_EQ(m->bytes, kBytes);
+        EXPECT_EQ(m->size, largestView);
+        EXPECT_EQ(m->committedEnd, m->base + m->bytes);
+        m->base[0] = 1;
+        m->base[m->bytes - 1] = 1;  // usable to the last byte
+        m->Free();
+        EXPECT_EQ(m->bytes, 0u);
+        EXPECT_EQ(m->size, 0u);
+    }
+    EXPECT_TRUE(ns.Leftovers().empty());
+}
 
 TEST(RegionSize, ThatWouldWrapIsRefused) {
     TestNamespace ns("wrap");
