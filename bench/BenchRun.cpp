@@ -70,6 +70,11 @@ std::vector<CBenchRow> RunWorkload(const CBenchOptions& o, const CWorkload& w, c
     if (!pages) pages = w.trace ? w.trace->RegionPages() : RegionPages(w.slots);
     if (!pages) pagesError = "the trace needs a heap region over 2 GiB";
     const std::size_t regionBytes = static_cast<std::size_t>(pages) * sys::PageSize();
+    // A fast region keeps each class in slabs of its own, partly filled and with each
+    // thread's spares: twice the classic room and 64 MiB more, reserved sparse (only
+    // what is used becomes resident), below the 2 GiB that a heap may have today.
+    const std::size_t fastRegionBytes =
+        o.pages ? regionBytes : std::min<std::size_t>(regionBytes * 2 + (std::size_t{64} << 20), (std::size_t{1} << 31) - (std::size_t{1} << 20));
 
     // Each row with its contender, and (but for glibc malloc's own row) a glibc malloc
     // of its own that runs alternately with it, pass by pass, as its reference.
@@ -119,7 +124,9 @@ std::vector<CBenchRow> RunWorkload(const CBenchOptions& o, const CWorkload& w, c
         // The library's heaps as its users make them, in each format, with and without the cache.
         for (const CLibraryHeapKind& kind : LibraryHeapKinds(o.formats, o.modes))
             addRegion(kLibraryName, kind.mode, kind.cached, FormatName(kind.format),
-                      [&](std::string& e) { return MakeLibraryContender(kind, w.slots, regionBytes, e); });
+                      [&](std::string& e) {
+                          return MakeLibraryContender(kind, w.slots, kind.format == vornish::format::fast ? fastRegionBytes : regionBytes, e);
+                      });
         if (o.peers) {
             addRegion(kBoostName, "t", false, "", [&](std::string& e) { return MakeBoostPrivateContender(w.slots, pages, e); });
             addRegion(kBoostName, "tm", false, "",

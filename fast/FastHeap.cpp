@@ -323,11 +323,24 @@ void CFastHeap::ReleaseThread() {
 }
 
 void CFastHeap::ReleaseThreadLocked(CFastThread& t) {
+    GiveSparesLocked(t);
     for (auto& cur : t.current) {
         if (cur.slab) Disown(cur.slab, static_cast<uint32_t>(&cur - t.current));
         cur = {};
     }
     records[t.record].state.store(0, std::memory_order_release);
+}
+
+// The thread's spare slabs go back: wholly free ones to the units, the rest to their
+// class's list. Whether there were any.
+bool CFastHeap::GiveSparesLocked(CFastThread& t) {
+    bool any = false;
+    for (auto& cur : t.current) {
+        for (uint32_t k = 0; k < cur.spareCount; ++k) Disown(cur.spare[k], static_cast<uint32_t>(&cur - t.current));
+        any |= cur.spareCount != 0;
+        cur.spareCount = 0;
+    }
+    return any;
 }
 
 // --- small blocks ------------------------------------------------------------------
@@ -350,18 +363,66 @@ inline void* CFastHeap::AllocSmall(CFastThread& t, uint32_t c) {
     return Refill(t, c);
 }
 
+namespace {
+
+// Takes out a spare slab of class c with enough free blocks, null when none has. The
+// look starts past where the last one ended (as a list that turns), so that it mostly
+// reads one or two slabs: each lies a unit from the next and costs a miss.
+CSlabHeader* TakeSpare(CFastThread::CCurrent& cur, uint32_t c) {
+    for (uint32_t looked = 0; looked < cur.spareCount; ++looked) {
+        const uint32_t k = (cur.spareNext + looked) % cur.spareCount;
+        CSlabHeader* s = cur.spare[k];
+        Collect(s, c);
+        std::atomic<uint64_t>* free = FreeBitsOf(s);
+        uint32_t n = 0;
+        for (uint32_t w = 0; w < kShapes[c].bitmapWords; ++w)
+            n += static_cast<uint32_t>(__builtin_popcountll(free[w].load(std::memory_order_relaxed)));
+        if (n >= KeepThreshold(c)) {
+            cur.spare[k] = cur.spare[--cur.spareCount];
+            cur.spareNext = k + 1;
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+// A spare with room becomes the current slab and the current one a spare: no lock, as
+// the thread owns both.
+bool SwitchToSpare(CFastThread::CCurrent& cur, uint32_t c) {
+    CSlabHeader* s = TakeSpare(cur, c);
+    if (!s) return false;
+    cur.spare[cur.spareCount++] = cur.slab;
+    cur.slab = s;
+    cur.word = 0;
+    return true;
+}
+
+}  // namespace
+
 void* CFastHeap::Refill(CFastThread& t, uint32_t c) {
     CFastThread::CCurrent& cur = t.current[c];
     if (cur.slab) {
         const uint32_t got = Collect(cur.slab, c);
         cur.word = 0;
         if (got >= KeepThreshold(c)) return AllocSmall(t, c);
+        if (cur.spareReleases >= KeepThreshold(c) || ++cur.refillsUnlooked >= 8) {
+            cur.spareReleases = 0;
+            cur.refillsUnlooked = 0;
+            if (SwitchToSpare(cur, c)) return AllocSmall(t, c);
+        }
     }
     LockHeap();
-    if (cur.slab) Disown(cur.slab, c);
-    cur = {};
+    if (cur.slab) {
+        if (cur.spareCount < kSpareSlabs)
+            cur.spare[cur.spareCount++] = cur.slab;
+        else
+            Disown(cur.slab, c);
+    }
+    cur.slab = nullptr;
+    cur.word = 0;
     const uint32_t owner = t.record + 1;
     CSlabHeader* s = AdoptSlab(c, owner);
+    if (!s) s = TakeSpare(cur, c);  // other threads' releases into the spares, before any new slab
     if (!s) {
         const int64_t now = NowMs();
         if (now - lastReclaimLook.load(std::memory_order_relaxed) > 1000) {
@@ -370,7 +431,7 @@ void* CFastHeap::Refill(CFastThread& t, uint32_t c) {
         }
     }
     if (!s) s = NewSlab(c, owner);
-    if (!s && (ReclaimDeadLocked() | TrimLocked())) s = AdoptSlab(c, owner);
+    if (!s && (ReclaimDeadLocked() | GiveSparesLocked(t) | TrimLocked())) s = AdoptSlab(c, owner);
     if (!s) s = NewSlab(c, owner);
     UnlockHeap();
     if (!s) return nullptr;
@@ -446,7 +507,11 @@ bool CFastHeap::Free(void* p) {
         const uint64_t v = free[w].load(std::memory_order_relaxed);
         if ((v | remote[w].load(std::memory_order_relaxed)) & bit) [[unlikely]] return Reject();
         free[w].store(v | bit, std::memory_order_relaxed);
-        if (w < t->current[c].word) t->current[c].word = w;
+        CFastThread::CCurrent& cur = t->current[c];
+        if (s != cur.slab)
+            ++cur.spareReleases;
+        else if (w < cur.word)
+            cur.word = w;
         return true;
     }
     if (free[w].load(std::memory_order_relaxed) & bit) [[unlikely]] return Reject();
@@ -674,7 +739,8 @@ void* CFastHeap::AllocLarge(uint64_t n) {
     const uint64_t units = (n + kUnitSize - 1) >> kUnitShift;
     LockHeap();
     uint64_t unit = TakeUnits(units);
-    if (!unit && (ReclaimDeadLocked() | TrimLocked())) unit = TakeUnits(units);
+    CFastThread* t = t_lastId == id ? t_last : nullptr;  // only the calling thread's spares may go back
+    if (!unit && (ReclaimDeadLocked() | (t && GiveSparesLocked(*t)) | TrimLocked())) unit = TakeUnits(units);
     if (unit) map[unit].store(CUnitEntry::Make(EUnitKind::largeHead, static_cast<uint32_t>(units)), std::memory_order_release);
     UnlockHeap();
     return unit ? base + (unit << kUnitShift) : nullptr;

@@ -48,8 +48,9 @@ struct CFastThread;
 
 // Attaches to a formatted region (Format) as one of its users and serves this process's
 // allocations from it. Any number of processes attach to one shared region; each
-// thread owns at most one slab per class, in which it allocates and releases with
-// plain stores; every other release goes through the slab's remote bitmap. The heap
+// thread owns a few slabs per class (one it allocates from, spares it turns to without
+// a lock), in which it allocates and releases with plain stores; every other release
+// goes through the slab's remote bitmap. The heap
 // lock (in the region) guards the map and the index: slab changes and large blocks.
 // Destroy this object only after every use of it; a thread's slabs go back when the
 // thread ends or this object is destroyed.
@@ -142,6 +143,7 @@ private:
     void ListRemove(uint32_t& head, uint64_t unit);
     uint32_t ReclaimDeadLocked();
     void ReleaseThreadLocked(CFastThread& t);
+    bool GiveSparesLocked(CFastThread& t);
     uint32_t ClaimRecord();
 
     std::atomic<uint64_t>* const map;

@@ -12,13 +12,26 @@ namespace vornish::core::fast {
 
 class CFastHeap;
 
-// Derived from the region: the slab a thread owns in each class (its owner word names
-// the thread's record) and where the thread's search for a free bit resumes. A
+// Spare slabs a thread keeps owning in each class beside the one it allocates from:
+// its releases into them stay plain stores, and it turns to them without the heap
+// lock; one process's refills through the shared lock bounded several processes.
+constexpr uint32_t kSpareSlabs = 16;
+
+// Derived from the region: the slabs a thread owns in each class (their owner words
+// name the thread's record) and where the thread's search for a free bit resumes. A
 // process that dies loses nothing by losing this: its records are reclaimed.
 struct CFastThread {
     struct CCurrent {
-        CSlabHeader* slab = nullptr;
-        uint32_t word = 0;  // no free bit below it, as far as this thread knows
+        CSlabHeader* slab = nullptr;  // the one it allocates from
+        uint32_t word = 0;            // no free bit below it in slab, as far as this thread knows
+        uint32_t spareCount = 0;
+        // Blocks released into the spares since they were last looked at, and refills
+        // since then: the spares (their headers, a unit apart) are looked at again only
+        // when the thread gave them blocks or now and then for other threads' releases.
+        uint32_t spareReleases = 0;
+        uint32_t refillsUnlooked = 0;
+        uint32_t spareNext = 0;  // where the next look at the spares starts
+        CSlabHeader* spare[kSpareSlabs] = {};
     };
     uint32_t record = 0;      // index of the thread's record in the region
     uint32_t generation = 0;  // the fork generation that made it (a child's copy is not its own)

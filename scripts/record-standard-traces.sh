@@ -27,7 +27,7 @@ print(len(counts), sorted(counts.items(), key=lambda kv: -kv[1])[:3])
 # cc1plus on an already preprocessed file, so that the driver and the preprocessor
 # (other processes) stay out of it.
 cc1plus="$(g++ -print-prog-name=cc1plus)"
-g++ -std=c++20 -I"$root" -E "$root/bench/BenchRun.cpp" -o "$traces/BenchRun.ii"
+g++ -std=c++20 -I"$root" -I"$root/include" -E "$root/bench/BenchRun.cpp" -o "$traces/BenchRun.ii"
 "$record" -o "$traces/cc1plus.mtrace" -- "$cc1plus" -fpreprocessed -quiet -std=c++20 -O2 "$traces/BenchRun.ii" \
   -o /dev/null
 

@@ -215,6 +215,30 @@ TEST_F(FastHeapTest, AThreadUsesItsOwnOlderSlabsAgain) {
     ExpectCheckOk();
 }
 
+// A thread keeps the slabs it emptied as spares; they go back when units run out for
+// its large blocks, and when it ends.
+TEST_F(FastHeapTest, EmptiedSparesGoBackWhenUnitsRunOutAndAtTheThreadsEnd) {
+    const uint32_t perSlab = kShapes[ClassOf(kLargestSmall)].blockCount;
+    std::vector<void*> blocks;
+    for (uint32_t i = 0; i < 12 * perSlab; ++i) blocks.push_back(heap->Alloc(kLargestSmall));
+    for (void* p : blocks) heap->Free(p);
+    EXPECT_EQ(heap->Figures().slabs, 12u) << "the emptied slabs stay the thread's";
+    std::vector<void*> large;
+    while (void* p = heap->Alloc(1 << 20)) large.push_back(p);
+    EXPECT_LE(heap->Figures().slabs, 1u) << "only the slab it allocates from is left";
+    for (void* p : large) heap->Free(p);
+    std::thread([&] {
+        std::vector<void*> own;
+        for (uint32_t i = 0; i < 12 * perSlab; ++i) own.push_back(heap->Alloc(kLargestSmall));
+        for (void* p : own) heap->Free(p);
+    }).join();
+    heap->ReleaseThread();
+    heap->Trim();
+    EXPECT_EQ(heap->Figures().slabs, 0u) << "the ended thread's spares went back";
+    EXPECT_EQ(Rejected(), 0u);
+    ExpectCheckOk();
+}
+
 // The check finds a damaged record, each where it lies.
 TEST_F(FastHeapTest, CheckFindsDamage) {
     void* small = heap->Alloc(64);
