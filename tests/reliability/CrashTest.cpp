@@ -58,8 +58,12 @@ TEST_P(CrashTest, KilledWorkersLeaveAConsistentHeapAndAFreeLock) {
     })) << "workers did not finish their set-up";
 
     std::mt19937 random(seed);
+    // The run lasts RunTime(), and longer on a slow machine until one kill has landed
+    // inside the lock (what the test is for), at most a deadline more.
     const auto end = std::chrono::steady_clock::now() + RunTime();
-    while (std::chrono::steady_clock::now() < end) {
+    const auto last = end + kDeadline;
+    for (auto now = std::chrono::steady_clock::now();
+         now < end || (pool.Totals().killedInsideLock == 0 && now < last); now = std::chrono::steady_clock::now()) {
         // A random moment: the workers run on for up to 20 ms before the next kill;
         // every other kill also waits (briefly) for the victim to hold the heap lock.
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
