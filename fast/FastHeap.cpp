@@ -444,25 +444,30 @@ bool CFastHeap::Reject() {
     return false;
 }
 
+// The usual case saves no register: a thread that meets this heap first, or again
+// after another, goes out of line (t_last is set whenever t_lastId is).
 void* CFastHeap::Alloc(uint64_t n) {
-    if (n <= kLargestSmall) [[likely]] {
-        const uint32_t c = ClassOf(n);
-        if (CFastThread* t = Local()) [[likely]] return AllocSmall(*t, c);
-        // A thread that ends, or one beyond the table of threads: one state for all such.
-        std::lock_guard<std::mutex> guard(threadsMutex);
-        if (!AttachUser()) return nullptr;
-        if (fallback && fallback->generation != g_forkGeneration.load(std::memory_order_relaxed)) fallback.reset();
-        if (!fallback) {
-            const uint32_t record = ClaimRecord();
-            if (record == UINT32_MAX) return nullptr;
-            fallback = std::make_shared<CFastThread>();
-            fallback->record = record;
-            fallback->generation = g_forkGeneration.load(std::memory_order_relaxed);
-            fallback->heap.store(this, std::memory_order_relaxed);
-        }
-        return AllocSmall(*fallback, c);
+    if (n <= kLargestSmall && t_lastId == id) [[likely]] return AllocSmall(*t_last, ClassOf(n));
+    return AllocOther(n);
+}
+
+// A large block, a small one for a thread that is not the last one seen, or one for a
+// thread that ends or one beyond the table of threads (one state for all such).
+void* CFastHeap::AllocOther(uint64_t n) {
+    if (n > kLargestSmall) return AllocLarge(n);
+    if (CFastThread* t = Local()) return AllocSmall(*t, ClassOf(n));
+    std::lock_guard<std::mutex> guard(threadsMutex);
+    if (!AttachUser()) return nullptr;
+    if (fallback && fallback->generation != g_forkGeneration.load(std::memory_order_relaxed)) fallback.reset();
+    if (!fallback) {
+        const uint32_t record = ClaimRecord();
+        if (record == UINT32_MAX) return nullptr;
+        fallback = std::make_shared<CFastThread>();
+        fallback->record = record;
+        fallback->generation = g_forkGeneration.load(std::memory_order_relaxed);
+        fallback->heap.store(this, std::memory_order_relaxed);
     }
-    return AllocLarge(n);
+    return AllocSmall(*fallback, ClassOf(n));
 }
 
 void* CFastHeap::AllocAligned(uint64_t n, uint64_t alignment) {
@@ -518,6 +523,9 @@ bool CFastHeap::Free(void* p) {
     if (remote[w].fetch_or(bit, std::memory_order_release) & bit) [[unlikely]] return Reject();
     return true;
 }
+
+void* CFastHeap::AllocOf(void* self, std::size_t n) { return static_cast<CFastHeap*>(self)->Alloc(n); }
+bool CFastHeap::FreeOf(void* self, void* p) { return static_cast<CFastHeap*>(self)->Free(p); }
 
 uint64_t CFastHeap::UsableSize(const void* p) const {
     if (!p) return 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +79,9 @@ public:
     // Null is ignored; anything that is not a live block of this region is refused
     // and counted (rejectedReleases), and false.
     bool Free(void* p);
+    // Alloc and Free over a CFastHeap, with their paths inlined: the library's direct calls.
+    static void* AllocOf(void* self, std::size_t n);
+    static bool FreeOf(void* self, void* p);
     // The block's bytes, 0 when p is not the start of an allocated block.
     uint64_t UsableSize(const void* p) const;
 
@@ -123,6 +127,7 @@ private:
     CFastThread* Local();
     CFastThread* Register();
     void* AllocSmall(CFastThread& t, uint32_t c);
+    [[gnu::noinline]] void* AllocOther(uint64_t n);
     [[gnu::noinline]] void* Refill(CFastThread& t, uint32_t c);
     void* AllocLarge(uint64_t n);
     bool Reject();

@@ -37,6 +37,7 @@ public:
 
     const std::unique_ptr<core::CHeapSetup> setup;  // owns the lock, the region and the heap
     core::CRegionHeap* const heap;            // setup's heap, whatever its format
+    const core::CHotPaths paths;              // heap's Allocate and Release as direct calls
     const std::chrono::milliseconds lockWait;
     std::string description;                  // the heap as messages name it: "shared heap \"q\" in namespace \"ns\""
 

@@ -76,7 +76,7 @@ void Unregister(heap_core* core) {
 }  // namespace
 
 heap_core::heap_core(std::unique_ptr<core::CHeapSetup> s, std::chrono::milliseconds wait)
-    : setup(std::move(s)), heap(setup->RegionHeap()), lockWait(wait) {
+    : setup(std::move(s)), heap(setup->RegionHeap()), paths(heap->HotPaths()), lockWait(wait) {
     Register(this);
 }
 
@@ -122,14 +122,16 @@ heap_core* core_at(const void* base) noexcept {
     return nullptr;
 }
 
-void* allocate(heap_core* core, std::size_t n) noexcept { return core ? core->Reached(core->heap->Allocate(n)) : nullptr; }
+void* allocate(heap_core* core, std::size_t n) noexcept {
+    return core ? core->Reached(core->paths.allocate(core->paths.self, n)) : nullptr;
+}
 
 void* allocate(heap_core* core, std::size_t n, std::size_t alignment) noexcept {
     return core ? core->Reached(core->heap->AllocateAligned(n, alignment)) : nullptr;
 }
 
 void deallocate(heap_core* core, void* p) noexcept {
-    if (core) core->heap->Release(p);
+    if (core) core->paths.release(core->paths.self, p);
 }
 
 const void* region_base(const heap_core* core) noexcept { return core ? core->heap->Base() : nullptr; }
