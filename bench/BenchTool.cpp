@@ -68,6 +68,7 @@ int RunBenchTool(int argc, const char* const* argv) {
         fmt::print(stderr, "vornish-bench: {}\n", fault);
         return 2;
     }
+    SettleLibcMalloc();
     if (!options.mallocPeer.empty()) return RunAsMallocPeer(options, traces);
     g_lockWait = options.lockWait;
     CProcessLock::SetWaitLimit(std::chrono::seconds(options.lockWait), OnLockWaitTimeout);

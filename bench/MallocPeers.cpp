@@ -145,6 +145,12 @@ LibcAllocator LibcOwnMalloc() {
     return own;
 }
 
+void SettleLibcMalloc() {
+    constexpr size_t kLargestThreshold = size_t{32} << 20;  // glibc's bound on 64-bit systems
+    const LibcAllocator own = LibcOwnMalloc();
+    own.free(own.alloc(kLargestThreshold - (size_t{1} << 20)));  // an mmapped block, then its release
+}
+
 std::string CheckMallocPeer(const std::string& name) {
     for (const CMallocPeer& peer : MallocPeers()) {
         if (name != peer.name) continue;

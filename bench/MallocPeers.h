@@ -41,6 +41,14 @@ const CMallocPeer& MallocPeer(const std::string& name);
 // process's scope, where a preloaded malloc comes first.
 LibcAllocator LibcOwnMalloc();
 
+// glibc's malloc raises its mmap threshold (and its trim threshold, twice that) to the
+// largest mmapped block freed so far, up to 32 MiB, so what a process allocated before
+// decides whether a trace's large blocks are mmapped, and the heap's top trimmed, on
+// every release. Raised to that bound before anything is timed, the reference behaves
+// alike in the tool and in each copy under a peer, whatever they allocated for
+// themselves (the sqlite trace's reference ran 2.2 times slower in a peer's copy).
+void SettleLibcMalloc();
+
 // In that copy: empty when `name` is a known peer whose malloc this process runs with.
 std::string CheckMallocPeer(const std::string& name);
 
