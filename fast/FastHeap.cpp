@@ -354,7 +354,7 @@ inline void* CFastHeap::AllocSmall(CFastThread& t, uint32_t c) {
             const uint64_t v = bits[w].load(std::memory_order_relaxed);
             if (v) [[likely]] {
                 bits[w].store(v & (v - 1), std::memory_order_relaxed);
-                cur.word = w;
+                if (w != cur.word) cur.word = w;  // mostly unchanged: no store for the next allocation to wait on
                 const uint64_t i = uint64_t{w} * 64 + static_cast<uint32_t>(__builtin_ctzll(v));
                 return reinterpret_cast<unsigned char*>(s) + shape.firstBlock + i * shape.blockSize;
             }
