@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fast/FastHeap.h"
+#include "fast/FastThread.h"
 #include "fast/RegionMapping.h"
 #include "tests/support/PayloadPattern.h"
 
@@ -298,6 +299,27 @@ TEST_F(FastHeapTest, ADeadLockHolderIsTakenOverAndTheIndexRebuilt) {
     EXPECT_NE(heap->Alloc(1 << 20), nullptr);
     ExpectCheckOk();
     EXPECT_EQ(Rejected(), 0u);
+}
+
+// A slab header overwritten when the lock's holder died: the rebuild writes it again with
+// every block allocated, so that a block that may be live is never handed out again.
+TEST_F(FastHeapTest, ARebuildWritesADamagedSlabHeaderAgainWithEveryBlockAllocated) {
+    void* live = heap->Alloc(64);
+    const uint32_t c = ClassOf(64);
+    const uint64_t unit = Offset(live) >> kUnitShift;
+    auto* slab = reinterpret_cast<CSlabHeader*>(mapping.base + (unit << kUnitShift));
+    slab->blockSize = 0;
+    slab->unit = 0;
+    heap->header->heapLock.store(uint64_t{0x7FFFFFF0} | uint64_t{1} << 32);  // a dead holder
+    EXPECT_EQ(heap->Figures().recoveries, 1u);
+    ExpectCheckOk();
+    EXPECT_EQ(slab->blockSize, kShapes[c].blockSize);
+    EXPECT_EQ(slab->unit, unit);
+    EXPECT_EQ(slab->owner.load(), 0u) << "unowned, in its class's list";
+    EXPECT_EQ(FreeCountOf(slab, c), 0u) << "every block taken as allocated";
+    void* next = heap->Alloc(64);
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(Offset(next) >> kUnitShift, unit);
 }
 
 TEST(FastRegion, ALargeRegionIsMadeSparseAndFast) {
