@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -17,6 +16,7 @@
 #include "fast/FastThread.h"
 #include "fast/RegionMapping.h"
 #include "tests/support/PayloadPattern.h"
+#include "tests/support/ResidentBytes.h"
 
 using namespace vornish::core::fast;
 
@@ -36,13 +36,6 @@ struct FastHeapTest : ::testing::Test {
     CRegionMapping mapping;
     std::unique_ptr<CFastHeap> heap;
 };
-
-uint64_t ResidentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    uint64_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * sysconf(_SC_PAGESIZE);
-}
 
 TEST(FastClasses, EveryRequestFitsItsClassWithinGlibcGranularityOrAnEighth) {
     for (uint64_t n = 1; n <= kLargestSmall; ++n) {
@@ -324,7 +317,7 @@ TEST_F(FastHeapTest, ARebuildWritesADamagedSlabHeaderAgainWithEveryBlockAllocate
 
 TEST(FastRegion, ALargeRegionIsMadeSparseAndFast) {
     constexpr uint64_t kSize = uint64_t{64} << 30;
-    const uint64_t before = ResidentBytes();
+    const uint64_t before = ProcessResidentBytes();
     const auto start = std::chrono::steady_clock::now();
     CRegionMapping mapping(kSize);
     ASSERT_NE(mapping.base, nullptr) << mapping.error;
@@ -333,7 +326,7 @@ TEST(FastRegion, ALargeRegionIsMadeSparseAndFast) {
     void* p = heap.Alloc(100);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_NE(p, nullptr);
-    const uint64_t grew = ResidentBytes() - before;
+    const uint64_t grew = ProcessResidentBytes() - before;
     EXPECT_LT(grew, uint64_t{16} << 20);
     RecordProperty("made_in_us", std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
     RecordProperty("resident_bytes", std::to_string(grew));
