@@ -68,20 +68,7 @@ void CFastHeap::Rebuild() {
             CSlabHeader* s = Slab(u);
             std::atomic<uint64_t>* free = FreeBitsOf(s);
             std::atomic<uint64_t>* remote = RemoteBitsOf(s, c);
-            if (!HeaderMatches(s, u, c)) {
-                s->sizeClass = c;
-                s->blockSize = shape.blockSize;
-                s->blockCount = shape.blockCount;
-                s->firstBlock = shape.firstBlock;
-                            s->bitmapWords = shape.bitmapWords;
-                s->spanUnits = shape.spanUnits;
-                s->unit = u;
-                s->owner.store(0, std::memory_order_relaxed);
-                for (uint32_t w = 0; w < shape.bitmapWords; ++w) {
-                    free[w].store(0, std::memory_order_relaxed);
-                    remote[w].store(0, std::memory_order_relaxed);
-                }
-            }
+            if (!HeaderMatches(s, u, c)) FormatSlab(s, c, u, 0, ESlabBlocks::allAllocated);
             free[shape.bitmapWords - 1].fetch_and(~SpareBits(c), std::memory_order_relaxed);
             remote[shape.bitmapWords - 1].fetch_and(~SpareBits(c), std::memory_order_relaxed);
             for (uint32_t k = 1; k < shape.spanUnits; ++k)

@@ -559,21 +559,7 @@ CSlabHeader* CFastHeap::NewSlab(uint32_t c, uint32_t owner) {
     const uint64_t unit = TakeUnits(shape.spanUnits);
     if (unit == 0) return nullptr;
     CSlabHeader* s = Slab(unit);
-    s->owner.store(owner, std::memory_order_relaxed);
-    s->sizeClass = c;
-    s->blockSize = shape.blockSize;
-    s->blockCount = shape.blockCount;
-    s->firstBlock = shape.firstBlock;
-    s->bitmapWords = shape.bitmapWords;
-    s->spanUnits = shape.spanUnits;
-    s->unit = unit;
-    std::atomic<uint64_t>* free = FreeBitsOf(s);
-    std::atomic<uint64_t>* remote = RemoteBitsOf(s, c);
-    for (uint32_t w = 0; w < shape.bitmapWords; ++w) {
-        const uint32_t left = shape.blockCount - w * 64;
-        free[w].store(left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1, std::memory_order_relaxed);
-        remote[w].store(0, std::memory_order_relaxed);
-    }
+    FormatSlab(s, c, unit, owner, ESlabBlocks::allFree);
     for (uint32_t k = 1; k < shape.spanUnits; ++k)
         map[unit + k].store(CUnitEntry::Make(EUnitKind::smallTail, k), std::memory_order_relaxed);
     map[unit].store(CUnitEntry::Make(EUnitKind::smallHead, shape.spanUnits, c), std::memory_order_release);

@@ -44,6 +44,32 @@ struct CFastThread {
 inline std::atomic<uint64_t>* FreeBitsOf(CSlabHeader* s) { return reinterpret_cast<std::atomic<uint64_t>*>(s + 1); }
 inline std::atomic<uint64_t>* RemoteBitsOf(CSlabHeader* s, uint32_t c) { return FreeBitsOf(s) + kShapes[c].bitmapWords; }
 
+// What the blocks of a slab that FormatSlab writes are: free in a new slab; allocated
+// in one whose header was overwritten, so that nothing that may be live is handed out.
+enum class ESlabBlocks : bool { allFree, allAllocated };
+
+// Writes the header of a slab of class c at `unit` and both its bitmaps: its blocks
+// as `blocks` says, no remote bit set. Publishing the slab (its map entry) is the caller's.
+inline void FormatSlab(CSlabHeader* s, uint32_t c, uint64_t unit, uint32_t owner, ESlabBlocks blocks) {
+    const CSlabShape& shape = kShapes[c];
+    s->owner.store(owner, std::memory_order_relaxed);
+    s->sizeClass = c;
+    s->blockSize = shape.blockSize;
+    s->blockCount = shape.blockCount;
+    s->firstBlock = shape.firstBlock;
+    s->bitmapWords = shape.bitmapWords;
+    s->spanUnits = shape.spanUnits;
+    s->unit = unit;
+    std::atomic<uint64_t>* free = FreeBitsOf(s);
+    std::atomic<uint64_t>* remote = RemoteBitsOf(s, c);
+    for (uint32_t w = 0; w < shape.bitmapWords; ++w) {
+        const uint32_t left = shape.blockCount - w * 64;
+        const uint64_t all = left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;
+        free[w].store(blocks == ESlabBlocks::allFree ? all : 0, std::memory_order_relaxed);
+        remote[w].store(0, std::memory_order_relaxed);
+    }
+}
+
 // Free blocks of a slab, as far as its two bitmaps tell now.
 // The remote bits are read with acquire: a slab that this count finds empty may go back
 // to the units and be written by its next user, which must come after everything the

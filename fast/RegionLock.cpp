@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "sys/CpuRelax.h"
 #include "sys/Lock.h"
 #include "sys/Platform.h"
 #include "sys/Process.h"
@@ -41,14 +42,6 @@ bool HasEnded(uint64_t identity, const sys::CStatLine& stat, const sys::CStatLin
 
 constinit thread_local uint64_t t_threadIdentity = 0;
 std::atomic<uint64_t> g_processIdentity{0};
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
 
 // Shared futexes: the words may be in a region that other processes map.
 void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, long timeoutNs) {

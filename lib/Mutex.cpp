@@ -4,6 +4,7 @@
 
 #include "lib/Futex.h"
 #include "lib/ThreadIdentity.h"
+#include "sys/CpuRelax.h"
 #include "vornish/mutex.hpp"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the futex word is the lock word's low half");
@@ -32,14 +33,6 @@ constexpr int kSpinPauses = 20;
 // expiring while the holder waited for the processor (and reading /proc each time).
 constexpr auto kFirstSleep = std::chrono::milliseconds(10);
 constexpr auto kLongestSleep = std::chrono::milliseconds(128);
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
 
 inline const std::atomic<uint32_t>* FutexWord(const std::atomic<uint64_t>& word) {
     return reinterpret_cast<const std::atomic<uint32_t>*>(&word);
@@ -93,7 +86,7 @@ bool mutex::lock_until(Clock::time_point deadline) {
     for (int i = 0; i < kSpinPauses && !(seen & kWaiters); ++i) {
         if (seen == 0 && word_.compare_exchange_weak(seen, me, std::memory_order_acquire, std::memory_order_relaxed))
             return true;
-        CpuRelax();
+        core::CpuRelax();
         seen = word_.load(std::memory_order_relaxed);
     }
     auto sleep = std::chrono::duration_cast<Clock::duration>(kFirstSleep);

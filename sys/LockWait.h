@@ -5,20 +5,13 @@
 #include <chrono>
 #include <cstdint>
 
+#include "sys/CpuRelax.h"
 #include "sys/Lock.h"
 #include "sys/ProcessMutexObject.h"
 
 namespace vornish::core {
 
 using LockClock = std::chrono::steady_clock;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
 
 // Takes the held lock of `record` for the holder word `me`: 0, kLockTakenOver (from a
 // holder that had ended), or kLockTimedOut once the lock has not been taken by anyone

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
-#include <iostream>
 #include <new>
 #include <random>
 #include <stdexcept>
@@ -20,6 +19,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestDirectory.h"
 #include "tests/support/TestNamespace.h"
+#include "tests/support/TestSeed.h"
 #include "vornish/bytes.hpp"
 #include "vornish/vornish.h"
 #include "vornish/vornish.hpp"
@@ -438,19 +438,12 @@ TEST(CApi, TheLockWaitLimitHoldsForNamedObjectsAndTheLock) {
     vornish_close(holder);
 }
 
-uint32_t Seed() {
-    const char* s = std::getenv("VORNISH_TEST_SEED");
-    const uint32_t seed = s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : std::random_device{}();
-    std::cout << "VORNISH_TEST_SEED=" << seed << std::endl;
-    return seed;
-}
-
 // A C program killed at random moments among its named-object calls leaves every name
 // whole: its record names a live block of its size (never a block it gave back), and
 // the heap checks out.
 TEST(CApiProcesses, KilledAmongNamedObjectCallsLeavesEveryNameWhole) {
     TestNamespace ns("capi-kill");
-    std::mt19937 random(Seed());
+    std::mt19937 random(TestSeed());
     auto held = vornish::shared_heap::open_or_create("churn", 8 << 20);
     for (int round = 0; round < 20; ++round) {
         const std::string context = "round " + std::to_string(round);

@@ -7,15 +7,16 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "fast/FastHeap.h"
+#include "fast/FastThread.h"
 #include "fast/RegionMapping.h"
 #include "tests/support/PayloadPattern.h"
+#include "tests/support/ResidentBytes.h"
 
 using namespace vornish::core::fast;
 
@@ -35,13 +36,6 @@ struct FastHeapTest : ::testing::Test {
     CRegionMapping mapping;
     std::unique_ptr<CFastHeap> heap;
 };
-
-uint64_t ResidentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    uint64_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * sysconf(_SC_PAGESIZE);
-}
 
 TEST(FastClasses, EveryRequestFitsItsClassWithinGlibcGranularityOrAnEighth) {
     for (uint64_t n = 1; n <= kLargestSmall; ++n) {
@@ -300,9 +294,30 @@ TEST_F(FastHeapTest, ADeadLockHolderIsTakenOverAndTheIndexRebuilt) {
     EXPECT_EQ(Rejected(), 0u);
 }
 
+// A slab header overwritten when the lock's holder died: the rebuild writes it again with
+// every block allocated, so that a block that may be live is never handed out again.
+TEST_F(FastHeapTest, ARebuildWritesADamagedSlabHeaderAgainWithEveryBlockAllocated) {
+    void* live = heap->Alloc(64);
+    const uint32_t c = ClassOf(64);
+    const uint64_t unit = Offset(live) >> kUnitShift;
+    auto* slab = reinterpret_cast<CSlabHeader*>(mapping.base + (unit << kUnitShift));
+    slab->blockSize = 0;
+    slab->unit = 0;
+    heap->header->heapLock.store(uint64_t{0x7FFFFFF0} | uint64_t{1} << 32);  // a dead holder
+    EXPECT_EQ(heap->Figures().recoveries, 1u);
+    ExpectCheckOk();
+    EXPECT_EQ(slab->blockSize, kShapes[c].blockSize);
+    EXPECT_EQ(slab->unit, unit);
+    EXPECT_EQ(slab->owner.load(), 0u) << "unowned, in its class's list";
+    EXPECT_EQ(FreeCountOf(slab, c), 0u) << "every block taken as allocated";
+    void* next = heap->Alloc(64);
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(Offset(next) >> kUnitShift, unit);
+}
+
 TEST(FastRegion, ALargeRegionIsMadeSparseAndFast) {
     constexpr uint64_t kSize = uint64_t{64} << 30;
-    const uint64_t before = ResidentBytes();
+    const uint64_t before = ProcessResidentBytes();
     const auto start = std::chrono::steady_clock::now();
     CRegionMapping mapping(kSize);
     ASSERT_NE(mapping.base, nullptr) << mapping.error;
@@ -311,7 +326,7 @@ TEST(FastRegion, ALargeRegionIsMadeSparseAndFast) {
     void* p = heap.Alloc(100);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_NE(p, nullptr);
-    const uint64_t grew = ResidentBytes() - before;
+    const uint64_t grew = ProcessResidentBytes() - before;
     EXPECT_LT(grew, uint64_t{16} << 20);
     RecordProperty("made_in_us", std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
     RecordProperty("resident_bytes", std::to_string(grew));

@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/support/ResidentBytes.h"
 #include "tests/support/TestDirectory.h"
 #include "tests/support/TestNamespace.h"
 #include "vornish/vornish.hpp"
@@ -207,14 +207,6 @@ uint64_t ResidentBytes(const void* base, size_t bytes) {
     uint64_t resident = 0;
     for (unsigned char v : in) resident += (v & 1) ? page : 0;
     return resident;
-}
-
-// The process's resident set, from /proc/self/statm.
-uint64_t ProcessResidentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    uint64_t total = 0, resident = 0;
-    statm >> total >> resident;
-    return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 TEST(Residency, OpeningAGibibyteHeapMakesLittleOfItResident) {

@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ResidentBytes.h"
 #include "tests/support/TestDirectory.h"
 #include "tests/support/TestNamespace.h"
 #include "vornish/vornish.hpp"
@@ -22,16 +22,6 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 constexpr uint64_t kFourGiB = 4 * kGiB;
 // What a heap may make resident beyond what it was given to hold.
 constexpr uint64_t kResidentBound = 16u << 20;
-
-// This process's resident bytes (its shared-memory pages included).
-uint64_t ResidentBytes() {
-    unsigned long total = 0, resident = 0;
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    if (!f) return 0;
-    const int got = std::fscanf(f, "%lu %lu", &total, &resident);
-    std::fclose(f);
-    return got == 2 ? resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
-}
 
 enum class Kind { privateHeap, sharedHeap, heapFile };
 
@@ -72,13 +62,13 @@ TEST_P(LargeFastHeap, IsSparseAndHoldsBlocksAboveFourGiB) {
     const LargeCase& c = GetParam();
     TestNamespace ns("lib-large");
     TestDirectory dir("large");
-    const uint64_t residentBefore = ResidentBytes();
+    const uint64_t residentBefore = ProcessResidentBytes();
     MadeHeap made;
     ASSERT_NO_THROW(Make(c, dir, made)) << c.what;
     vornish::heap& h = made.Heap();
     ASSERT_TRUE(h);
     EXPECT_GE(h.region_size(), c.bytes);
-    EXPECT_LT(ResidentBytes() - residentBefore, kResidentBound) << "made resident at creation";
+    EXPECT_LT(ProcessResidentBytes() - residentBefore, kResidentBound) << "made resident at creation";
 
     // The big block first: every later block lies beyond it, above 4 GiB.
     const std::size_t bigBytes = 5 * kGiB;
@@ -124,7 +114,7 @@ TEST_P(LargeFastHeap, IsSparseAndHoldsBlocksAboveFourGiB) {
 
     const vornish::check_report report = h.check();
     EXPECT_TRUE(report.ok) << report.fault << " at " << report.fault_offset;
-    EXPECT_LT(ResidentBytes() - residentBefore, kResidentBound) << "resident memory follows what is used";
+    EXPECT_LT(ProcessResidentBytes() - residentBefore, kResidentBound) << "resident memory follows what is used";
     h.deallocate(big);
     for (void* p : later) h.deallocate(p);
     EXPECT_TRUE(h.check().ok);

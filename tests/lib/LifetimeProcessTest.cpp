@@ -13,16 +13,10 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestDirectory.h"
 #include "tests/support/TestNamespace.h"
+#include "tests/support/TestSeed.h"
 #include "vornish/vornish.hpp"
 
 namespace {
-
-uint32_t Seed() {
-    const char* s = std::getenv("VORNISH_TEST_SEED");
-    const uint32_t seed = s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : std::random_device{}();
-    std::cout << "VORNISH_TEST_SEED=" << seed << std::endl;
-    return seed;
-}
 
 // What a new process finds in the heap: "check=1 objects=<n> broken=0" when sound.
 std::string Inspect(const std::string& where, const std::string& kind) {
@@ -48,7 +42,7 @@ TEST_P(KeptHeap, SurvivesItsWriterKilledAndIsWholeForTheNextProcess) {
     TestDirectory dir("kept");
     const std::string kind = GetParam().kind;
     const std::string where = kind == "file" ? dir.Path("churn.heap") : "churn";
-    std::mt19937 random(Seed());
+    std::mt19937 random(TestSeed());
     int seenObjects = 0;
     vornish::options persistent;
     persistent.lifetime = vornish::lifetime::persistent;

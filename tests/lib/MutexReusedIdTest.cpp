@@ -1,8 +1,6 @@
 // A vornish::mutex whose holder died is taken over however soon the holder's thread id
 // goes to a new thread: the id is forced onto a new process through ns_last_pid.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,43 +33,25 @@ TEST_P(MutexReusedHolderId, LeavesTheHolderUnmistakablyDead) {
     TestNamespace ns("mutexreused");
     vornish::shared_heap heap = vornish::shared_heap::open_or_create("reused", 1 << 20);
     vornish::mutex& m = *heap.find_or_construct<vornish::mutex>("lock");
-    constexpr int kTakenOver = 10, kNotTakenOver = 11, kOtherId = 12;
+    constexpr int kTakenOver = 10, kNotTakenOver = 11;
     int reused = 0;  // attempts in which the impostor got the holder's id
     for (int attempt = 0; attempt < 100 && reused < 5; ++attempt) {
-        const pid_t holder = ::fork();
-        if (holder == 0) {
-            m.lock();
-            ::_exit(0);  // ends holding it
-        }
+        const pid_t holder = EndedChildId([&] { m.lock(); });  // ends holding it
         ASSERT_GT(holder, 0);
-        ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
         ASSERT_EQ(static_cast<pid_t>(LockWord(m) & 0x3FFFFFFFu), holder) << "the dead holder's thread holds it";
         ASSERT_TRUE(SetNextProcessId(holder));
-        struct Child {
-            pid_t pid = ::fork();
-            ~Child() {
-                if (pid <= 0) return;
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        } impostor;
-        if (impostor.pid == 0) {
-            if (::getpid() != holder) ::_exit(kOtherId);
+        ForkedChild impostor = ForkAs(holder, [&] {
             if (!c.impostorLocks) ::pause();
             const bool locked = m.try_lock_for(std::chrono::seconds(60));
             const bool toldOfTheDeath = locked && m.owner_died();
             if (locked) m.unlock();
-            ::_exit(toldOfTheDeath ? kTakenOver : kNotTakenOver);
-        }
+            return toldOfTheDeath ? kTakenOver : kNotTakenOver;
+        });
         ASSERT_GT(impostor.pid, 0);
         if (impostor.pid == holder) {
             ++reused;
             if (c.impostorLocks) {
-                int status = 0;
-                ASSERT_EQ(::waitpid(impostor.pid, &status, 0), impostor.pid);
-                impostor.pid = -1;
-                ASSERT_TRUE(WIFEXITED(status));
-                ASSERT_EQ(WEXITSTATUS(status), kTakenOver)
+                ASSERT_EQ(impostor.Wait(), kTakenOver)
                     << "the impostor's lock did not take the mutex over from the dead holder (a second lock by the holder?)";
             }
         }

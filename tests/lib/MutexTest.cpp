@@ -50,13 +50,7 @@ TEST_F(MutexFixture, ExcludesThreads) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&] {
-            for (int i = 0; i < kRounds; ++i) {
-                std::lock_guard<vornish::mutex> guard(s.lock);
-                if (s.inside != 0) ++s.overlaps;
-                s.inside = 1;
-                s.count = s.count + 1;
-                s.inside = 0;
-            }
+            for (int i = 0; i < kRounds; ++i) s.Enter();
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(s.count, static_cast<std::uint64_t>(kThreads) * kRounds);

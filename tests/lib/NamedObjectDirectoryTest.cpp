@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <functional>
 #include <random>
 #include <string>
@@ -16,6 +14,7 @@
 #include "lib/DirectoryRecords.h"
 #include "tests/support/OlderDirectory.h"
 #include "tests/support/TestNamespace.h"
+#include "tests/support/TestSeed.h"
 #include "vornish/vornish.hpp"
 
 namespace {
@@ -364,10 +363,7 @@ private:
 // out an object outside it; each works or throws vornish::error. Replayable with
 // VORNISH_TEST_SEED.
 TEST(NamedObjectDirectory, RandomDamageIsNeverFollowedOutOfTheRegion) {
-    const char* given = std::getenv("VORNISH_TEST_SEED");
-    const uint32_t seed = given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
-    std::cout << "VORNISH_TEST_SEED=" << seed << std::endl;
-    std::mt19937 random(seed);
+    std::mt19937 random(TestSeed());
     constexpr int kNames = 40;
     for (int round = 0; round < 300; ++round) {
         CGuardedMemory memory(256 << 10);

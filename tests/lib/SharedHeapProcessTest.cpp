@@ -12,16 +12,10 @@
 #include "tests/lib/Stamp.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestNamespace.h"
+#include "tests/support/TestSeed.h"
 #include "vornish/vornish.hpp"
 
 namespace {
-
-uint32_t Seed() {
-    const char* s = std::getenv("VORNISH_TEST_SEED");
-    const uint32_t seed = s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : std::random_device{}();
-    std::cout << "VORNISH_TEST_SEED=" << seed << std::endl;
-    return seed;
-}
 
 TEST(SharedHeapProcesses, ConcurrentOpenOrCreateMakesOneHeap) {
     TestNamespace ns("lib-race");
@@ -114,7 +108,7 @@ void ExpectUsable(vornish::shared_heap& h, const std::string& context) {
 // heap's creator and be killed while it opens or formats it).
 TEST(SharedHeapProcesses, KilledAtRandomMomentsLeavesAUsableHeapAndDirectory) {
     TestNamespace ns("lib-kill");
-    std::mt19937 random(Seed());
+    std::mt19937 random(TestSeed());
     for (const bool holdOpen : {true, false}) {
         vornish::shared_heap held;
         if (holdOpen) held = vornish::shared_heap::open_or_create("churn", 8 << 20);
@@ -191,7 +185,7 @@ void ExpectDirectoryWhole(vornish::shared_heap& h, const std::string& context) {
 // calls: every name stays whole and single, or absent.
 TEST(SharedHeapProcesses, KilledWhileTheDirectoryGrowsAndShrinksLeavesEveryNameWholeOrAbsent) {
     TestNamespace ns("lib-grow");
-    std::mt19937 random(Seed());
+    std::mt19937 random(TestSeed());
     auto h = vornish::shared_heap::open_or_create("grow", 8 << 20);
     for (int round = 0; round < 30; ++round) {
         const std::string context = "round " + std::to_string(round);

@@ -45,13 +45,7 @@ int Count(vornish::shared_heap& h, long rounds) {
     std::cout << "ready" << std::endl;
     std::string line;
     if (!std::getline(std::cin, line) || line != "go") return 2;
-    for (long i = 0; i < rounds; ++i) {
-        std::lock_guard<vornish::mutex> guard(s.lock);
-        if (s.inside != 0) ++s.overlaps;
-        s.inside = 1;
-        s.count = s.count + 1;
-        s.inside = 0;
-    }
+    for (long i = 0; i < rounds; ++i) s.Enter();
     std::cout << "done" << std::endl;
     return 0;
 }

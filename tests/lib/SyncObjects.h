@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "vornish/condition.hpp"
 #include "vornish/mutex.hpp"
@@ -15,6 +16,15 @@ struct CountedSection {
     std::uint32_t inside = 0;    // 1 while some process is in the section
     std::uint32_t overlaps = 0;  // entries that found another process inside
     std::uint32_t takeovers = 0;  // entries after a holder that died
+
+    // One entry under the lock: counted, and an overlap if it found someone inside.
+    void Enter() {
+        std::lock_guard<vornish::mutex> guard(lock);
+        if (inside != 0) ++overlaps;
+        inside = 1;
+        count = count + 1;
+        inside = 0;
+    }
 };
 
 // A flag that waiters wait for.

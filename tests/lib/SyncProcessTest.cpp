@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -14,16 +13,10 @@
 #include "tests/lib/SyncObjects.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestNamespace.h"
+#include "tests/support/TestSeed.h"
 #include "vornish/vornish.hpp"
 
 namespace {
-
-uint32_t Seed() {
-    const char* s = std::getenv("VORNISH_TEST_SEED");
-    const uint32_t seed = s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : std::random_device{}();
-    std::cout << "VORNISH_TEST_SEED=" << seed << std::endl;
-    return seed;
-}
 
 // A shared heap of the test's own namespace, with the named Signal the helpers use.
 struct SyncProcesses : ::testing::Test {
@@ -72,7 +65,7 @@ TEST_F(SyncProcesses, ManyProcessesOnOneMutexExcludeEachOther) {
 // entries) never let two live ones in at once, and the others go on after each kill.
 TEST_F(SyncProcesses, ProcessesKilledAtRandomMomentsLeaveAMutexTheOthersShare) {
     CountedSection& section = *heap.find_or_construct<CountedSection>("section");
-    std::mt19937 random(Seed());
+    std::mt19937 random(TestSeed());
     // The count under the mutex, the test's entry repairing what a dead holder left.
     const auto count = [&] {
         std::unique_lock<vornish::mutex> lock(section.lock, std::chrono::seconds(60));

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "sys/Lock.h"
+#include "tests/support/ForkedChild.h"
 #include "tests/support/NextProcessId.h"
 #include "tests/support/TestNamespace.h"
 
@@ -144,32 +145,18 @@ TEST_P(ReusedHolderId, LeavesTheHolderUnmistakablyDead) {
     ASSERT_TRUE(lock.IsValid()) << lock.Error().Text();
     LockWordView word(ns.File("heal_l_3"));
     ASSERT_NE(word.Word(), nullptr);
-    constexpr int kTakenOver = 10, kNotTakenOver = 11, kOtherId = 12;
+    constexpr int kTakenOver = 10, kNotTakenOver = 11;
     int reused = 0;  // attempts in which the impostor got the holder's id
     for (int attempt = 0; attempt < 100 && reused < 5; ++attempt) {
-        const pid_t holder = ::fork();
-        if (holder == 0) {
-            lock.Enter();
-            ::_exit(0);  // ends holding it
-        }
+        const pid_t holder = EndedChildId([&] { lock.Enter(); });  // ends holding it
         ASSERT_GT(holder, 0);
-        ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
         ASSERT_EQ(static_cast<pid_t>(word.Word()->load() & 0xFFFFFFFFu), holder) << "the dead holder's thread holds it";
         ASSERT_TRUE(SetNextProcessId(holder));
-        struct Child {
-            pid_t pid = ::fork();
-            ~Child() {
-                if (pid <= 0) return;
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        } impostor;
-        if (impostor.pid == 0) {
-            if (::getpid() != holder) ::_exit(kOtherId);
+        ForkedChild impostor = ForkAs(holder, [&] {
             if (!c.impostorEnters) ::pause();
             const bool entered = lock.EnterWithin(std::chrono::milliseconds(60'000));
-            ::_exit(entered && lock.WasAbandoned() ? kTakenOver : kNotTakenOver);
-        }
+            return entered && lock.WasAbandoned() ? kTakenOver : kNotTakenOver;
+        });
         ASSERT_GT(impostor.pid, 0);
         if (impostor.pid != holder) {
             // Another process of the machine took the id first: clear up and try again.
@@ -179,11 +166,7 @@ TEST_P(ReusedHolderId, LeavesTheHolderUnmistakablyDead) {
         }
         ++reused;
         if (c.impostorEnters) {
-            int status = 0;
-            ASSERT_EQ(::waitpid(impostor.pid, &status, 0), impostor.pid);
-            impostor.pid = -1;
-            ASSERT_TRUE(WIFEXITED(status));
-            ASSERT_EQ(WEXITSTATUS(status), kTakenOver)
+            ASSERT_EQ(impostor.Wait(), kTakenOver)
                 << "the impostor's Enter did not take the lock over from the dead holder (a nested take?)";
             ASSERT_TRUE(lock.EnterWithin(std::chrono::milliseconds(60'000)));
         } else {
@@ -233,23 +216,14 @@ TEST_P(StaleAsk, IsClearedAndTheLockTaken) {
     ASSERT_TRUE(lock.IsValid()) << lock.Error().Text();
     LockWordView word(ns.File("heal_l_3"));
     ASSERT_NE(word.Asker(), nullptr);
-    struct Child {
-        pid_t pid = ::fork();
-        ~Child() {
-            if (pid <= 0) return;
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } asker;
-    if (asker.pid == 0) {
+    ForkedChild asker([&] {
         if (GetParam().askerAlive) ::pause();
-        ::_exit(0);
-    }
+        return 0;
+    });
     ASSERT_GT(asker.pid, 0);
     const auto tid = static_cast<uint32_t>(asker.pid);  // a process's one thread has its id
     if (!GetParam().askerAlive) {
-        ASSERT_EQ(::waitpid(asker.pid, nullptr, 0), asker.pid);
-        asker.pid = -1;
+        ASSERT_EQ(asker.Wait(), 0);
     }
     word.Asker()->store(tid);
 
