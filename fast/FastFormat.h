@@ -19,7 +19,6 @@ public:
     void* AllocateAligned(std::size_t bytes, std::size_t alignment) override { return heap.AllocAligned(bytes, alignment); }
     bool Release(void* p) override { return heap.Free(p); }
     std::size_t UsableSize(const void* p) const override { return heap.UsableSize(p); }
-    CHotPaths HotPaths() override { return {&heap, &CFastHeap::AllocOf, &CFastHeap::FreeOf}; }
     bool Lock(std::chrono::milliseconds wait) override { return heap.UserLock().EnterWithin(wait); }
     void Unlock() override { heap.UserLock().Leave(); }
     bool Recover() override { return heap.Recover(); }

@@ -16,8 +16,6 @@ namespace {
 std::atomic<uint64_t> g_nextHeapId{1};
 std::atomic<uint32_t> g_forkGeneration{0};
 
-thread_local uint64_t t_lastId = 0;
-thread_local CFastThread* t_last = nullptr;
 thread_local bool t_ended = false;
 
 inline uint32_t BinOf(uint64_t length) {
@@ -345,24 +343,6 @@ bool CFastHeap::GiveSparesLocked(CFastThread& t) {
 
 // --- small blocks ------------------------------------------------------------------
 
-inline void* CFastHeap::AllocSmall(CFastThread& t, uint32_t c) {
-    CFastThread::CCurrent& cur = t.current[c];
-    if (CSlabHeader* s = cur.slab) [[likely]] {
-        const CSlabShape& shape = kShapes[c];
-        std::atomic<uint64_t>* bits = FreeBitsOf(s);
-        for (uint32_t w = cur.word; w < shape.bitmapWords; ++w) {
-            const uint64_t v = bits[w].load(std::memory_order_relaxed);
-            if (v) [[likely]] {
-                bits[w].store(v & (v - 1), std::memory_order_relaxed);
-                if (w != cur.word) cur.word = w;  // mostly unchanged: no store for the next allocation to wait on
-                const uint64_t i = uint64_t{w} * 64 + static_cast<uint32_t>(__builtin_ctzll(v));
-                return reinterpret_cast<unsigned char*>(s) + shape.firstBlock + i * shape.blockSize;
-            }
-        }
-    }
-    return Refill(t, c);
-}
-
 namespace {
 
 // Takes out a spare slab of class c with enough free blocks, null when none has. The
@@ -444,12 +424,6 @@ bool CFastHeap::Reject() {
     return false;
 }
 
-// The usual case saves no register: a thread that meets this heap first, or again
-// after another, goes out of line (t_last is set whenever t_lastId is).
-void* CFastHeap::Alloc(uint64_t n) {
-    if (n <= kLargestSmall && t_lastId == id) [[likely]] return AllocSmall(*t_last, ClassOf(n));
-    return AllocOther(n);
-}
 
 // A large block, a small one for a thread that is not the last one seen, or one for a
 // thread that ends or one beyond the table of threads (one state for all such).
@@ -478,54 +452,6 @@ void* CFastHeap::AllocAligned(uint64_t n, uint64_t alignment) {
     need = uint64_t{1} << (64 - __builtin_clzll(need - 1));  // a power-of-two class holds its alignment
     return Alloc(need);
 }
-
-bool CFastHeap::Free(void* p) {
-    if (!p) return true;
-    const uint64_t off = static_cast<uint64_t>(static_cast<unsigned char*>(p) - base);
-    uint64_t unit = off >> kUnitShift;
-    if (off >= size || unit < firstUnit || unit >= unitCount) [[unlikely]] return Reject();
-    CUnitEntry e{map[unit].load(std::memory_order_acquire)};
-    if (e.Kind() == EUnitKind::smallTail) {
-        if (e.Length() == 0 || e.Length() > unit - firstUnit) return Reject();
-        unit -= e.Length();
-        e.word = map[unit].load(std::memory_order_acquire);
-    }
-    if (e.Kind() != EUnitKind::smallHead) [[unlikely]] {
-        if (e.Kind() == EUnitKind::largeHead && (off & (kUnitSize - 1)) == 0) return FreeLarge(unit);
-        return Reject();
-    }
-    const uint32_t c = e.SizeClass();
-    if (c >= kClassCount) [[unlikely]] return Reject();
-    const CSlabShape& shape = kShapes[c];
-    const uint64_t d = off - (unit << kUnitShift) - shape.firstBlock;
-    if (d >= uint64_t{shape.blockCount} * shape.blockSize) [[unlikely]] return Reject();
-    const uint64_t i = (d * shape.reciprocal) >> kReciprocalShift;
-    if (i * shape.blockSize != d) [[unlikely]] return Reject();  // inside a block
-    CSlabHeader* s = Slab(unit);
-    const uint32_t w = static_cast<uint32_t>(i >> 6);
-    const uint64_t bit = uint64_t{1} << (i & 63);
-    std::atomic<uint64_t>* free = FreeBitsOf(s);
-    std::atomic<uint64_t>* remote = free + shape.bitmapWords;
-    const uint32_t owner = s->owner.load(std::memory_order_relaxed);
-    CFastThread* t = t_lastId == id ? t_last : nullptr;
-    if (t && owner == t->record + 1) [[likely]] {
-        const uint64_t v = free[w].load(std::memory_order_relaxed);
-        if ((v | remote[w].load(std::memory_order_relaxed)) & bit) [[unlikely]] return Reject();
-        free[w].store(v | bit, std::memory_order_relaxed);
-        CFastThread::CCurrent& cur = t->current[c];
-        if (s != cur.slab)
-            ++cur.spareReleases;
-        else if (w < cur.word)
-            cur.word = w;
-        return true;
-    }
-    if (free[w].load(std::memory_order_relaxed) & bit) [[unlikely]] return Reject();
-    if (remote[w].fetch_or(bit, std::memory_order_release) & bit) [[unlikely]] return Reject();
-    return true;
-}
-
-void* CFastHeap::AllocOf(void* self, std::size_t n) { return static_cast<CFastHeap*>(self)->Alloc(n); }
-bool CFastHeap::FreeOf(void* self, void* p) { return static_cast<CFastHeap*>(self)->Free(p); }
 
 uint64_t CFastHeap::UsableSize(const void* p) const {
     if (!p) return 0;

@@ -13,6 +13,7 @@
 #include "fast/FastRegion.h"
 #include "fast/RegionLock.h"
 #include "fast/SizeClasses.h"
+#include "fast/FastThread.h"
 
 namespace vornish::core::fast {
 
@@ -73,15 +74,12 @@ public:
     CFastHeap(const CFastHeap&) = delete;
     CFastHeap& operator=(const CFastHeap&) = delete;
 
-    void* Alloc(uint64_t n);
+    inline void* Alloc(uint64_t n);
     // Any power of two up to the page size; others give null.
     void* AllocAligned(uint64_t n, uint64_t alignment);
     // Null is ignored; anything that is not a live block of this region is refused
     // and counted (rejectedReleases), and false.
-    bool Free(void* p);
-    // Alloc and Free over a CFastHeap, with their paths inlined: the library's direct calls.
-    static void* AllocOf(void* self, std::size_t n);
-    static bool FreeOf(void* self, void* p);
+    inline bool Free(void* p);
     // The block's bytes, 0 when p is not the start of an allocated block.
     uint64_t UsableSize(const void* p) const;
 
@@ -126,11 +124,11 @@ private:
 
     CFastThread* Local();
     CFastThread* Register();
-    void* AllocSmall(CFastThread& t, uint32_t c);
+    inline void* AllocSmall(CFastThread& t, uint32_t c);
     [[gnu::noinline]] void* AllocOther(uint64_t n);
     [[gnu::noinline]] void* Refill(CFastThread& t, uint32_t c);
     void* AllocLarge(uint64_t n);
-    bool Reject();
+    [[gnu::noinline]] bool Reject();
     bool FreeLarge(uint64_t unit);
     bool AttachUser();
 
@@ -167,5 +165,77 @@ private:
     std::shared_ptr<CFastThread> fallback;  // threads without a record of their own, under threadsMutex
     std::atomic<int64_t> lastReclaimLook{0};
 };
+
+// --- the small path, inline for the library's calls ----------------------------------
+
+inline void* CFastHeap::AllocSmall(CFastThread& t, uint32_t c) {
+    CFastThread::CCurrent& cur = t.current[c];
+    if (CSlabHeader* s = cur.slab) [[likely]] {
+        const CSlabShape& shape = kShapes[c];
+        std::atomic<uint64_t>* bits = FreeBitsOf(s);
+        for (uint32_t w = cur.word; w < shape.bitmapWords; ++w) {
+            const uint64_t v = bits[w].load(std::memory_order_relaxed);
+            if (v) [[likely]] {
+                bits[w].store(v & (v - 1), std::memory_order_relaxed);
+                if (w != cur.word) cur.word = w;  // mostly unchanged: no store for the next allocation to wait on
+                const uint64_t i = uint64_t{w} * 64 + static_cast<uint32_t>(__builtin_ctzll(v));
+                return reinterpret_cast<unsigned char*>(s) + shape.firstBlock + i * shape.blockSize;
+            }
+        }
+    }
+    return Refill(t, c);
+}
+
+// The usual case saves no register: a thread that meets this heap first, or again
+// after another, goes out of line (t_last is set whenever t_lastId is).
+void* CFastHeap::Alloc(uint64_t n) {
+    if (n <= kLargestSmall && t_lastId == id) [[likely]] return AllocSmall(*t_last, ClassOf(n));
+    return AllocOther(n);
+}
+
+bool CFastHeap::Free(void* p) {
+    if (!p) return true;
+    const uint64_t off = static_cast<uint64_t>(static_cast<unsigned char*>(p) - base);
+    uint64_t unit = off >> kUnitShift;
+    if (off >= size || unit < firstUnit || unit >= unitCount) [[unlikely]] return Reject();
+    CUnitEntry e{map[unit].load(std::memory_order_acquire)};
+    if (e.Kind() == EUnitKind::smallTail) {
+        if (e.Length() == 0 || e.Length() > unit - firstUnit) return Reject();
+        unit -= e.Length();
+        e.word = map[unit].load(std::memory_order_acquire);
+    }
+    if (e.Kind() != EUnitKind::smallHead) [[unlikely]] {
+        if (e.Kind() == EUnitKind::largeHead && (off & (kUnitSize - 1)) == 0) return FreeLarge(unit);
+        return Reject();
+    }
+    const uint32_t c = e.SizeClass();
+    if (c >= kClassCount) [[unlikely]] return Reject();
+    const CSlabShape& shape = kShapes[c];
+    const uint64_t d = off - (unit << kUnitShift) - shape.firstBlock;
+    if (d >= uint64_t{shape.blockCount} * shape.blockSize) [[unlikely]] return Reject();
+    const uint64_t i = (d * shape.reciprocal) >> kReciprocalShift;
+    if (i * shape.blockSize != d) [[unlikely]] return Reject();  // inside a block
+    CSlabHeader* s = Slab(unit);
+    const uint32_t w = static_cast<uint32_t>(i >> 6);
+    const uint64_t bit = uint64_t{1} << (i & 63);
+    std::atomic<uint64_t>* free = FreeBitsOf(s);
+    std::atomic<uint64_t>* remote = free + shape.bitmapWords;
+    const uint32_t owner = s->owner.load(std::memory_order_relaxed);
+    CFastThread* t = t_lastId == id ? t_last : nullptr;
+    if (t && owner == t->record + 1) [[likely]] {
+        const uint64_t v = free[w].load(std::memory_order_relaxed);
+        if ((v | remote[w].load(std::memory_order_relaxed)) & bit) [[unlikely]] return Reject();
+        free[w].store(v | bit, std::memory_order_relaxed);
+        CFastThread::CCurrent& cur = t->current[c];
+        if (s != cur.slab)
+            ++cur.spareReleases;
+        else if (w < cur.word)
+            cur.word = w;
+        return true;
+    }
+    if (free[w].load(std::memory_order_relaxed) & bit) [[unlikely]] return Reject();
+    if (remote[w].fetch_or(bit, std::memory_order_release) & bit) [[unlikely]] return Reject();
+    return true;
+}
 
 }  // namespace vornish::core::fast

@@ -40,6 +40,10 @@ struct CFastThread {
     CCurrent current[kClassCount];
 };
 
+// The heap that the calling thread used last (its id) and its state there.
+inline thread_local uint64_t t_lastId = 0;
+inline thread_local CFastThread* t_last = nullptr;
+
 // Bit i of a slab's bitmaps, for block i.
 inline std::atomic<uint64_t>* FreeBitsOf(CSlabHeader* s) { return reinterpret_cast<std::atomic<uint64_t>*>(s + 1); }
 inline std::atomic<uint64_t>* RemoteBitsOf(CSlabHeader* s, uint32_t c) { return FreeBitsOf(s) + kShapes[c].bitmapWords; }

@@ -73,15 +73,6 @@ struct CWalkEnd {
 };
 using CAreaVisitor = std::function<bool(const CHeapArea&)>;  // false stops the walk
 
-// Allocate and Release as plain functions over an object of the format's, which the
-// library calls on every allocation and release: one direct call, with the format's
-// own path inlined into it, in place of a virtual call and the call that it makes.
-struct CHotPaths {
-    void* self;
-    void* (*allocate)(void* self, std::size_t bytes);
-    bool (*release)(void* self, void* p);
-};
-
 class CRegionHeap {
 public:
     // Root words that the library keeps its own records in (the named-object
@@ -108,8 +99,6 @@ public:
     // The usable bytes of the live block at p, 0 when p is none as far as the format
     // can tell cheaply.
     virtual std::size_t UsableSize(const void* p) const = 0;
-    // Allocate and Release of this object, as direct calls.
-    virtual CHotPaths HotPaths() = 0;
 
     // The heap's lock for a caller's sequence of changes. Recursive: the heap's own
     // calls nest in it. False (nothing taken) when another holder kept it longer than

@@ -374,11 +374,6 @@ void* CCachedHeap::Allocate(std::size_t bytes) {
     return Alloc(bytes > 1 ? static_cast<int32_t>(bytes - 1) : 1);
 }
 
-CHotPaths CCachedHeap::HotPaths() {
-    return {this, [](void* self, std::size_t n) { return static_cast<CCachedHeap*>(self)->CCachedHeap::Allocate(n); },
-            [](void* self, void* p) { return static_cast<CCachedHeap*>(self)->CCachedHeap::Release(p); }};
-}
-
 // A holder that is stopped fails the wait before any cache is taken apart. (One that
 // stops after the test makes FlushAll wait for it.)
 bool CCachedHeap::FlushCaches(std::chrono::milliseconds wait) {

@@ -73,7 +73,6 @@ public:
     // The format interface's allocation and release through the cache.
     void* Allocate(std::size_t bytes) override;
     bool Release(void* p) override;
-    CHotPaths HotPaths() override;
     using CClassicHeap::Check;
 
     void Flush();     // gives the calling thread's cache back to the heap

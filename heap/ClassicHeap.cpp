@@ -19,11 +19,6 @@ void* CClassicHeap::Allocate(std::size_t bytes) {
     return heap.Alloc(bytes > 1 ? static_cast<int32_t>(bytes - 1) : 1);
 }
 
-CHotPaths CClassicHeap::HotPaths() {
-    return {this, [](void* self, std::size_t n) { return static_cast<CClassicHeap*>(self)->CClassicHeap::Allocate(n); },
-            [](void* self, void* p) { return static_cast<CClassicHeap*>(self)->CClassicHeap::Release(p); }};
-}
-
 void* CClassicHeap::AllocateAligned(std::size_t bytes, std::size_t alignment) {
     if (bytes > static_cast<std::size_t>(INT32_MAX) || alignment > UINT32_MAX) return nullptr;
     return heap.AllocAligned(bytes ? static_cast<uint32_t>(bytes) : 1, static_cast<uint32_t>(alignment));

@@ -26,7 +26,6 @@ public:
     void* Allocate(std::size_t bytes) override;
     void* AllocateAligned(std::size_t bytes, std::size_t alignment) final;
     bool Release(void* p) override;
-    CHotPaths HotPaths() override;
     std::size_t UsableSize(const void* p) const final { return heap.UsableSize(p); }
     bool Lock(std::chrono::milliseconds wait) final { return !heap.lock || heap.lock->EnterWithin(wait); }
     void Unlock() final {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "fast/FastHeap.h"
 #include "format/RegionHeap.h"
 #include "setup/HeapSetup.h"
 #include "vornish/error.hpp"
@@ -37,7 +38,10 @@ public:
 
     const std::unique_ptr<core::CHeapSetup> setup;  // owns the lock, the region and the heap
     core::CRegionHeap* const heap;            // setup's heap, whatever its format
-    const core::CHotPaths paths;              // heap's Allocate and Release as direct calls
+    // The fast format's heap, whose allocation and release the handle's calls inline
+    // (a call less, and no virtual one: 7 to 9 % of a trace's replay); null for the
+    // other formats, which heap serves.
+    core::fast::CFastHeap* const fast;
     const std::chrono::milliseconds lockWait;
     std::string description;                  // the heap as messages name it: "shared heap \"q\" in namespace \"ns\""
 

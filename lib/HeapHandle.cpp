@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 
+#include "fast/FastFormat.h"
 #include "lib/HeapCore.h"
 #include "vornish/heap.hpp"
 #include "vornish/options.hpp"
@@ -76,7 +77,8 @@ void Unregister(heap_core* core) {
 }  // namespace
 
 heap_core::heap_core(std::unique_ptr<core::CHeapSetup> s, std::chrono::milliseconds wait)
-    : setup(std::move(s)), heap(setup->RegionHeap()), paths(heap->HotPaths()), lockWait(wait) {
+    : setup(std::move(s)), heap(setup->RegionHeap()), fast(heap->Format() == core::CRegionFormat::fast ? &static_cast<core::fast::CFastRegionHeap*>(heap)->Heap() : nullptr),
+      lockWait(wait) {
     Register(this);
 }
 
@@ -123,7 +125,9 @@ heap_core* core_at(const void* base) noexcept {
 }
 
 void* allocate(heap_core* core, std::size_t n) noexcept {
-    return core ? core->Reached(core->paths.allocate(core->paths.self, n)) : nullptr;
+    if (!core) return nullptr;
+    if (core->fast) [[likely]] return core->Reached(core->fast->Alloc(n));
+    return core->Reached(core->heap->Allocate(n));
 }
 
 void* allocate(heap_core* core, std::size_t n, std::size_t alignment) noexcept {
@@ -131,7 +135,11 @@ void* allocate(heap_core* core, std::size_t n, std::size_t alignment) noexcept {
 }
 
 void deallocate(heap_core* core, void* p) noexcept {
-    if (core) core->paths.release(core->paths.self, p);
+    if (!core) return;
+    if (core->fast) [[likely]]
+        core->fast->Free(p);
+    else
+        core->heap->Release(p);
 }
 
 const void* region_base(const heap_core* core) noexcept { return core ? core->heap->Base() : nullptr; }
