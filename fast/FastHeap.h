@@ -79,7 +79,7 @@ public:
     void* AllocAligned(uint64_t n, uint64_t alignment);
     // Null is ignored; anything that is not a live block of this region is refused
     // and counted (rejectedReleases), and false.
-    inline bool Free(void* p);
+    [[gnu::always_inline]] inline bool Free(void* p);
     // The block's bytes, 0 when p is not the start of an allocated block.
     uint64_t UsableSize(const void* p) const;
 
