@@ -468,9 +468,8 @@ uint64_t CFastHeap::UsableSize(const void* p) const {
     if (e.Kind() != EUnitKind::smallHead || e.SizeClass() >= kClassCount) return 0;
     const CSlabShape& shape = kShapes[e.SizeClass()];
     const uint64_t d = off - (unit << kUnitShift) - shape.firstBlock;
-    if (d >= uint64_t{shape.blockCount} * shape.blockSize) return 0;
-    const uint64_t i = (d * shape.reciprocal) >> kReciprocalShift;
-    if (i * shape.blockSize != d) return 0;
+    uint64_t i;
+    if (!BlockIndexOf(shape, d, i)) return 0;
     CSlabHeader* s = Slab(unit);
     const uint64_t bit = uint64_t{1} << (i & 63);
     const uint64_t either = FreeBitsOf(s)[i >> 6].load(std::memory_order_relaxed) |

@@ -212,9 +212,8 @@ bool CFastHeap::Free(void* p) {
     if (c >= kClassCount) [[unlikely]] return Reject();
     const CSlabShape& shape = kShapes[c];
     const uint64_t d = off - (unit << kUnitShift) - shape.firstBlock;
-    if (d >= uint64_t{shape.blockCount} * shape.blockSize) [[unlikely]] return Reject();
-    const uint64_t i = (d * shape.reciprocal) >> kReciprocalShift;
-    if (i * shape.blockSize != d) [[unlikely]] return Reject();  // inside a block
+    uint64_t i;
+    if (!BlockIndexOf(shape, d, i)) [[unlikely]] return Reject();  // past the blocks, or inside one
     CSlabHeader* s = Slab(unit);
     const uint32_t w = static_cast<uint32_t>(i >> 6);
     const uint64_t bit = uint64_t{1} << (i & 63);

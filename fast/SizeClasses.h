@@ -50,7 +50,8 @@ struct CSlabShape {
     uint32_t firstBlock;
     uint32_t blockCount;
     uint32_t bitmapWords;
-    uint64_t reciprocal;  // ceil(2^40 / blockSize): a block's index without a division
+    uint32_t blocksBytes;  // blockCount * blockSize: where the blocks end, past block 0
+    uint64_t reciprocal;   // ceil(2^40 / blockSize): a block's index without a division
 };
 
 // A slab holds at least kLeastBlocks blocks (a thread takes a slab under the heap lock,
@@ -74,6 +75,7 @@ constexpr CSlabShape ShapeOf(uint32_t c) {
     }
     s.blockCount = count;
     s.bitmapWords = (count + 63) / 64;
+    s.blocksBytes = s.blockCount * s.blockSize;
     s.reciprocal = ((uint64_t{1} << kReciprocalShift) + s.blockSize - 1) / s.blockSize;
     return s;
 }
@@ -94,5 +96,17 @@ constexpr bool ReciprocalsExact() {
     return true;
 }
 static_assert(ReciprocalsExact());
+
+// The block that starts d bytes past block 0 of a slab of shape s, in i; false when d
+// lies past the blocks or inside one. One multiplication: with d = i * blockSize + r,
+// d * reciprocal is i * 2^40 + i * e + r * reciprocal (e = reciprocal * blockSize - 2^40),
+// and ReciprocalsExact bounds (i + 1) * e below reciprocal, so the top bits are i and the
+// bits below them stay under reciprocal exactly when r is 0.
+inline bool BlockIndexOf(const CSlabShape& s, uint64_t d, uint64_t& i) {
+    if (d >= s.blocksBytes) return false;
+    const uint64_t product = d * s.reciprocal;
+    i = product >> kReciprocalShift;
+    return (product & ((uint64_t{1} << kReciprocalShift) - 1)) < s.reciprocal;
+}
 
 }  // namespace vornish::core::fast

@@ -54,6 +54,22 @@ TEST(FastClasses, EveryRequestFitsItsClassWithinGlibcGranularityOrAnEighth) {
     }
 }
 
+// A release finds its block by one multiplication; every offset of every slab shape
+// must give the division's answer, and a refusal for every offset inside a block.
+TEST(FastClasses, EveryOffsetInASlabGivesItsBlockOrARefusal) {
+    for (uint32_t c = 0; c < kClassCount; ++c) {
+        const CSlabShape& shape = kShapes[c];
+        for (uint64_t d = 0; d < uint64_t{shape.spanUnits} * kUnitSize; ++d) {
+            uint64_t i = ~uint64_t{0};
+            const bool start = d < shape.blocksBytes && d % shape.blockSize == 0;
+            ASSERT_EQ(BlockIndexOf(shape, d, i), start) << "class " << c << " offset " << d;
+            if (start) {
+                ASSERT_EQ(i, d / shape.blockSize) << "class " << c << " offset " << d;
+            }
+        }
+    }
+}
+
 TEST_F(FastHeapTest, BlocksOfEverySizeAreDistinctWritableAndComeBack) {
     std::vector<std::pair<unsigned char*, uint32_t>> blocks;
     for (uint32_t n : {1u, 8u, 16u, 17u, 24u, 100u, 512u, 513u, 1000u, 4096u, 8000u, 20000u, 32768u, 32769u, 200000u}) {
