@@ -34,6 +34,11 @@ private:
     mutable CFastHeap heap;
 };
 
+// The fast heap of a heap of this format, null for a heap of another format.
+inline CFastHeap* FastOf(CRegionHeap* h) {
+    return h && h->Format() == CRegionFormat::fast ? &static_cast<CFastRegionHeap*>(h)->Heap() : nullptr;
+}
+
 // The entry that the registry lists.
 const CFormatEntry& FastFormat();
 

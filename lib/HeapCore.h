@@ -7,7 +7,6 @@
 #include <mutex>
 #include <string>
 
-#include "fast/FastHeap.h"
 #include "format/RegionHeap.h"
 #include "setup/HeapSetup.h"
 #include "vornish/error.hpp"
@@ -19,6 +18,10 @@
 // headers make take it (a function over a hidden type would be hidden too); its
 // members are hidden one by one.
 #define VORNISH_LIBRARY_OWN [[gnu::visibility("hidden")]]
+
+namespace vornish::core::fast {
+class CFastHeap;
+}
 
 namespace vornish::detail {
 

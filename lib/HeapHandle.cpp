@@ -77,8 +77,7 @@ void Unregister(heap_core* core) {
 }  // namespace
 
 heap_core::heap_core(std::unique_ptr<core::CHeapSetup> s, std::chrono::milliseconds wait)
-    : setup(std::move(s)), heap(setup->RegionHeap()), fast(heap->Format() == core::CRegionFormat::fast ? &static_cast<core::fast::CFastRegionHeap*>(heap)->Heap() : nullptr),
-      lockWait(wait) {
+    : setup(std::move(s)), heap(setup->RegionHeap()), fast(core::fast::FastOf(heap)), lockWait(wait) {
     Register(this);
 }
 
