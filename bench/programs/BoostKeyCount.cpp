@@ -25,23 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "BoostSegment.h"
 #include "ChildProcess.h"
-
-namespace bip = boost::interprocess;
 
 namespace {
 
-using Segment = bip::managed_shared_memory;
-template <class T>
-using Allocator = bip::allocator<T, Segment::segment_manager>;
-using String = bip::basic_string<char, std::char_traits<char>, Allocator<char>>;
 using Counts = boost::unordered_map<String, std::uint64_t, boost::hash<String>, std::equal_to<String>,
                                     Allocator<std::pair<const String, std::uint64_t>>>;
-using Lock = bip::scoped_lock<bip::interprocess_mutex>;
-
-boost::posix_time::ptime Patience() {  // 60 s from now
-    return boost::posix_time::microsec_clock::universal_time() + boost::posix_time::seconds(60);
-}
 
 struct KeyCounts {
     explicit KeyCounts(Segment::segment_manager* segment) : counts(segment) {}

@@ -22,17 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "BoostSegment.h"
 #include "ChildProcess.h"
-
-namespace bip = boost::interprocess;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Segment = bip::managed_shared_memory;
-template <class T>
-using Allocator = bip::allocator<T, Segment::segment_manager>;
-using Lock = bip::scoped_lock<bip::interprocess_mutex>;
 constexpr auto kPatience = std::chrono::seconds(60);
 
 std::uint64_t ProgressEvery(std::uint64_t updates) { return updates / 256 > 0 ? updates / 256 : 1; }

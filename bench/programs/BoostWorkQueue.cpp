@@ -22,24 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "BoostSegment.h"
 #include "ChildProcess.h"
-
-namespace bip = boost::interprocess;
 
 namespace {
 
-using Segment = bip::managed_shared_memory;
-template <class T>
-using Allocator = bip::allocator<T, Segment::segment_manager>;
-using String = bip::basic_string<char, std::char_traits<char>, Allocator<char>>;
-using Lock = bip::scoped_lock<bip::interprocess_mutex>;
-
 constexpr std::size_t kQueueBound = 1024;
 constexpr std::size_t kPayloadBytes = 48;
-
-boost::posix_time::ptime Patience() {  // 60 s from now
-    return boost::posix_time::microsec_clock::universal_time() + boost::posix_time::seconds(60);
-}
 
 struct WorkQueue {
     WorkQueue(Segment::segment_manager* segment, std::uint64_t jobCount)
