@@ -220,12 +220,11 @@ bool CFastHeap::Free(void* p) {
     std::atomic<uint64_t>* free = FreeBitsOf(s);
     std::atomic<uint64_t>* remote = free + shape.bitmapWords;
     const uint32_t owner = s->owner.load(std::memory_order_relaxed);
-    CFastThread* t = t_lastId == id ? t_last : nullptr;
-    if (t && owner == t->record + 1) [[likely]] {
+    if (t_lastId == id && owner == t_last->record + 1) [[likely]] {
         const uint64_t v = free[w].load(std::memory_order_relaxed);
         if ((v | remote[w].load(std::memory_order_relaxed)) & bit) [[unlikely]] return Reject();
         free[w].store(v | bit, std::memory_order_relaxed);
-        CFastThread::CCurrent& cur = t->current[c];
+        CFastThread::CCurrent& cur = t_last->current[c];
         if (s != cur.slab)
             ++cur.spareReleases;
         else if (w < cur.word)
