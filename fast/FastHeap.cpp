@@ -322,9 +322,9 @@ void CFastHeap::ReleaseThread() {
 
 void CFastHeap::ReleaseThreadLocked(CFastThread& t) {
     GiveSparesLocked(t);
-    for (auto& cur : t.current) {
-        if (cur.slab) Disown(cur.slab, static_cast<uint32_t>(&cur - t.current));
-        cur = {};
+    for (uint32_t c = 0; c < kClassCount; ++c) {
+        if (t.current[c].slab) Disown(t.current[c].slab, c);
+        t.current[c] = {};
     }
     records[t.record].state.store(0, std::memory_order_release);
 }
@@ -333,10 +333,11 @@ void CFastHeap::ReleaseThreadLocked(CFastThread& t) {
 // class's list. Whether there were any.
 bool CFastHeap::GiveSparesLocked(CFastThread& t) {
     bool any = false;
-    for (auto& cur : t.current) {
-        for (uint32_t k = 0; k < cur.spareCount; ++k) Disown(cur.spare[k], static_cast<uint32_t>(&cur - t.current));
-        any |= cur.spareCount != 0;
-        cur.spareCount = 0;
+    for (uint32_t c = 0; c < kClassCount; ++c) {
+        CFastThread::CSpares& spares = t.spares[c];
+        for (uint32_t k = 0; k < spares.count; ++k) Disown(spares.slab[k], c);
+        any |= spares.count != 0;
+        spares = {};
     }
     return any;
 }
@@ -348,18 +349,18 @@ namespace {
 // Takes out a spare slab of class c with enough free blocks, null when none has. The
 // look starts past where the last one ended (as a list that turns), so that it mostly
 // reads one or two slabs: each lies a unit from the next and costs a miss.
-CSlabHeader* TakeSpare(CFastThread::CCurrent& cur, uint32_t c) {
-    for (uint32_t looked = 0; looked < cur.spareCount; ++looked) {
-        const uint32_t k = (cur.spareNext + looked) % cur.spareCount;
-        CSlabHeader* s = cur.spare[k];
+CSlabHeader* TakeSpare(CFastThread::CSpares& spares, uint32_t c) {
+    for (uint32_t looked = 0; looked < spares.count; ++looked) {
+        const uint32_t k = (spares.next + looked) % spares.count;
+        CSlabHeader* s = spares.slab[k];
         Collect(s, c);
         std::atomic<uint64_t>* free = FreeBitsOf(s);
         uint32_t n = 0;
         for (uint32_t w = 0; w < kShapes[c].bitmapWords; ++w)
             n += static_cast<uint32_t>(__builtin_popcountll(free[w].load(std::memory_order_relaxed)));
         if (n >= KeepThreshold(c)) {
-            cur.spare[k] = cur.spare[--cur.spareCount];
-            cur.spareNext = k + 1;
+            spares.slab[k] = spares.slab[--spares.count];
+            spares.next = k + 1;
             return s;
         }
     }
@@ -368,10 +369,10 @@ CSlabHeader* TakeSpare(CFastThread::CCurrent& cur, uint32_t c) {
 
 // A spare with room becomes the current slab and the current one a spare: no lock, as
 // the thread owns both.
-bool SwitchToSpare(CFastThread::CCurrent& cur, uint32_t c) {
-    CSlabHeader* s = TakeSpare(cur, c);
+bool SwitchToSpare(CFastThread::CCurrent& cur, CFastThread::CSpares& spares, uint32_t c) {
+    CSlabHeader* s = TakeSpare(spares, c);
     if (!s) return false;
-    cur.spare[cur.spareCount++] = cur.slab;
+    spares.slab[spares.count++] = cur.slab;
     cur.slab = s;
     cur.word = 0;
     return true;
@@ -381,20 +382,21 @@ bool SwitchToSpare(CFastThread::CCurrent& cur, uint32_t c) {
 
 void* CFastHeap::Refill(CFastThread& t, uint32_t c) {
     CFastThread::CCurrent& cur = t.current[c];
+    CFastThread::CSpares& spares = t.spares[c];
     if (cur.slab) {
         const uint32_t got = Collect(cur.slab, c);
         cur.word = 0;
         if (got >= KeepThreshold(c)) return AllocSmall(t, c);
-        if (cur.spareReleases >= KeepThreshold(c) || ++cur.refillsUnlooked >= 8) {
+        if (cur.spareReleases >= KeepThreshold(c) || ++spares.refillsUnlooked >= 8) {
             cur.spareReleases = 0;
-            cur.refillsUnlooked = 0;
-            if (SwitchToSpare(cur, c)) return AllocSmall(t, c);
+            spares.refillsUnlooked = 0;
+            if (SwitchToSpare(cur, spares, c)) return AllocSmall(t, c);
         }
     }
     LockHeap();
     if (cur.slab) {
-        if (cur.spareCount < kSpareSlabs)
-            cur.spare[cur.spareCount++] = cur.slab;
+        if (spares.count < kSpareSlabs)
+            spares.slab[spares.count++] = cur.slab;
         else
             Disown(cur.slab, c);
     }
@@ -402,7 +404,7 @@ void* CFastHeap::Refill(CFastThread& t, uint32_t c) {
     cur.word = 0;
     const uint32_t owner = t.record + 1;
     CSlabHeader* s = AdoptSlab(c, owner);
-    if (!s) s = TakeSpare(cur, c);  // other threads' releases into the spares, before any new slab
+    if (!s) s = TakeSpare(spares, c);  // other threads' releases into the spares, before any new slab
     if (!s) {
         const int64_t now = NowMs();
         if (now - lastReclaimLook.load(std::memory_order_relaxed) > 1000) {

@@ -21,23 +21,30 @@ constexpr uint32_t kSpareSlabs = 16;
 // name the thread's record) and where the thread's search for a free bit resumes. A
 // process that dies loses nothing by losing this: its records are reclaimed.
 struct CFastThread {
+    // What the small path reads of a class: 16 bytes, so that the classes in use share
+    // a few cache lines.
     struct CCurrent {
         CSlabHeader* slab = nullptr;  // the one it allocates from
         uint32_t word = 0;            // no free bit below it in slab, as far as this thread knows
-        uint32_t spareCount = 0;
-        // Blocks released into the spares since they were last looked at, and refills
-        // since then: the spares (their headers, a unit apart) are looked at again only
-        // when the thread gave them blocks or now and then for other threads' releases.
+        // Blocks released into the spares since they were last looked at: the spares
+        // (their headers, a unit apart) are looked at again only when the thread gave
+        // them blocks or now and then for other threads' releases.
         uint32_t spareReleases = 0;
-        uint32_t refillsUnlooked = 0;
-        uint32_t spareNext = 0;  // where the next look at the spares starts
-        CSlabHeader* spare[kSpareSlabs] = {};
+    };
+    static_assert(sizeof(CCurrent) == 16);
+    // The spare slabs of a class, read on refills only.
+    struct CSpares {
+        uint32_t count = 0;
+        uint32_t refillsUnlooked = 0;  // refills since the spares were last looked at
+        uint32_t next = 0;             // where the next look at the spares starts
+        CSlabHeader* slab[kSpareSlabs] = {};
     };
     uint32_t record = 0;      // index of the thread's record in the region
     uint32_t generation = 0;  // the fork generation that made it (a child's copy is not its own)
     std::atomic<CFastHeap*> heap{nullptr};  // null once the slabs went back
     std::mutex guard;  // the thread's end and the heap's destruction give the slabs back under it
     CCurrent current[kClassCount];
+    CSpares spares[kClassCount];
 };
 
 // The heap that the calling thread used last (its id) and its state there.
