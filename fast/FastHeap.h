@@ -219,17 +219,21 @@ bool CFastHeap::Free(void* p) {
     const uint64_t bit = uint64_t{1} << (i & 63);
     std::atomic<uint64_t>* free = FreeBitsOf(s);
     std::atomic<uint64_t>* remote = free + shape.bitmapWords;
-    const uint32_t owner = s->owner.load(std::memory_order_relaxed);
-    if (t_lastId == id && owner == t_last->record + 1) [[likely]] {
-        const uint64_t v = free[w].load(std::memory_order_relaxed);
-        if ((v | remote[w].load(std::memory_order_relaxed)) & bit) [[unlikely]] return Reject();
-        free[w].store(v | bit, std::memory_order_relaxed);
+    // The thread owns its current slab (it set it), so only a release into another
+    // slab reads the slab's owner.
+    if (t_lastId == id) [[likely]] {
         CFastThread::CCurrent& cur = t_last->current[c];
-        if (s != cur.slab)
-            ++cur.spareReleases;
-        else if (w < cur.word)
-            cur.word = w;
-        return true;
+        const bool current = s == cur.slab;
+        if (current || s->owner.load(std::memory_order_relaxed) == t_last->record + 1) [[likely]] {
+            const uint64_t v = free[w].load(std::memory_order_relaxed);
+            if ((v | remote[w].load(std::memory_order_relaxed)) & bit) [[unlikely]] return Reject();
+            free[w].store(v | bit, std::memory_order_relaxed);
+            if (!current)
+                ++cur.spareReleases;
+            else if (w < cur.word)
+                cur.word = w;
+            return true;
+        }
     }
     if (free[w].load(std::memory_order_relaxed) & bit) [[unlikely]] return Reject();
     if (remote[w].fetch_or(bit, std::memory_order_release) & bit) [[unlikely]] return Reject();
