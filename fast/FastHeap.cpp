@@ -171,6 +171,7 @@ CFastHeap::CFastHeap(unsigned char* b, uint64_t s)
       records(reinterpret_cast<CThreadRecord*>(b + header->threadsOffset)),
       unitCount(header->unitCount),
       firstUnit(header->firstUnit),
+      blockUnits(unitCount - firstUnit),
       id(g_nextHeapId.fetch_add(1, std::memory_order_relaxed)),
       userLock({header->userLock, header->userLockSequence, header->userLockWaiters, &header->userLockProcess}, header->userLockDepth) {
     (void)s;
@@ -459,7 +460,7 @@ uint64_t CFastHeap::UsableSize(const void* p) const {
     if (!p) return 0;
     const uint64_t off = static_cast<uint64_t>(static_cast<const unsigned char*>(p) - base);
     uint64_t unit = off >> kUnitShift;
-    if (off >= size || unit < firstUnit || unit >= unitCount) return 0;
+    if (unit - firstUnit >= blockUnits) return 0;
     CUnitEntry e{map[unit].load(std::memory_order_acquire)};
     if (e.Kind() == EUnitKind::largeHead) return (off & (kUnitSize - 1)) == 0 ? uint64_t{e.Length()} << kUnitShift : 0;
     if (e.Kind() == EUnitKind::smallTail) {

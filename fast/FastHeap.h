@@ -155,6 +155,10 @@ private:
     CThreadRecord* const records;
     const uint64_t unitCount;
     const uint64_t firstUnit;
+    // unitCount - firstUnit: an offset lies in a unit of blocks exactly when its unit
+    // minus firstUnit is below it (wrapping), and then inside the region, whose size
+    // Refusal holds to unitCount whole units or more.
+    const uint64_t blockUnits;
     const uint64_t id;  // unique in the process: a thread's state never meets a later heap at this address
     uint32_t userIndex = UINT32_MAX;  // this process's entry, none before the first allocation
     uint64_t attachedIdentity = 0;
@@ -197,7 +201,7 @@ bool CFastHeap::Free(void* p) {
     if (!p) return true;
     const uint64_t off = static_cast<uint64_t>(static_cast<unsigned char*>(p) - base);
     uint64_t unit = off >> kUnitShift;
-    if (off >= size || unit < firstUnit || unit >= unitCount) [[unlikely]] return Reject();
+    if (unit - firstUnit >= blockUnits) [[unlikely]] return Reject();
     CUnitEntry e{map[unit].load(std::memory_order_acquire)};
     if (e.Kind() == EUnitKind::smallTail) {
         if (e.Length() == 0 || e.Length() > unit - firstUnit) return Reject();
