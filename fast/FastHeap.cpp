@@ -388,7 +388,9 @@ void* CFastHeap::Refill(CFastThread& t, uint32_t c) {
         const uint32_t got = Collect(cur.slab, c);
         cur.word = 0;
         if (got >= KeepThreshold(c)) return AllocSmall(t, c);
-        if (cur.spareReleases >= KeepThreshold(c) || ++spares.refillsUnlooked >= 8) {
+        // Remote releases into the current slab mean that others release this
+        // thread's blocks, and then into its spares too.
+        if (got != 0 || cur.spareReleases >= KeepThreshold(c) || ++spares.refillsUnlooked >= 8) {
             cur.spareReleases = 0;
             spares.refillsUnlooked = 0;
             if (SwitchToSpare(cur, spares, c)) return AllocSmall(t, c);

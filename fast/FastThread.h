@@ -14,8 +14,11 @@ class CFastHeap;
 
 // Spare slabs a thread keeps owning in each class beside the one it allocates from:
 // its releases into them stay plain stores, and it turns to them without the heap
-// lock; one process's refills through the shared lock bounded several processes.
-constexpr uint32_t kSpareSlabs = 16;
+// lock; one process's refills through the shared lock bounded several processes. 32:
+// a class of 8 KiB blocks needs 16 slabs for 512 live blocks, and blocks released by
+// other processes come back late, so that 16 sent every refill of such classes
+// through the lock (8 processes releasing each other's blocks: 24 M steps/s, now 40 M).
+constexpr uint32_t kSpareSlabs = 32;
 
 // Derived from the region: the slabs a thread owns in each class (their owner words
 // name the thread's record) and where the thread's search for a free bit resumes. A
