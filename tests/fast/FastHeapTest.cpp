@@ -202,6 +202,8 @@ TEST_F(FastHeapTest, ReleasesFromAnotherThreadReachTheOwner) {
         heap->Free(blocks[0]);  // a second release, seen in the remote bits
     }).join();
     EXPECT_EQ(Rejected(), 1u);
+    heap->Free(blocks.back());  // the owner's release of a block of its current slab, already released
+    EXPECT_EQ(Rejected(), 2u);
     ExpectCheckOk();
     for (int i = 0; i < 10000; ++i) ASSERT_NE(heap->Alloc(32), nullptr);
     EXPECT_LE(heap->Figures().slabs, 6u) << "the released blocks were used again";
