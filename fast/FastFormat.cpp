@@ -6,14 +6,20 @@ namespace {
 
 bool ClaimsFast(const unsigned char* base, uint64_t size) { return CFastHeap::HasMagic(base, size); }
 
+std::unique_ptr<CRegionHeap> Over(CMemory* memory) {
+    auto heap = std::make_unique<CFastRegionHeap>(memory->base, memory->bytes);
+    heap->Heap().GiveBackPagesTo(memory);
+    return heap;
+}
+
 std::unique_ptr<CRegionHeap> CreateFast(const CHeapParts& parts) {
     if (!CFastHeap::Format(parts.memory->base, parts.memory->bytes)) return nullptr;
-    return std::make_unique<CFastRegionHeap>(parts.memory->base, parts.memory->bytes);
+    return Over(parts.memory);
 }
 
 std::unique_ptr<CRegionHeap> AttachFast(const CHeapParts& parts) {
     if (CFastHeap::Refusal(parts.memory->base, parts.memory->bytes)) return nullptr;
-    return std::make_unique<CFastRegionHeap>(parts.memory->base, parts.memory->bytes);
+    return Over(parts.memory);
 }
 
 static_assert(IsFormatMagic(kMagic));

@@ -656,6 +656,22 @@ void CFastHeap::ReturnUnits(uint64_t unit, uint64_t n) {
     }
     if (n > 1) map[unit + n - 1].store(CUnitEntry::Make(EUnitKind::freeTail, static_cast<uint32_t>(n - 1)), std::memory_order_relaxed);
     ListPush(header->binHead[BinOf(n)], unit);
+    if (unit + n == unitCount) GiveBackTop(unit);
+}
+
+// The top free run keeps the pages of its first kKeptTopUnits, so that a heap that
+// frees and takes back its top does not fault them in again each time (glibc keeps up
+// to its trim threshold, 32 MiB at most); the pages beyond, up to highWater, go back
+// to the system once they are twice that, and highWater comes down to what is kept.
+// Under the heap lock: no unit given back can be taken meanwhile. A kill before the
+// store of highWater leaves free units whose pages read as zeros, which is all that
+// their lying above highWater would mean.
+void CFastHeap::GiveBackTop(uint64_t runStart) {
+    const uint64_t hw = header->highWater.load(std::memory_order_relaxed);
+    const uint64_t keep = runStart + kKeptTopUnits;
+    if (!backing || hw < keep + kKeptTopUnits) return;
+    if (backing->Discard(base + (keep << kUnitShift), (hw - keep) << kUnitShift))
+        header->highWater.store(keep, std::memory_order_relaxed);
 }
 
 void* CFastHeap::AllocLarge(uint64_t n) {

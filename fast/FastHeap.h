@@ -14,6 +14,7 @@
 #include "fast/RegionLock.h"
 #include "fast/SizeClasses.h"
 #include "fast/FastThread.h"
+#include "sys/Memory.h"
 
 namespace vornish::core::fast {
 
@@ -107,6 +108,10 @@ public:
     // Unowned slabs that are wholly free go back to the units (as when units run out);
     // the number of slabs.
     uint64_t Trim();
+    // The memory that the region lies in, which takes back the pages of free units
+    // above the top free run's first kKeptTopUnits (null: every page stays). Set once,
+    // before any use.
+    void GiveBackPagesTo(CMemory* memory) { backing = memory; }
 
     std::atomic<uint64_t>& Root(int i) { return header->roots[i]; }
     CRegionUserLock& UserLock() { return userLock; }
@@ -142,6 +147,7 @@ private:
     uint64_t TrimLocked();
     uint64_t TakeUnits(uint64_t n);
     void ReturnUnits(uint64_t unit, uint64_t n);
+    void GiveBackTop(uint64_t runStart);
     void ListPush(uint32_t& head, uint64_t unit);
     void ListRemove(uint32_t& head, uint64_t unit);
     uint32_t ReclaimDeadLocked();
@@ -163,6 +169,7 @@ private:
     uint32_t userIndex = UINT32_MAX;  // this process's entry, none before the first allocation
     uint64_t attachedIdentity = 0;
     CRegionUserLock userLock;
+    CMemory* backing = nullptr;
 
     std::mutex threadsMutex;  // guards threads and the fallback state
     std::vector<std::shared_ptr<CFastThread>> threads;

@@ -15,8 +15,9 @@
 //   under the heap lock and rebuilt from the heads alone by whoever takes the lock
 //   over from a dead holder. In a consistent map the entries inside a free run or a
 //   large block are 0 and those of a slab's further units are SmallTail.
-// - Units at or above highWater have never been used: their entries are 0 apart from
-//   the last free run's head and tail, and their pages may never have been touched.
+// - Units at or above highWater are free and hold nothing: never used, or their pages
+//   given back to the system. Their entries are 0 apart from the last free run's head
+//   and tail.
 // - A slab of small blocks (SmallHead) starts with a CSlabHeader. Block i lies at
 //   firstBlock + i * blockSize from the slab's start. It is free when its bit is set in
 //   freeBits or in remoteBits, allocated when set in neither; both set is a
@@ -46,6 +47,7 @@ constexpr uint32_t kUserCount = 256;
 constexpr uint32_t kThreadCount = 4096;
 constexpr uint32_t kClassCount = 80;
 constexpr uint32_t kBinCount = 48;
+constexpr uint64_t kKeptTopUnits = 512;  // 32 MiB of the top free run stay resident
 constexpr uint32_t kVersion = 1;
 // Its low 32-bit word is odd and above 2 GiB, which no classic header's first word is.
 constexpr uint64_t kMagic = 0x54534146F6A57C0Full;

@@ -43,11 +43,9 @@ public:
     core::CRegionHeap* const heap;            // setup's heap, whatever its format
     // The fast format's heap, whose allocation and release the handle's calls inline
     // (a call less, and no virtual one: 7 to 9 % of a trace's replay); null for the
-    // other formats, which heap serves. fastAllocation is fast too, except for a heap
-    // that backs huge pages as blocks reach them: its allocations go through heap and
-    // Reached, so that the usual allocation makes no test for them.
+    // other formats, which heap serves. A fast region takes no huge pages, so its
+    // allocations skip Reached.
     core::fast::CFastHeap* const fast;
-    core::fast::CFastHeap* fastAllocation;
     const std::chrono::milliseconds lockWait;
     std::string description;                  // the heap as messages name it: "shared heap \"q\" in namespace \"ns\""
 

@@ -77,16 +77,15 @@ void Unregister(heap_core* core) {
 }  // namespace
 
 heap_core::heap_core(std::unique_ptr<core::CHeapSetup> s, std::chrono::milliseconds wait)
-    : setup(std::move(s)), heap(setup->RegionHeap()), fast(core::fast::FastOf(heap)), fastAllocation(fast), lockWait(wait) {
+    : setup(std::move(s)), heap(setup->RegionHeap()), fast(core::fast::FastOf(heap)), lockWait(wait) {
     Register(this);
 }
 
 heap_core::~heap_core() { Unregister(this); }
 
 void heap_core::UseHugePagesOf(core::CSharedMemory* region) {
-    if (!region || !region->hugePages || !region->base) return;
+    if (!region || !region->hugePages || !region->base || fast) return;
     hugeRegion = region;
-    fastAllocation = nullptr;
     hugeFrontier.store(region->base + std::min<uint64_t>(region->hugePagesAtCreation, region->bytes), std::memory_order_relaxed);
 }
 
@@ -126,7 +125,7 @@ heap_core* core_at(const void* base) noexcept {
 
 void* allocate(heap_core* core, std::size_t n) noexcept {
     if (!core) return nullptr;
-    if (core->fastAllocation) [[likely]] return core->fastAllocation->Alloc(n);
+    if (core->fast) [[likely]] return core->fast->Alloc(n);
     return core->Reached(core->heap->Allocate(n));
 }
 

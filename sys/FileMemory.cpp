@@ -196,6 +196,10 @@ bool CFileMemory::Flush() {
     return true;
 }
 
+bool CFileMemory::Discard(unsigned char* address, uint64_t length) {
+    return !reserveStorage && ::madvise(address, length, MADV_REMOVE) == 0;
+}
+
 void CFileMemory::Free() {
     if (view) {
         sys::UnwatchRegion(view);

@@ -64,6 +64,8 @@ public:
 
     bool Commit(unsigned char*, uint32_t) override { return true; }  // a file view is all there
     void Free() override;
+    // Punches the pages out of the file (a sparse heap's only: see reserveStorage).
+    bool Discard(unsigned char* address, uint64_t length) override;
 
     CFileHeader* Header() const { return header; }
     void* LockRecord() const { return header ? header->lock : nullptr; }

@@ -33,6 +33,15 @@ public:
     // then stays where it was.
     virtual bool Commit(unsigned char* address, uint32_t length) = 0;
     virtual void Free() = 0;
+    // Gives the pages of [address, address + length) back to the system, after which
+    // they read as zeros: for free space whose bytes nobody needs. False, with nothing
+    // done, for memory that is not this object's to give (the caller's, huge pages,
+    // storage reserved in full) or that the system kept.
+    virtual bool Discard(unsigned char* address, uint64_t length) {
+        (void)address;
+        (void)length;
+        return false;
+    }
 
     const CSysError& Error() const { return error; }
 
@@ -72,6 +81,7 @@ public:
     bool Create(int32_t pages);  // pages <= 0 make one page; true when the region exists
     bool Commit(unsigned char* address, uint32_t length) override;
     void Free() override;
+    bool Discard(unsigned char* address, uint64_t length) override;
 
 protected:
     // After a view of the region was made at base: commit the first part of a
@@ -104,6 +114,8 @@ public:
     // with `group`, a region that the users of the caller's group share (see ObjectPathIn).
     bool CreateIn(const std::string& objectNamespace, int32_t pages, const char* name, bool openOnly, bool group = false);
     void Free() override;
+    // Frees the pages in the object itself, for every process that maps it.
+    bool Discard(unsigned char* address, uint64_t length) override;
 
     // Back the huge pages of [base + offset, base + offset + length) with huge pages
     // now, where this view has not yet (see hugePages); false when the kernel refused.

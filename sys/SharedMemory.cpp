@@ -89,6 +89,10 @@ bool CSharedMemory::UseHugePages(uint64_t offset, uint64_t length) {
     return to > from && sys::CollapseToHugePages(base + from, to - from);
 }
 
+bool CSharedMemory::Discard(unsigned char* address, uint64_t length) {
+    return !hugePages && ::madvise(address, length, MADV_REMOVE) == 0;
+}
+
 void CSharedMemory::Free() {
     if (base == nullptr) return;
     sys::UnwatchRegion(base);

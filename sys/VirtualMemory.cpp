@@ -75,6 +75,10 @@ bool CVirtualMemory::Commit(unsigned char* address, uint32_t length) {
     return true;
 }
 
+bool CVirtualMemory::Discard(unsigned char* address, uint64_t length) {
+    return ownsMemory && ::madvise(address, length, MADV_DONTNEED) == 0;
+}
+
 void CVirtualMemory::Free() {
     if (ownsMemory && committedEnd != nullptr) ::munmap(base, bytes);
     base = nullptr;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -122,6 +124,50 @@ TEST_P(LargeFastHeap, IsSparseAndHoldsBlocksAboveFourGiB) {
         struct stat st {};
         ASSERT_EQ(::stat(made.name.c_str(), &st), 0);
         EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{64} << 20) << "the heap file stays sparse";
+    }
+}
+
+// Freed memory at the top of the heap goes back to the system beyond the 32 MiB that
+// the top keeps (a heap file becomes sparse again), and the heap stays whole.
+TEST_P(LargeFastHeap, GivesFreedMemoryBackBeyondWhatItsTopKeeps) {
+    const LargeCase& c = GetParam();
+    TestNamespace ns("lib-giveback");
+    TestDirectory dir("giveback");
+    MadeHeap made;
+    ASSERT_NO_THROW(Make(c, dir, made)) << c.what;
+    vornish::heap& h = made.Heap();
+    constexpr std::size_t kBlock = std::size_t{4} << 20, kBlocks = 40;  // 160 MiB
+    constexpr uint64_t kMiB = 1u << 20;
+    std::vector<unsigned char*> blocks;
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+        auto* p = static_cast<unsigned char*>(h.allocate(kBlock));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 0x5A, kBlock);
+        blocks.push_back(p);
+    }
+    auto* small = static_cast<uint64_t*>(h.allocate(64));
+    ASSERT_NE(small, nullptr);
+    *small = 42;
+    const uint64_t full = ProcessResidentBytes();
+    for (unsigned char* p : blocks) h.deallocate(p);
+    const uint64_t freed = ProcessResidentBytes();
+    EXPECT_GT(full - std::min(full, freed), 160 * kMiB - 32 * kMiB - kResidentBound) << "resident memory follows the heap down";
+    EXPECT_EQ(*small, 42u) << "a live block below the given-back units keeps its bytes";
+    EXPECT_TRUE(h.check().ok);
+    // The units given back are used again, as zeroed memory.
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+        auto* p = static_cast<unsigned char*>(h.allocate(kBlock));
+        ASSERT_NE(p, nullptr);
+        p[kBlock - 1] = 1;
+        blocks[i] = p;
+    }
+    for (unsigned char* p : blocks) h.deallocate(p);
+    h.deallocate(small);
+    EXPECT_TRUE(h.check().ok);
+    if (c.kind == Kind::heapFile) {
+        struct stat st {};
+        ASSERT_EQ(::stat(made.name.c_str(), &st), 0);
+        EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 64 * kMiB) << "the heap file is sparse again";
     }
 }
 
