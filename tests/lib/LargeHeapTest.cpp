@@ -138,6 +138,9 @@ TEST_P(LargeFastHeap, GivesFreedMemoryBackBeyondWhatItsTopKeeps) {
     vornish::heap& h = made.Heap();
     constexpr std::size_t kBlock = std::size_t{4} << 20, kBlocks = 40;  // 160 MiB
     constexpr uint64_t kMiB = 1u << 20;
+    auto* small = static_cast<uint64_t*>(h.allocate(64));  // its slab lies below the large blocks
+    ASSERT_NE(small, nullptr);
+    *small = 42;
     std::vector<unsigned char*> blocks;
     for (std::size_t i = 0; i < kBlocks; ++i) {
         auto* p = static_cast<unsigned char*>(h.allocate(kBlock));
@@ -145,9 +148,6 @@ TEST_P(LargeFastHeap, GivesFreedMemoryBackBeyondWhatItsTopKeeps) {
         std::memset(p, 0x5A, kBlock);
         blocks.push_back(p);
     }
-    auto* small = static_cast<uint64_t*>(h.allocate(64));
-    ASSERT_NE(small, nullptr);
-    *small = 42;
     const uint64_t full = ProcessResidentBytes();
     for (unsigned char* p : blocks) h.deallocate(p);
     const uint64_t freed = ProcessResidentBytes();
