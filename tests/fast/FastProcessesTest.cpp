@@ -1,7 +1,9 @@
-// Several processes on one fast region: killed at random moments, checked after each
-// round by a fresh process; releases that cross processes.
+// Several processes on one fast region (and on one above 4 GiB): killed at random
+// moments, also while the heap gives pages back, checked after each round by a fresh
+// process; releases that cross processes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,9 +38,15 @@ struct CLog {
     CRecord records[kRecords];
 };
 
-constexpr uint64_t kRegionSize = 256 << 20;
 constexpr int kWorkers = 4;
 constexpr int kThreadsPerWorker = 2;
+
+// The shared mapping's pages go back as a shared heap's do (the heap's free top).
+struct CSharedMappingPages final : vornish::core::CMemory {
+    bool Commit(unsigned char*, uint32_t) override { return true; }
+    void Free() override {}
+    bool Discard(unsigned char* address, uint64_t length) override { return ::madvise(address, length, MADV_REMOVE) == 0; }
+};
 
 unsigned Seed() {
     const char* s = std::getenv("VORNISH_SEED");
@@ -46,8 +54,10 @@ unsigned Seed() {
 }
 
 // Allocates, patterns, records; takes others' records (any process's) and releases them.
-[[noreturn]] void Work(unsigned char* base, CLog* log, int worker, unsigned seed) {
-    CFastHeap heap(base, kRegionSize);
+[[noreturn]] void Work(unsigned char* base, uint64_t regionSize, CLog* log, int worker, unsigned seed) {
+    CFastHeap heap(base, regionSize);
+    CSharedMappingPages pages;
+    heap.GiveBackPagesTo(&pages);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreadsPerWorker; ++t)
         threads.emplace_back([&, t] {
@@ -56,7 +66,12 @@ unsigned Seed() {
                 CRecord& r = log->records[random() % kRecords];
                 uint32_t state = r.state.load(std::memory_order_acquire);
                 if (state == 0 && r.state.compare_exchange_strong(state, 3)) {
-                    const uint32_t n = random() % 100 < 95 ? 1 + random() % 700 : 1 + random() % 100000;
+                    // Mostly small blocks, some large ones, and now and then one of 16 to
+                    // 32 MiB, whose release at the top gives pages back to the system.
+                    const uint32_t kind = random() % 2000;
+                    const uint32_t n = kind < 1900 ? 1 + random() % 700
+                                       : kind < 1999 ? 1 + random() % 100000
+                                                     : (16u << 20) + random() % (16u << 20);
                     auto* p = static_cast<unsigned char*>(heap.Alloc(n));
                     if (!p) {
                         r.state.store(0);
@@ -90,14 +105,14 @@ unsigned Seed() {
 
 // A fresh process's view: recovery, the check, every live record's payload, no live
 // block free or shared, no slab left to a dead user. Returns its failure, "" when none.
-std::string CheckFromFreshProcess(unsigned char* base, CLog* log) {
+std::string CheckFromFreshProcess(unsigned char* base, uint64_t regionSize, CLog* log) {
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0) return "no pipe";
     const pid_t child = fork();
     if (child == 0) {
         close(pipeEnds[0]);
         std::string failure;
-        CFastHeap heap(base, kRegionSize);
+        CFastHeap heap(base, regionSize);
         if (!heap.Recover()) failure = "the region was refused";
         const CFastReport report = heap.Check();
         if (failure.empty() && !report.ok) failure = "check: " + report.fault + " at " + std::to_string(report.faultOffset);
@@ -133,16 +148,33 @@ std::string CheckFromFreshProcess(unsigned char* base, CLog* log) {
     return failure;
 }
 
-TEST(FastProcesses, WorkersKilledAtRandomMomentsLeaveAHeapThatAFreshProcessFindsWhole) {
+// A region, and the block that the test holds in it throughout so that the workers'
+// blocks lie beyond it: above 4 GiB in the large region, where offsets need 64 bits.
+struct CKillCase {
+    const char* what;
+    uint64_t regionSize;
+    uint64_t ballast;
+};
+
+void PrintTo(const CKillCase& c, std::ostream* out) { *out << c.what; }
+
+class FastProcessKills : public ::testing::TestWithParam<CKillCase> {};
+
+TEST_P(FastProcessKills, WorkersKilledAtRandomMomentsLeaveAHeapThatAFreshProcessFindsWhole) {
+    const CKillCase& c = GetParam();
     const unsigned seed = Seed();
     SCOPED_TRACE("VORNISH_SEED=" + std::to_string(seed));
     std::mt19937 random(seed);
-    CRegionMapping region(kRegionSize, true);
+    CRegionMapping region(c.regionSize, true);
     CRegionMapping shared(sizeof(CLog), true);
     ASSERT_NE(region.base, nullptr);
     ASSERT_NE(shared.base, nullptr);
     ASSERT_TRUE(CFastHeap::Format(region.base, region.size));
     auto* log = new (shared.base) CLog{};
+    if (c.ballast) {
+        CFastHeap heap(region.base, region.size);
+        ASSERT_NE(heap.Alloc(c.ballast), nullptr);
+    }
     uint64_t reclaims = 0;
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -151,7 +183,7 @@ TEST(FastProcesses, WorkersKilledAtRandomMomentsLeaveAHeapThatAFreshProcessFinds
         for (int i = 0; i < kWorkers * kThreadsPerWorker; ++i) start[i] = log->progress[i].load();
         for (int w = 0; w < kWorkers; ++w) {
             workers[w] = fork();
-            if (workers[w] == 0) Work(region.base, log, w, seed + round);
+            if (workers[w] == 0) Work(region.base, region.size, log, w, seed + round);
         }
         // Each worker is killed once it has made a random number of steps: some at once,
         // some in the middle of long runs.
@@ -185,13 +217,22 @@ TEST(FastProcesses, WorkersKilledAtRandomMomentsLeaveAHeapThatAFreshProcessFinds
         // block may be allocated or free, and the checker does not count on either.
         for (CRecord& r : log->records)
             if (r.state.load() >= 2) r.state.store(0);
-        const std::string failure = CheckFromFreshProcess(region.base, log);
+        const std::string failure = CheckFromFreshProcess(region.base, region.size, log);
         ASSERT_EQ(failure, "");
+        for (CRecord& r : log->records)
+            if (r.state.load() == 1) {
+                ASSERT_GE(r.offset, c.ballast) << "a worker's block lies beyond the ballast";
+            }
         reclaims = reinterpret_cast<CFastHeader*>(region.base)->reclaims.load();
     }
     // A worker killed before its first allocation never entered the table of users.
     EXPECT_GT(reclaims, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Regions, FastProcessKills,
+                         ::testing::Values(CKillCase{"region_256MiB", uint64_t{256} << 20, 0},
+                                           CKillCase{"region_8GiB_blocks_above_4GiB", uint64_t{8} << 30, uint64_t{5} << 30}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // Blocks that one process allocates and others release come back to the first.
 TEST(FastProcesses, ReleasesFromOtherProcessesComeBack) {
