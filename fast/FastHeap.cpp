@@ -686,10 +686,15 @@ void* CFastHeap::AllocLarge(uint64_t n) {
     return unit ? base + (unit << kUnitShift) : nullptr;
 }
 
+// A block of kKeptTopUnits or more gives its pages back wherever it lies, as glibc
+// unmaps its blocks of 32 MiB and more at once; a kill between the two leaves it
+// allocated with zeroed pages, which its releaser no longer reads.
 bool CFastHeap::FreeLarge(uint64_t unit) {
     LockHeap();
     const CUnitEntry e{map[unit].load(std::memory_order_relaxed)};
     const bool live = e.Kind() == EUnitKind::largeHead && e.Length() != 0 && unit + e.Length() <= unitCount;
+    if (live && backing && e.Length() >= kKeptTopUnits)
+        backing->Discard(base + (unit << kUnitShift), uint64_t{e.Length()} << kUnitShift);
     if (live) ReturnUnits(unit, e.Length());
     UnlockHeap();
     return live || Reject();

@@ -128,7 +128,8 @@ TEST_P(LargeFastHeap, IsSparseAndHoldsBlocksAboveFourGiB) {
 }
 
 // Freed memory at the top of the heap goes back to the system beyond the 32 MiB that
-// the top keeps (a heap file becomes sparse again), and the heap stays whole.
+// the top keeps (a heap file becomes sparse again), as does a block of 32 MiB or more
+// wherever it lies, and the heap stays whole.
 TEST_P(LargeFastHeap, GivesFreedMemoryBackBeyondWhatItsTopKeeps) {
     const LargeCase& c = GetParam();
     TestNamespace ns("lib-giveback");
@@ -162,6 +163,19 @@ TEST_P(LargeFastHeap, GivesFreedMemoryBackBeyondWhatItsTopKeeps) {
         blocks[i] = p;
     }
     for (unsigned char* p : blocks) h.deallocate(p);
+    // A block of 32 MiB or more gives its pages back also below a block in use.
+    auto* big = static_cast<unsigned char*>(h.allocate(64 * kMiB));
+    ASSERT_NE(big, nullptr);
+    std::memset(big, 0x5A, 64 * kMiB);
+    auto* above = static_cast<uint64_t*>(h.allocate(200000));
+    ASSERT_GT(reinterpret_cast<unsigned char*>(above), big) << "the second block lies above the first";
+    *above = 7;
+    const uint64_t withBig = ProcessResidentBytes();
+    h.deallocate(big);
+    EXPECT_GT(withBig - std::min(withBig, ProcessResidentBytes()), 64 * kMiB - kResidentBound)
+        << "a large block below a block in use gives its pages back";
+    EXPECT_EQ(*above, 7u);
+    h.deallocate(above);
     h.deallocate(small);
     EXPECT_TRUE(h.check().ok);
     if (c.kind == Kind::heapFile) {
