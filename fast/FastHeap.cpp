@@ -460,26 +460,14 @@ void* CFastHeap::AllocAligned(uint64_t n, uint64_t alignment) {
 
 uint64_t CFastHeap::UsableSize(const void* p) const {
     if (!p) return 0;
-    const uint64_t off = static_cast<uint64_t>(static_cast<const unsigned char*>(p) - base);
-    uint64_t unit = off >> kUnitShift;
-    if (unit - firstUnit >= blockUnits) return 0;
-    CUnitEntry e{map[unit].load(std::memory_order_acquire)};
-    if (e.Kind() == EUnitKind::largeHead) return (off & (kUnitSize - 1)) == 0 ? uint64_t{e.Length()} << kUnitShift : 0;
-    if (e.Kind() == EUnitKind::smallTail) {
-        if (e.Length() == 0 || e.Length() > unit - firstUnit) return 0;
-        unit -= e.Length();
-        e.word = map[unit].load(std::memory_order_acquire);
-    }
-    if (e.Kind() != EUnitKind::smallHead || e.SizeClass() >= kClassCount) return 0;
-    const CSlabShape& shape = kShapes[e.SizeClass()];
-    const uint64_t d = off - (unit << kUnitShift) - shape.firstBlock;
-    uint64_t i;
-    if (!BlockIndexOf(shape, d, i)) return 0;
-    CSlabHeader* s = Slab(unit);
-    const uint64_t bit = uint64_t{1} << (i & 63);
-    const uint64_t either = FreeBitsOf(s)[i >> 6].load(std::memory_order_relaxed) |
-                            RemoteBitsOf(s, e.SizeClass())[i >> 6].load(std::memory_order_relaxed);
-    return either & bit ? 0 : shape.blockSize;
+    const CBlockAt at = BlockAt(static_cast<uint64_t>(static_cast<const unsigned char*>(p) - base));
+    if (at.kind == EUnitKind::largeHead) return uint64_t{at.units} << kUnitShift;
+    if (at.kind != EUnitKind::smallHead) return 0;
+    CSlabHeader* s = Slab(at.unit);
+    const uint64_t bit = uint64_t{1} << (at.index & 63);
+    const uint64_t either = FreeBitsOf(s)[at.index >> 6].load(std::memory_order_relaxed) |
+                            RemoteBitsOf(s, at.sizeClass)[at.index >> 6].load(std::memory_order_relaxed);
+    return either & bit ? 0 : kShapes[at.sizeClass].blockSize;
 }
 
 // --- slabs, under the heap lock ----------------------------------------------------
@@ -669,9 +657,7 @@ void CFastHeap::ReturnUnits(uint64_t unit, uint64_t n) {
 void CFastHeap::GiveBackTop(uint64_t runStart) {
     const uint64_t hw = header->highWater.load(std::memory_order_relaxed);
     const uint64_t keep = runStart + kKeptTopUnits;
-    if (!backing || hw < keep + kKeptTopUnits) return;
-    if (backing->Discard(base + (keep << kUnitShift), (hw - keep) << kUnitShift))
-        header->highWater.store(keep, std::memory_order_relaxed);
+    if (hw >= keep + kKeptTopUnits && DiscardUnits(keep, hw - keep)) header->highWater.store(keep, std::memory_order_relaxed);
 }
 
 void* CFastHeap::AllocLarge(uint64_t n) {
@@ -693,8 +679,7 @@ bool CFastHeap::FreeLarge(uint64_t unit) {
     LockHeap();
     const CUnitEntry e{map[unit].load(std::memory_order_relaxed)};
     const bool live = e.Kind() == EUnitKind::largeHead && e.Length() != 0 && unit + e.Length() <= unitCount;
-    if (live && backing && e.Length() >= kKeptTopUnits)
-        backing->Discard(base + (unit << kUnitShift), uint64_t{e.Length()} << kUnitShift);
+    if (live && e.Length() >= kKeptTopUnits) DiscardUnits(unit, e.Length());
     if (live) ReturnUnits(unit, e.Length());
     UnlockHeap();
     return live || Reject();

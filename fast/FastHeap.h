@@ -49,6 +49,17 @@ struct CUnitView {
 
 struct CFastThread;
 
+// What a region offset starts: block `index` of the slab of class sizeClass at `unit`
+// (kind smallHead), the large block of `units` units at `unit` (largeHead), or nothing
+// that a release or usable_size may name (none).
+struct CBlockAt {
+    EUnitKind kind = EUnitKind::none;
+    uint64_t unit = 0;
+    uint32_t sizeClass = 0;
+    uint32_t units = 0;
+    uint64_t index = 0;
+};
+
 // Attaches to a formatted region (Format) as one of its users and serves this process's
 // allocations from it. Any number of processes attach to one shared region; each
 // thread owns a few slabs per class (one it allocates from, spares it turns to without
@@ -126,6 +137,10 @@ private:
 
     std::atomic<uint64_t>* Map() const { return map; }
     CSlabHeader* Slab(uint64_t unit) const { return reinterpret_cast<CSlabHeader*>(base + (unit << kUnitShift)); }
+    [[gnu::always_inline]] inline CBlockAt BlockAt(uint64_t off) const;
+    bool DiscardUnits(uint64_t unit, uint64_t n) {
+        return backing && backing->Discard(base + (unit << kUnitShift), n << kUnitShift);
+    }
 
     CFastThread* Local();
     CFastThread* Register();
@@ -204,32 +219,43 @@ void* CFastHeap::Alloc(uint64_t n) {
     return AllocOther(n);
 }
 
-bool CFastHeap::Free(void* p) {
-    if (!p) return true;
-    const uint64_t off = static_cast<uint64_t>(static_cast<unsigned char*>(p) - base);
+// A large block only where its head entry lies: a tail entry names a slab's head.
+CBlockAt CFastHeap::BlockAt(uint64_t off) const {
     uint64_t unit = off >> kUnitShift;
-    if (unit - firstUnit >= blockUnits) [[unlikely]] return Reject();
+    if (unit - firstUnit >= blockUnits) [[unlikely]] return {};
     CUnitEntry e{map[unit].load(std::memory_order_acquire)};
     if (e.Kind() == EUnitKind::smallTail) {
-        if (e.Length() == 0 || e.Length() > unit - firstUnit) return Reject();
+        if (e.Length() == 0 || e.Length() > unit - firstUnit) return {};
         unit -= e.Length();
         e.word = map[unit].load(std::memory_order_acquire);
+        if (e.Kind() != EUnitKind::smallHead) return {};
     }
     if (e.Kind() != EUnitKind::smallHead) [[unlikely]] {
-        if (e.Kind() == EUnitKind::largeHead && (off & (kUnitSize - 1)) == 0) return FreeLarge(unit);
-        return Reject();
+        if (e.Kind() == EUnitKind::largeHead && (off & (kUnitSize - 1)) == 0) return {EUnitKind::largeHead, unit, 0, e.Length()};
+        return {};
     }
     const uint32_t c = e.SizeClass();
-    if (c >= kClassCount) [[unlikely]] return Reject();
-    const CSlabShape& shape = kShapes[c];
-    const uint64_t d = off - (unit << kUnitShift) - shape.firstBlock;
+    if (c >= kClassCount) [[unlikely]] return {};
     uint64_t i;
-    if (!BlockIndexOf(shape, d, i)) [[unlikely]] return Reject();  // past the blocks, or inside one
-    CSlabHeader* s = Slab(unit);
+    if (!BlockIndexOf(kShapes[c], off - (unit << kUnitShift) - kShapes[c].firstBlock, i)) [[unlikely]]
+        return {};  // past the blocks, or inside one
+    return {EUnitKind::smallHead, unit, c, 0, i};
+}
+
+bool CFastHeap::Free(void* p) {
+    if (!p) return true;
+    const CBlockAt at = BlockAt(static_cast<uint64_t>(static_cast<unsigned char*>(p) - base));
+    if (at.kind != EUnitKind::smallHead) [[unlikely]] {
+        if (at.kind == EUnitKind::largeHead) return FreeLarge(at.unit);
+        return Reject();
+    }
+    const uint32_t c = at.sizeClass;
+    const uint64_t i = at.index;
+    CSlabHeader* s = Slab(at.unit);
     const uint32_t w = static_cast<uint32_t>(i >> 6);
     const uint64_t bit = uint64_t{1} << (i & 63);
     std::atomic<uint64_t>* free = FreeBitsOf(s);
-    std::atomic<uint64_t>* remote = free + shape.bitmapWords;
+    std::atomic<uint64_t>* remote = RemoteBitsOf(s, c);
     // The thread owns its current slab (it set it), so only a release into another
     // slab reads the slab's owner.
     if (t_lastId == id) [[likely]] {
