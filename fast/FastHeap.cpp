@@ -381,6 +381,21 @@ bool SwitchToSpare(CFastThread::CCurrent& cur, CFastThread::CSpares& spares, uin
 
 }  // namespace
 
+// The small path reads only the word where the thread's search stands; the words past
+// it, and then a refill, lie out of line, so that the usual call saves no register.
+void* CFastHeap::AllocFurther(CFastThread& t, uint32_t c) noexcept {
+    CFastThread::CCurrent& cur = t.current[c];
+    if (CSlabHeader* s = cur.slab) {
+        std::atomic<uint64_t>* bits = FreeBitsOf(s);
+        for (uint32_t w = cur.word + 1; w < kShapes[c].bitmapWords; ++w)
+            if (bits[w].load(std::memory_order_relaxed)) {
+                cur.word = w;
+                return AllocSmall(t, c);
+            }
+    }
+    return Refill(t, c);
+}
+
 void* CFastHeap::Refill(CFastThread& t, uint32_t c) {
     CFastThread::CCurrent& cur = t.current[c];
     CFastThread::CSpares& spares = t.spares[c];
@@ -424,7 +439,7 @@ void* CFastHeap::Refill(CFastThread& t, uint32_t c) {
     return AllocSmall(t, c);
 }
 
-bool CFastHeap::Reject() {
+bool CFastHeap::Reject() noexcept {
     header->rejectedReleases.fetch_add(1, std::memory_order_relaxed);
     return false;
 }
@@ -432,7 +447,7 @@ bool CFastHeap::Reject() {
 
 // A large block, a small one for a thread that is not the last one seen, or one for a
 // thread that ends or one beyond the table of threads (one state for all such).
-void* CFastHeap::AllocOther(uint64_t n) {
+void* CFastHeap::AllocOther(uint64_t n) noexcept {
     if (n > kLargestSmall) return AllocLarge(n);
     if (CFastThread* t = Local()) return AllocSmall(*t, ClassOf(n));
     std::lock_guard<std::mutex> guard(threadsMutex);
@@ -675,7 +690,7 @@ void* CFastHeap::AllocLarge(uint64_t n) {
 // A block of kKeptTopUnits or more gives its pages back wherever it lies, as glibc
 // unmaps its blocks of 32 MiB and more at once; a kill between the two leaves it
 // allocated with zeroed pages, which its releaser no longer reads.
-bool CFastHeap::FreeLarge(uint64_t unit) {
+bool CFastHeap::FreeLarge(uint64_t unit) noexcept {
     LockHeap();
     const CUnitEntry e{map[unit].load(std::memory_order_relaxed)};
     const bool live = e.Kind() == EUnitKind::largeHead && e.Length() != 0 && unit + e.Length() <= unitCount;

@@ -145,11 +145,13 @@ private:
     CFastThread* Local();
     CFastThread* Register();
     inline void* AllocSmall(CFastThread& t, uint32_t c);
-    [[gnu::noinline]] void* AllocOther(uint64_t n);
-    [[gnu::noinline]] void* Refill(CFastThread& t, uint32_t c);
+    // noexcept, as the handle's calls are: a call that may throw is no tail call.
+    [[gnu::noinline]] void* AllocOther(uint64_t n) noexcept;
+    [[gnu::noinline]] void* AllocFurther(CFastThread& t, uint32_t c) noexcept;
+    void* Refill(CFastThread& t, uint32_t c);
     void* AllocLarge(uint64_t n);
-    [[gnu::noinline]] bool Reject();
-    bool FreeLarge(uint64_t unit);
+    [[gnu::noinline]] bool Reject() noexcept;
+    bool FreeLarge(uint64_t unit) noexcept;
     bool AttachUser();
 
     // Under the heap lock.
@@ -197,19 +199,17 @@ private:
 inline void* CFastHeap::AllocSmall(CFastThread& t, uint32_t c) {
     CFastThread::CCurrent& cur = t.current[c];
     if (CSlabHeader* s = cur.slab) [[likely]] {
-        const CSlabShape& shape = kShapes[c];
-        std::atomic<uint64_t>* bits = FreeBitsOf(s);
-        for (uint32_t w = cur.word; w < shape.bitmapWords; ++w) {
-            const uint64_t v = bits[w].load(std::memory_order_relaxed);
-            if (v) [[likely]] {
-                bits[w].store(v & (v - 1), std::memory_order_relaxed);
-                if (w != cur.word) cur.word = w;  // mostly unchanged: no store for the next allocation to wait on
-                const uint64_t i = uint64_t{w} * 64 + static_cast<uint32_t>(__builtin_ctzll(v));
-                return reinterpret_cast<unsigned char*>(s) + shape.firstBlock + i * shape.blockSize;
-            }
+        const uint32_t w = cur.word;
+        std::atomic<uint64_t>& bits = FreeBitsOf(s)[w];
+        const uint64_t v = bits.load(std::memory_order_relaxed);
+        if (v) [[likely]] {
+            bits.store(v & (v - 1), std::memory_order_relaxed);
+            const CSlabShape& shape = kShapes[c];
+            const uint64_t i = uint64_t{w} * 64 + static_cast<uint32_t>(__builtin_ctzll(v));
+            return reinterpret_cast<unsigned char*>(s) + shape.firstBlock + i * shape.blockSize;
         }
     }
-    return Refill(t, c);
+    return AllocFurther(t, c);
 }
 
 // The usual case saves no register: a thread that meets this heap first, or again

@@ -28,7 +28,7 @@ struct CFastThread {
     // a few cache lines.
     struct CCurrent {
         CSlabHeader* slab = nullptr;  // the one it allocates from
-        uint32_t word = 0;            // no free bit below it in slab, as far as this thread knows
+        uint32_t word = 0;            // no free bit below it in slab, as far as this thread knows; below its bitmap's words
         // Blocks released into the spares since they were last looked at: the spares
         // (their headers, a unit apart) are looked at again only when the thread gave
         // them blocks or now and then for other threads' releases.

@@ -123,10 +123,23 @@ heap_core* core_at(const void* base) noexcept {
     return nullptr;
 }
 
+namespace {
+
+// The classic heap's calls lie out of line, so that a fast heap's calls need no stack
+// frame of their own (through the handle, a frame cost the perl trace a fifth).
+[[gnu::noinline]] void* AllocateClassic(heap_core* core, std::size_t n) noexcept {
+    return core ? core->Reached(core->heap->Allocate(n)) : nullptr;
+}
+
+[[gnu::noinline]] void ReleaseClassic(heap_core* core, void* p) noexcept {
+    if (core) core->heap->Release(p);
+}
+
+}  // namespace
+
 void* allocate(heap_core* core, std::size_t n) noexcept {
-    if (!core) return nullptr;
-    if (core->fast) [[likely]] return core->fast->Alloc(n);
-    return core->Reached(core->heap->Allocate(n));
+    if (core && core->fast) [[likely]] return core->fast->Alloc(n);
+    return AllocateClassic(core, n);
 }
 
 void* allocate(heap_core* core, std::size_t n, std::size_t alignment) noexcept {
@@ -134,11 +147,10 @@ void* allocate(heap_core* core, std::size_t n, std::size_t alignment) noexcept {
 }
 
 void deallocate(heap_core* core, void* p) noexcept {
-    if (!core) return;
-    if (core->fast) [[likely]]
+    if (core && core->fast) [[likely]]
         core->fast->Free(p);
     else
-        core->heap->Release(p);
+        ReleaseClassic(core, p);
 }
 
 const void* region_base(const heap_core* core) noexcept { return core ? core->heap->Base() : nullptr; }
