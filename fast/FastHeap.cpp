@@ -439,6 +439,15 @@ void* CFastHeap::Refill(CFastThread& t, uint32_t c) {
     return AllocSmall(t, c);
 }
 
+// A release into a slab that another thread owns, or that nobody owns: one fetch_or on
+// its remote bits, out of line, so that the owner's release keeps to the registers that
+// need no saving.
+bool CFastHeap::FreeRemote(std::atomic<uint64_t>* free, std::atomic<uint64_t>* remote, uint64_t bit) noexcept {
+    if (free->load(std::memory_order_relaxed) & bit) [[unlikely]] return Reject();
+    if (remote->fetch_or(bit, std::memory_order_release) & bit) [[unlikely]] return Reject();
+    return true;
+}
+
 bool CFastHeap::Reject() noexcept {
     header->rejectedReleases.fetch_add(1, std::memory_order_relaxed);
     return false;

@@ -151,6 +151,7 @@ private:
     void* Refill(CFastThread& t, uint32_t c);
     void* AllocLarge(uint64_t n);
     [[gnu::noinline]] bool Reject() noexcept;
+    [[gnu::noinline]] bool FreeRemote(std::atomic<uint64_t>* free, std::atomic<uint64_t>* remote, uint64_t bit) noexcept;
     bool FreeLarge(uint64_t unit) noexcept;
     bool AttachUser();
 
@@ -272,9 +273,7 @@ bool CFastHeap::Free(void* p) {
             return true;
         }
     }
-    if (free[w].load(std::memory_order_relaxed) & bit) [[unlikely]] return Reject();
-    if (remote[w].fetch_or(bit, std::memory_order_release) & bit) [[unlikely]] return Reject();
-    return true;
+    return FreeRemote(free + w, remote + w, bit);
 }
 
 }  // namespace vornish::core::fast
