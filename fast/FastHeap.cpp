@@ -172,6 +172,8 @@ CFastHeap::CFastHeap(unsigned char* b, uint64_t s)
       unitCount(header->unitCount),
       firstUnit(header->firstUnit),
       blockUnits(unitCount - firstUnit),
+      shapeMemory(unitCount * sizeof(uint64_t)),
+      shapes(reinterpret_cast<std::atomic<uint64_t>*>(shapeMemory.base)),
       id(g_nextHeapId.fetch_add(1, std::memory_order_relaxed)),
       userLock({header->userLock, header->userLockSequence, header->userLockWaiters, &header->userLockProcess}, header->userLockDepth) {
     (void)s;
@@ -480,6 +482,30 @@ void* CFastHeap::AllocAligned(uint64_t n, uint64_t alignment) {
     if (need > kLargestSmall) return AllocLarge(need);  // units are 64 KiB aligned
     need = uint64_t{1} << (64 - __builtin_clzll(need - 1));  // a power-of-two class holds its alignment
     return Alloc(need);
+}
+
+// The block at `off` from the map alone (a slab's tail entry names its head; a large
+// block only where its head entry lies), and the unit's shape copied for the next
+// release when a slab starts there.
+CBlockAt CFastHeap::FindBlock(uint64_t off) const noexcept {
+    uint64_t unit = off >> kUnitShift;
+    CUnitEntry e{map[unit].load(std::memory_order_acquire)};
+    if (e.Kind() == EUnitKind::smallTail) {
+        if (e.Length() == 0 || e.Length() > unit - firstUnit) return {};
+        unit -= e.Length();
+        e.word = map[unit].load(std::memory_order_acquire);
+        if (e.Kind() != EUnitKind::smallHead) return {};
+    } else if (e.Kind() == EUnitKind::smallHead && e.SizeClass() < kClassCount && shapes) {
+        shapes[unit].store(kPackedShapes[e.SizeClass()], std::memory_order_relaxed);
+    }
+    if (e.Kind() != EUnitKind::smallHead) {
+        if (e.Kind() == EUnitKind::largeHead && (off & (kUnitSize - 1)) == 0) return {EUnitKind::largeHead, unit, 0, e.Length()};
+        return {};
+    }
+    const uint32_t c = e.SizeClass();
+    uint64_t i;
+    if (c >= kClassCount || !BlockIndexAt(kPackedShapes[c], off - (unit << kUnitShift), i)) return {};
+    return {EUnitKind::smallHead, unit, c, 0, i};
 }
 
 uint64_t CFastHeap::UsableSize(const void* p) const {

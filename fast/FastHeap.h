@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fast/FastRegion.h"
+#include "fast/RegionMapping.h"
 #include "fast/RegionLock.h"
 #include "fast/SizeClasses.h"
 #include "fast/FastThread.h"
@@ -138,6 +139,7 @@ private:
     std::atomic<uint64_t>* Map() const { return map; }
     CSlabHeader* Slab(uint64_t unit) const { return reinterpret_cast<CSlabHeader*>(base + (unit << kUnitShift)); }
     [[gnu::always_inline]] inline CBlockAt BlockAt(uint64_t off) const;
+    [[gnu::noinline]] CBlockAt FindBlock(uint64_t off) const noexcept;
     bool DiscardUnits(uint64_t unit, uint64_t n) {
         return backing && backing->Discard(base + (unit << kUnitShift), n << kUnitShift);
     }
@@ -183,6 +185,13 @@ private:
     // minus firstUnit is below it (wrapping), and then inside the region, whose size
     // Refusal holds to unitCount whole units or more.
     const uint64_t blockUnits;
+    // This process's copy of each unit's slab shape (kPackedShapes of its class), kept
+    // for the units where a slab starts, as a release finds them: the release reads it
+    // beside the map entry and uses it when it equals the class's, so a stale or torn
+    // copy costs only the longer way. Reserved sparse, 8 bytes a unit; null when the
+    // system refused the memory.
+    CRegionMapping shapeMemory;
+    std::atomic<uint64_t>* const shapes;
     const uint64_t id;  // unique in the process: a thread's state never meets a later heap at this address
     uint32_t userIndex = UINT32_MAX;  // this process's entry, none before the first allocation
     uint64_t attachedIdentity = 0;
@@ -220,27 +229,21 @@ void* CFastHeap::Alloc(uint64_t n) {
     return AllocOther(n);
 }
 
-// A large block only where its head entry lies: a tail entry names a slab's head.
+// A small block of a slab that starts at its unit, when this process's copy of the
+// unit's shape holds: the copy is read beside the map entry, not after it as the
+// class's shape would be, and only compared with that. Anything else goes out of line.
 CBlockAt CFastHeap::BlockAt(uint64_t off) const {
-    uint64_t unit = off >> kUnitShift;
+    const uint64_t unit = off >> kUnitShift;
     if (unit - firstUnit >= blockUnits) [[unlikely]] return {};
-    CUnitEntry e{map[unit].load(std::memory_order_acquire)};
-    if (e.Kind() == EUnitKind::smallTail) {
-        if (e.Length() == 0 || e.Length() > unit - firstUnit) return {};
-        unit -= e.Length();
-        e.word = map[unit].load(std::memory_order_acquire);
-        if (e.Kind() != EUnitKind::smallHead) return {};
-    }
-    if (e.Kind() != EUnitKind::smallHead) [[unlikely]] {
-        if (e.Kind() == EUnitKind::largeHead && (off & (kUnitSize - 1)) == 0) return {EUnitKind::largeHead, unit, 0, e.Length()};
-        return {};
-    }
+    const uint64_t packed = shapes ? shapes[unit].load(std::memory_order_relaxed) : 0;
+    const CUnitEntry e{map[unit].load(std::memory_order_acquire)};
     const uint32_t c = e.SizeClass();
-    if (c >= kClassCount) [[unlikely]] return {};
-    uint64_t i;
-    if (!BlockIndexOf(kShapes[c], off - (unit << kUnitShift) - kShapes[c].firstBlock, i)) [[unlikely]]
-        return {};  // past the blocks, or inside one
-    return {EUnitKind::smallHead, unit, c, 0, i};
+    if (e.Kind() == EUnitKind::smallHead && c < kClassCount && packed == kPackedShapes[c]) [[likely]] {
+        uint64_t i;
+        if (!BlockIndexAt(packed, off & (kUnitSize - 1), i)) [[unlikely]] return {};  // past the blocks, or inside one
+        return {EUnitKind::smallHead, unit, c, 0, i};
+    }
+    return FindBlock(off);
 }
 
 bool CFastHeap::Free(void* p) {

@@ -97,16 +97,41 @@ constexpr bool ReciprocalsExact() {
 }
 static_assert(ReciprocalsExact());
 
-// The block that starts d bytes past block 0 of a slab of shape s, in i; false when d
-// lies past the blocks or inside one. One multiplication: with d = i * blockSize + r,
-// d * reciprocal is i * 2^40 + i * e + r * reciprocal (e = reciprocal * blockSize - 2^40),
-// and ReciprocalsExact bounds (i + 1) * e below reciprocal, so the top bits are i and the
+// A shape in one word, for the copy that a release reads beside a unit's map entry
+// (CFastHeap::shapes): the reciprocal in bits 0-36, firstBlock / 64 in bits 37-43,
+// blocksBytes in bits 44-63. No class has the word 0.
+constexpr uint32_t kPackedFirstShift = 37;
+constexpr uint32_t kPackedBytesShift = 44;
+constexpr uint64_t PackedShapeOf(const CSlabShape& s) {
+    return s.reciprocal | uint64_t{s.firstBlock / 64} << kPackedFirstShift | uint64_t{s.blocksBytes} << kPackedBytesShift;
+}
+constexpr bool ShapesPack() {
+    for (const CSlabShape& s : kShapes)
+        if (s.reciprocal >> kPackedFirstShift || s.firstBlock % 64 || s.firstBlock / 64 >> (kPackedBytesShift - kPackedFirstShift) ||
+            s.blocksBytes >> (64 - kPackedBytesShift))
+            return false;
+    return true;
+}
+static_assert(ShapesPack());
+inline constexpr auto kPackedShapes = [] {
+    std::array<uint64_t, kClassCount> packed{};
+    for (uint32_t c = 0; c < kClassCount; ++c) packed[c] = PackedShapeOf(kShapes[c]);
+    return packed;
+}();
+
+// The block that starts `at` bytes past the start of a slab of packed shape p, in i;
+// false when `at` lies before block 0, past the blocks or inside one. One
+// multiplication: with d = at - firstBlock = i * blockSize + r, d * reciprocal is
+// i * 2^40 + i * e + r * reciprocal (e = reciprocal * blockSize - 2^40), and
+// ReciprocalsExact bounds (i + 1) * e below reciprocal, so the top bits are i and the
 // bits below them stay under reciprocal exactly when r is 0.
-inline bool BlockIndexOf(const CSlabShape& s, uint64_t d, uint64_t& i) {
-    if (d >= s.blocksBytes) return false;
-    const uint64_t product = d * s.reciprocal;
+inline bool BlockIndexAt(uint64_t p, uint64_t at, uint64_t& i) {
+    const uint64_t reciprocal = p & ((uint64_t{1} << kPackedFirstShift) - 1);
+    const uint64_t d = at - ((p >> kPackedFirstShift & ((1u << (kPackedBytesShift - kPackedFirstShift)) - 1)) << 6);
+    if (d >= p >> kPackedBytesShift) return false;  // before block 0 too, as d wraps
+    const uint64_t product = d * reciprocal;
     i = product >> kReciprocalShift;
-    return (product & ((uint64_t{1} << kReciprocalShift) - 1)) < s.reciprocal;
+    return (product & ((uint64_t{1} << kReciprocalShift) - 1)) < reciprocal;
 }
 
 }  // namespace vornish::core::fast

@@ -59,12 +59,13 @@ TEST(FastClasses, EveryRequestFitsItsClassWithinGlibcGranularityOrAnEighth) {
 TEST(FastClasses, EveryOffsetInASlabGivesItsBlockOrARefusal) {
     for (uint32_t c = 0; c < kClassCount; ++c) {
         const CSlabShape& shape = kShapes[c];
-        for (uint64_t d = 0; d < uint64_t{shape.spanUnits} * kUnitSize; ++d) {
+        for (uint64_t at = 0; at < uint64_t{shape.spanUnits} * kUnitSize; ++at) {
             uint64_t i = ~uint64_t{0};
-            const bool start = d < shape.blocksBytes && d % shape.blockSize == 0;
-            ASSERT_EQ(BlockIndexOf(shape, d, i), start) << "class " << c << " offset " << d;
+            const uint64_t d = at - shape.firstBlock;
+            const bool start = at >= shape.firstBlock && d < shape.blocksBytes && d % shape.blockSize == 0;
+            ASSERT_EQ(BlockIndexAt(kPackedShapes[c], at, i), start) << "class " << c << " offset " << at;
             if (start) {
-                ASSERT_EQ(i, d / shape.blockSize) << "class " << c << " offset " << d;
+                ASSERT_EQ(i, d / shape.blockSize) << "class " << c << " offset " << at;
             }
         }
     }
@@ -139,6 +140,31 @@ TEST_F(FastHeapTest, BadReleasesAreRefusedAndCounted) {
     heap->Free(small);
     EXPECT_EQ(Rejected(), expected);
     ExpectCheckOk();
+}
+
+// A release reads this process's copy of its unit's slab shape. When the slab goes and
+// one of another class takes its unit, releases must follow the new class: its blocks
+// come back whole, and a start of the old class inside one of the new is refused.
+TEST_F(FastHeapTest, ReleasesFollowAUnitIntoItsNextClass) {
+    std::vector<void*> old;
+    for (int i = 0; i < 8; ++i) old.push_back(heap->Alloc(48));
+    const uint64_t unit = Offset(old[0]) >> kUnitShift;
+    for (void* p : old) heap->Free(p);
+    heap->ReleaseThread();  // the emptied slab goes back to the units
+    std::vector<unsigned char*> blocks;
+    for (int i = 0; i < 8; ++i) blocks.push_back(static_cast<unsigned char*>(heap->Alloc(80)));
+    ASSERT_EQ(Offset(blocks[0]) >> kUnitShift, unit) << "the new slab takes the freed unit";
+    unsigned char* inside = nullptr;  // a block start of the old class inside a block of the new
+    for (void* p : old)
+        if ((Offset(p) - Offset(blocks[0])) % 80 != 0 && p > blocks[0] && p < blocks.back()) inside = static_cast<unsigned char*>(p);
+    ASSERT_NE(inside, nullptr);
+    heap->Free(inside);
+    EXPECT_EQ(Rejected(), 1u);
+    for (unsigned char* p : blocks) EXPECT_EQ(heap->UsableSize(p), 80u);
+    for (unsigned char* p : blocks) heap->Free(p);
+    EXPECT_EQ(Rejected(), 1u);
+    ExpectCheckOk();
+    for (unsigned char* p : blocks) EXPECT_EQ(heap->Alloc(80), p) << "every block came back to its bit";
 }
 
 TEST_F(FastHeapTest, RandomOperationsKeepEveryPayloadAndTheCheck) {
