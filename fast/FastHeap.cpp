@@ -484,27 +484,18 @@ void* CFastHeap::AllocAligned(uint64_t n, uint64_t alignment) {
     return Alloc(need);
 }
 
-// The block at `off` from the map alone (a slab's tail entry names its head; a large
-// block only where its head entry lies), and the unit's shape copied for the next
-// release when a slab starts there.
+// A small block at a slab's head whose shape this process has no copy of yet (it is
+// kept for the next release), or a large block, which is found only where its head
+// entry lies.
 CBlockAt CFastHeap::FindBlock(uint64_t off) const noexcept {
-    uint64_t unit = off >> kUnitShift;
-    CUnitEntry e{map[unit].load(std::memory_order_acquire)};
-    if (e.Kind() == EUnitKind::smallTail) {
-        if (e.Length() == 0 || e.Length() > unit - firstUnit) return {};
-        unit -= e.Length();
-        e.word = map[unit].load(std::memory_order_acquire);
-        if (e.Kind() != EUnitKind::smallHead) return {};
-    } else if (e.Kind() == EUnitKind::smallHead && e.SizeClass() < kClassCount && shapes) {
-        shapes[unit].store(kPackedShapes[e.SizeClass()], std::memory_order_relaxed);
-    }
-    if (e.Kind() != EUnitKind::smallHead) {
-        if (e.Kind() == EUnitKind::largeHead && (off & (kUnitSize - 1)) == 0) return {EUnitKind::largeHead, unit, 0, e.Length()};
-        return {};
-    }
+    const uint64_t unit = off >> kUnitShift;
+    const CUnitEntry e{map[unit].load(std::memory_order_acquire)};
     const uint32_t c = e.SizeClass();
+    if (e.Kind() == EUnitKind::largeHead && (off & (kUnitSize - 1)) == 0) return {EUnitKind::largeHead, unit, 0, e.Length()};
+    if (e.Kind() != EUnitKind::smallHead || c >= kClassCount) return {};
+    if (shapes) shapes[unit].store(kPackedShapes[c], std::memory_order_relaxed);
     uint64_t i;
-    if (c >= kClassCount || !BlockIndexAt(kPackedShapes[c], off - (unit << kUnitShift), i)) return {};
+    if (!BlockIndexAt(kPackedShapes[c], off & (kUnitSize - 1), i)) return {};
     return {EUnitKind::smallHead, unit, c, 0, i};
 }
 

@@ -229,21 +229,29 @@ void* CFastHeap::Alloc(uint64_t n) {
     return AllocOther(n);
 }
 
-// A small block of a slab that starts at its unit, when this process's copy of the
-// unit's shape holds: the copy is read beside the map entry, not after it as the
-// class's shape would be, and only compared with that. Anything else goes out of line.
+// A small block where a slab starts, when this process's copy of the unit's shape
+// holds: the copy is read beside the map entry, not after it as the class's shape
+// would be, and only compared with that. A slab's further units lead to its head (their
+// copies are never kept); large blocks and heads without their copy go out of line.
 CBlockAt CFastHeap::BlockAt(uint64_t off) const {
-    const uint64_t unit = off >> kUnitShift;
+    uint64_t unit = off >> kUnitShift;
     if (unit - firstUnit >= blockUnits) [[unlikely]] return {};
     const uint64_t packed = shapes ? shapes[unit].load(std::memory_order_relaxed) : 0;
-    const CUnitEntry e{map[unit].load(std::memory_order_acquire)};
-    const uint32_t c = e.SizeClass();
+    CUnitEntry e{map[unit].load(std::memory_order_acquire)};
+    uint32_t c = e.SizeClass();
+    uint64_t i;
     if (e.Kind() == EUnitKind::smallHead && c < kClassCount && packed == kPackedShapes[c]) [[likely]] {
-        uint64_t i;
         if (!BlockIndexAt(packed, off & (kUnitSize - 1), i)) [[unlikely]] return {};  // past the blocks, or inside one
         return {EUnitKind::smallHead, unit, c, 0, i};
     }
-    return FindBlock(off);
+    if (e.Kind() != EUnitKind::smallTail) return FindBlock(off);
+    if (e.Length() == 0 || e.Length() > unit - firstUnit) [[unlikely]] return {};
+    unit -= e.Length();
+    e.word = map[unit].load(std::memory_order_acquire);
+    c = e.SizeClass();
+    if (e.Kind() != EUnitKind::smallHead || c >= kClassCount) [[unlikely]] return {};
+    if (!BlockIndexAt(kPackedShapes[c], off - (unit << kUnitShift), i)) [[unlikely]] return {};
+    return {EUnitKind::smallHead, unit, c, 0, i};
 }
 
 bool CFastHeap::Free(void* p) {
