@@ -9,6 +9,7 @@ bool ClaimsFast(const unsigned char* base, uint64_t size) { return CFastHeap::Ha
 std::unique_ptr<CRegionHeap> Over(CMemory* memory) {
     auto heap = std::make_unique<CFastRegionHeap>(memory->base, memory->bytes);
     heap->Heap().GiveBackPagesTo(memory);
+    if (memory->ownsMemory) heap->Heap().SetPrivateMapping();
     return heap;
 }
 

@@ -197,6 +197,7 @@ bool CFastHeap::AttachUser() {
                 }
                 userIndex = i;
                 attachedIdentity = me;
+                if (privateMapping) ReclaimDeadUsers();  // a forked child's copy: its parent's slabs
                 return true;
             }
         }
@@ -743,7 +744,7 @@ uint32_t CFastHeap::ReclaimDeadLocked() {
     uint32_t deadUsers = 0;
     for (uint32_t i = 0; i < kUserCount; ++i) {
         const uint64_t identity = users[i].identity.load(std::memory_order_acquire);
-        if (identity != 0 && identity != attachedIdentity && ProcessHasEnded(identity)) {
+        if (identity != 0 && identity != attachedIdentity && (privateMapping || ProcessHasEnded(identity))) {
             dead[i] = true;
             ++deadUsers;
         }

@@ -124,6 +124,11 @@ public:
     // above the top free run's first kKeptTopUnits (null: every page stays). Set once,
     // before any use.
     void GiveBackPagesTo(CMemory* memory) { backing = memory; }
+    // The region is this process's own private mapping (a library private heap): no
+    // other process works in this copy of it, so every other user that it names (in a
+    // forked child's copy, the parent) is taken back as dead, and its slabs serve this
+    // process. Set once, before any use.
+    void SetPrivateMapping() { privateMapping = true; }
 
     std::atomic<uint64_t>& Root(int i) { return header->roots[i]; }
     CRegionUserLock& UserLock() { return userLock; }
@@ -197,6 +202,7 @@ private:
     uint64_t attachedIdentity = 0;
     CRegionUserLock userLock;
     CMemory* backing = nullptr;
+    bool privateMapping = false;
 
     std::mutex threadsMutex;  // guards threads and the fallback state
     std::vector<std::shared_ptr<CFastThread>> threads;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vornish/allocator.hpp"
+#include "tests/support/ForkedChild.h"
 #include "vornish/vornish.hpp"
 
 namespace {
@@ -260,3 +261,28 @@ TEST_P(PrivateHeapFormats, MovedHandleKeepsTheHeap) {
 }
 
 }  // namespace
+
+// A forked child works in its own copy of a private heap, where its parent's threads
+// still own their slabs: the child takes them over as a dead user's, so that the free
+// blocks in them serve it rather than staying lost in its copy.
+TEST(PrivateFastHeap, AForkedChildAllocatesFromItsParentsSlabs) {
+    vornish::options o;
+    o.format = vornish::format::fast;
+    vornish::private_heap heap(8 << 20, o);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 100; ++i) blocks.push_back(heap.allocate(64));
+    for (size_t i = 0; i < blocks.size(); i += 2) heap.deallocate(blocks[i]);
+    const auto unitOf = [&](const void* p) { return heap.offset_of(p) >> 16; };
+    ForkedChild child([&] {
+        void* p = heap.allocate(64);
+        const int status = !p ? 1 : unitOf(p) != unitOf(blocks[0]) ? 2 : !heap.check().ok ? 3 : 0;
+        heap.deallocate(p);
+        return heap.stats().rejected_releases != 0 ? 4 : status;
+    });
+    EXPECT_EQ(child.Wait(), 0) << "1: no block; 2: a block outside the parent's slab; 3: check failed; 4: a refused release";
+    void* p = heap.allocate(64);
+    EXPECT_EQ(p, blocks[0]) << "the parent keeps its slab";
+    heap.deallocate(p);
+    for (size_t i = 1; i < blocks.size(); i += 2) heap.deallocate(blocks[i]);
+    EXPECT_TRUE(heap.check().ok);
+}
