@@ -59,16 +59,18 @@ uint32_t ScriptedTickCount() {
     return g_now;
 }
 
+// Set once, before main: QtTest's watchdog thread reads the environment while the
+// tests run, and a setenv beside that read can crash it. Each test's
+// objects go after it.
+const TestNamespace g_namespace("app-benchmark");
+
 }  // namespace
 
 class BenchmarkRunTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<TestNamespace> ns;
-
 private Q_SLOTS:
-    void init() { ns = std::make_unique<TestNamespace>("app-benchmark"); }
-    void cleanup() { ns.reset(); }
+    void cleanup() { g_namespace.RemoveLeftovers(); }
 
     void RunShowsProgressAndResultAndRestoresTheHeap_data() {
         QTest::addColumn<QString>("option");
@@ -129,7 +131,7 @@ private Q_SLOTS:
 
         // The teardown releases the region: a named one goes with its last user.
         dialog.reset();
-        if (mode == 2) QVERIFY(!ns->Exists("heap_test_shm"));
+        if (mode == 2) QVERIFY(!g_namespace.Exists("heap_test_shm"));
     }
 
     void AveragesDropTheRemainder() {

@@ -56,16 +56,16 @@ void CompareControls(CTemplateDialog& dialog, const std::vector<ExpectedControl>
     }
 }
 
+// Set once, before main: QtTest's watchdog thread reads the environment while the
+// tests run, and a setenv beside that read can crash it.
+const TestNamespace g_namespace("app-dialogs");
+
 }  // namespace
 
 class DialogTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<TestNamespace> ns;
-
 private Q_SLOTS:
-    void initTestCase() { ns = std::make_unique<TestNamespace>("app-dialogs"); }
-    void cleanupTestCase() { ns.reset(); }
 
     void MainTemplate() {
         CTestDialog dialog({"vornish"});

@@ -42,10 +42,7 @@ public:
     }
 
     ~TestNamespace() {
-        for (const std::string& f : Leftovers()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(std::filesystem::path(kShmDirectory) / f, ignored);
-        }
+        RemoveLeftovers();
         if (previous) ::setenv(vornish::core::sys::kNamespaceVariable, previous->c_str(), 1);
         else ::unsetenv(vornish::core::sys::kNamespaceVariable);
     }
@@ -69,6 +66,14 @@ public:
             if (f.compare(0, prefix.size(), prefix) == 0) found.push_back(f);
         }
         return found;
+    }
+
+    // Removes them: between the tests of a process that keeps one namespace.
+    void RemoveLeftovers() const {
+        for (const std::string& f : Leftovers()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(std::filesystem::path(kShmDirectory) / f, ignored);
+        }
     }
 
     static constexpr const char* kShmDirectory = "/dev/shm";
