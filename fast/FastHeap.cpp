@@ -206,13 +206,19 @@ bool CFastHeap::AttachUser() {
     return false;
 }
 
+// With no other live user, the heap is checked before the dead users' slabs go back,
+// and repaired when the check finds a fault: giving them back writes the index, which a
+// damaged region may have sent anywhere.
 bool CFastHeap::Recover() {
     if (Refusal(base, size)) return false;
+    bool alone = true;
+    for (uint32_t i = 0; i < kUserCount; ++i) {
+        const uint64_t identity = users[i].identity.load(std::memory_order_acquire);
+        if (i != userIndex && identity != 0 && !ProcessHasEnded(identity)) alone = false;
+    }
+    if (alone && !Check().ok && !Repair()) return false;
     LockHeap();
     ReclaimDeadLocked();
-    bool alone = true;
-    for (uint32_t i = 0; i < kUserCount; ++i)
-        if (i != userIndex && users[i].identity.load(std::memory_order_acquire) != 0) alone = false;
     UnlockHeap();
     return !alone || Check().ok || Repair();
 }
