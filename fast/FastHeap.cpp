@@ -191,13 +191,14 @@ bool CFastHeap::AttachUser() {
             uint64_t free = 0;
             if (users[i].identity.load(std::memory_order_relaxed) == 0 &&
                 users[i].identity.compare_exchange_strong(free, me, std::memory_order_acq_rel)) {
+                const bool forked = attachedIdentity != 0;  // the parent attached in this copy
                 if (attachedIdentity != me) {  // the parent's threads are not ours
                     threads.clear();
                     fallback.reset();
                 }
                 userIndex = i;
                 attachedIdentity = me;
-                if (privateMapping) ReclaimDeadUsers();  // a forked child's copy: its parent's slabs
+                if (forked && privateMapping) ReclaimDeadUsers();  // a private copy: its parent's slabs
                 return true;
             }
         }
@@ -208,7 +209,7 @@ bool CFastHeap::AttachUser() {
 
 // With no other live user, the heap is checked before the dead users' slabs go back,
 // and repaired when the check finds a fault: giving them back writes the index, which a
-// damaged region may have sent anywhere.
+// damaged region may have sent anywhere. It is checked again only when some went back.
 bool CFastHeap::Recover() {
     if (Refusal(base, size)) return false;
     bool alone = true;
@@ -218,9 +219,9 @@ bool CFastHeap::Recover() {
     }
     if (alone && !Check().ok && !Repair()) return false;
     LockHeap();
-    ReclaimDeadLocked();
+    const uint32_t reclaimed = ReclaimDeadLocked();
     UnlockHeap();
-    return !alone || Check().ok || Repair();
+    return !alone || reclaimed == 0 || Check().ok || Repair();
 }
 
 bool CFastHeap::Repair() {
