@@ -492,24 +492,33 @@ void* CFastHeap::AllocAligned(uint64_t n, uint64_t alignment) {
     return Alloc(need);
 }
 
-// A small block at a slab's head whose shape this process has no copy of yet (it is
-// kept for the next release), or a large block, which is found only where its head
-// entry lies.
+// What BlockAt does not find: a small block at a slab's head whose shape this process
+// has no copy of yet (it is kept for the next release), a large block (found only where
+// its head entry lies), or nothing that a release may name.
 CBlockAt CFastHeap::FindBlock(uint64_t off) const noexcept {
+    if (const CBlockAt at = BlockAt(off); at.kind == EUnitKind::smallHead) return at;
     const uint64_t unit = off >> kUnitShift;
+    if (unit - firstUnit >= blockUnits) return {};
     const CUnitEntry e{map[unit].load(std::memory_order_acquire)};
     const uint32_t c = e.SizeClass();
     if (e.Kind() == EUnitKind::largeHead && (off & (kUnitSize - 1)) == 0) return {EUnitKind::largeHead, unit, 0, e.Length()};
     if (e.Kind() != EUnitKind::smallHead || c >= kClassCount) return {};
-    if (shapes) shapes[unit].store(kPackedShapes[c], std::memory_order_relaxed);
+    if (shapes) shapes[unit].store(kHeadCopies[c], std::memory_order_relaxed);
     uint64_t i;
-    if (!BlockIndexAt(kPackedShapes[c], off & (kUnitSize - 1), i)) return {};
+    if (!BlockIndexAt(kShapes[c], off & (kUnitSize - 1), i)) return {};
     return {EUnitKind::smallHead, unit, c, 0, i};
+}
+
+bool CFastHeap::FreeOther(uint64_t off) noexcept {
+    const CBlockAt at = FindBlock(off);
+    if (at.kind == EUnitKind::smallHead) return FreeSmall(at);
+    if (at.kind == EUnitKind::largeHead) return FreeLarge(at.unit);
+    return Reject();
 }
 
 uint64_t CFastHeap::UsableSize(const void* p) const {
     if (!p) return 0;
-    const CBlockAt at = BlockAt(static_cast<uint64_t>(static_cast<const unsigned char*>(p) - base));
+    const CBlockAt at = FindBlock(static_cast<uint64_t>(static_cast<const unsigned char*>(p) - base));
     if (at.kind == EUnitKind::largeHead) return uint64_t{at.units} << kUnitShift;
     if (at.kind != EUnitKind::smallHead) return 0;
     CSlabHeader* s = Slab(at.unit);

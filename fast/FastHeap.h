@@ -143,8 +143,9 @@ private:
 
     std::atomic<uint64_t>* Map() const { return map; }
     CSlabHeader* Slab(uint64_t unit) const { return reinterpret_cast<CSlabHeader*>(base + (unit << kUnitShift)); }
+    // The usual small block (BlockAt), or what FindBlock's whole look finds there.
     [[gnu::always_inline]] inline CBlockAt BlockAt(uint64_t off) const;
-    [[gnu::noinline]] CBlockAt FindBlock(uint64_t off) const noexcept;
+    CBlockAt FindBlock(uint64_t off) const noexcept;
     bool DiscardUnits(uint64_t unit, uint64_t n) {
         return backing && backing->Discard(base + (unit << kUnitShift), n << kUnitShift);
     }
@@ -157,6 +158,8 @@ private:
     [[gnu::noinline]] void* AllocFurther(CFastThread& t, uint32_t c) noexcept;
     void* Refill(CFastThread& t, uint32_t c);
     void* AllocLarge(uint64_t n);
+    [[gnu::always_inline]] inline bool FreeSmall(const CBlockAt& at);
+    [[gnu::noinline]] bool FreeOther(uint64_t off) noexcept;
     [[gnu::noinline]] bool Reject() noexcept;
     [[gnu::noinline]] bool FreeRemote(std::atomic<uint64_t>* free, std::atomic<uint64_t>* remote, uint64_t bit) noexcept;
     bool FreeLarge(uint64_t unit) noexcept;
@@ -190,10 +193,10 @@ private:
     // minus firstUnit is below it (wrapping), and then inside the region, whose size
     // Refusal holds to unitCount whole units or more.
     const uint64_t blockUnits;
-    // This process's copy of each unit's slab shape (kPackedShapes of its class), kept
+    // This process's copy of each unit's slab shape (kHeadCopies of its class), kept
     // for the units where a slab starts, as a release finds them: the release reads it
-    // beside the map entry and uses it when it equals the class's, so a stale or torn
-    // copy costs only the longer way. Reserved sparse, 8 bytes a unit; null when the
+    // beside the map entry and uses it when it names the entry's kind and class, so a
+    // stale copy costs only the longer way. Reserved sparse, 8 bytes a unit; null when the
     // system refused the memory.
     CRegionMapping shapeMemory;
     std::atomic<uint64_t>* const shapes;
@@ -235,38 +238,41 @@ void* CFastHeap::Alloc(uint64_t n) {
     return AllocOther(n);
 }
 
-// A small block where a slab starts, when this process's copy of the unit's shape
+// A small block where a slab starts, when this process's copy of the unit (kHeadCopies)
 // holds: the copy is read beside the map entry, not after it as the class's shape
 // would be, and only compared with that. A slab's further units lead to its head (their
-// copies are never kept); large blocks and heads without their copy go out of line.
+// copies are never kept). Anything else gives kind none, and FindBlock says what it is.
 CBlockAt CFastHeap::BlockAt(uint64_t off) const {
     uint64_t unit = off >> kUnitShift;
     if (unit - firstUnit >= blockUnits) [[unlikely]] return {};
-    const uint64_t packed = shapes ? shapes[unit].load(std::memory_order_relaxed) : 0;
+    const uint64_t copy = shapes ? shapes[unit].load(std::memory_order_relaxed) : 0;
     CUnitEntry e{map[unit].load(std::memory_order_acquire)};
-    uint32_t c = e.SizeClass();
     uint64_t i;
-    if (e.Kind() == EUnitKind::smallHead && c < kClassCount && packed == kPackedShapes[c]) [[likely]] {
-        if (!BlockIndexAt(packed, off & (kUnitSize - 1), i)) [[unlikely]] return {};  // past the blocks, or inside one
-        return {EUnitKind::smallHead, unit, c, 0, i};
+    if (HeadCopyMatches(copy, e.word)) [[likely]] {  // the copy 0 matches only a unit of kind none, and gives no block
+        if (!HeadBlockIndexAt(copy, off & (kUnitSize - 1), i)) [[unlikely]] return {};  // past the blocks, or inside one
+        return {EUnitKind::smallHead, unit, e.SizeClass(), 0, i};
     }
-    if (e.Kind() != EUnitKind::smallTail) return FindBlock(off);
+    if (e.Kind() != EUnitKind::smallTail) return {};
     if (e.Length() == 0 || e.Length() > unit - firstUnit) [[unlikely]] return {};
     unit -= e.Length();
     e.word = map[unit].load(std::memory_order_acquire);
-    c = e.SizeClass();
+    const uint32_t c = e.SizeClass();
     if (e.Kind() != EUnitKind::smallHead || c >= kClassCount) [[unlikely]] return {};
-    if (!BlockIndexAt(kPackedShapes[c], off - (unit << kUnitShift), i)) [[unlikely]] return {};
+    if (!BlockIndexAt(kShapes[c], off - (unit << kUnitShift), i)) [[unlikely]] return {};
     return {EUnitKind::smallHead, unit, c, 0, i};
 }
 
+// Everything but the small block that BlockAt finds goes out of line by a jump, so that
+// the usual release needs no stack frame.
 bool CFastHeap::Free(void* p) {
     if (!p) return true;
-    const CBlockAt at = BlockAt(static_cast<uint64_t>(static_cast<unsigned char*>(p) - base));
-    if (at.kind != EUnitKind::smallHead) [[unlikely]] {
-        if (at.kind == EUnitKind::largeHead) return FreeLarge(at.unit);
-        return Reject();
-    }
+    const uint64_t off = static_cast<uint64_t>(static_cast<unsigned char*>(p) - base);
+    const CBlockAt at = BlockAt(off);
+    if (at.kind != EUnitKind::smallHead) [[unlikely]] return FreeOther(off);
+    return FreeSmall(at);
+}
+
+bool CFastHeap::FreeSmall(const CBlockAt& at) {
     const uint32_t c = at.sizeClass;
     const uint64_t i = at.index;
     CSlabHeader* s = Slab(at.unit);

@@ -66,7 +66,7 @@ struct CUnitEntry {
     EUnitKind Kind() const { return static_cast<EUnitKind>(word & 0xFF); }
     uint32_t SizeClass() const { return static_cast<uint32_t>(word >> 8) & 0xFF; }
     uint32_t Length() const { return static_cast<uint32_t>(word >> 32); }
-    static uint64_t Make(EUnitKind kind, uint32_t length, uint32_t sizeClass = 0) {
+    static constexpr uint64_t Make(EUnitKind kind, uint32_t length, uint32_t sizeClass = 0) {
         return static_cast<uint64_t>(length) << 32 | uint64_t{sizeClass} << 8 | static_cast<uint8_t>(kind);
     }
 };

@@ -97,41 +97,66 @@ constexpr bool ReciprocalsExact() {
 }
 static_assert(ReciprocalsExact());
 
-// A shape in one word, for the copy that a release reads beside a unit's map entry
-// (CFastHeap::shapes): the reciprocal in bits 0-36, firstBlock / 64 in bits 37-43,
-// blocksBytes in bits 44-63. No class has the word 0.
-constexpr uint32_t kPackedFirstShift = 37;
-constexpr uint32_t kPackedBytesShift = 44;
-constexpr uint64_t PackedShapeOf(const CSlabShape& s) {
-    return s.reciprocal | uint64_t{s.firstBlock / 64} << kPackedFirstShift | uint64_t{s.blocksBytes} << kPackedBytesShift;
-}
-constexpr bool ShapesPack() {
-    for (const CSlabShape& s : kShapes)
-        if (s.reciprocal >> kPackedFirstShift || s.firstBlock % 64 || s.firstBlock / 64 >> (kPackedBytesShift - kPackedFirstShift) ||
-            s.blocksBytes >> (64 - kPackedBytesShift))
-            return false;
-    return true;
-}
-static_assert(ShapesPack());
-inline constexpr auto kPackedShapes = [] {
-    std::array<uint64_t, kClassCount> packed{};
-    for (uint32_t c = 0; c < kClassCount; ++c) packed[c] = PackedShapeOf(kShapes[c]);
-    return packed;
-}();
-
-// The block that starts `at` bytes past the start of a slab of packed shape p, in i;
-// false when `at` lies before block 0, past the blocks or inside one. One
-// multiplication: with d = at - firstBlock = i * blockSize + r, d * reciprocal is
+// The block that starts `at` bytes past the start of a slab of this shape, in i; false
+// when `at` lies before block 0, past the blocks or inside one. One multiplication:
+// with d = at - firstBlock = i * blockSize + r, d * reciprocal is
 // i * 2^40 + i * e + r * reciprocal (e = reciprocal * blockSize - 2^40), and
 // ReciprocalsExact bounds (i + 1) * e below reciprocal, so the top bits are i and the
 // bits below them stay under reciprocal exactly when r is 0.
-inline bool BlockIndexAt(uint64_t p, uint64_t at, uint64_t& i) {
-    const uint64_t reciprocal = p & ((uint64_t{1} << kPackedFirstShift) - 1);
-    const uint64_t d = at - ((p >> kPackedFirstShift & ((1u << (kPackedBytesShift - kPackedFirstShift)) - 1)) << 6);
-    if (d >= p >> kPackedBytesShift) return false;  // before block 0 too, as d wraps
-    const uint64_t product = d * reciprocal;
+inline bool BlockIndexAt(const CSlabShape& s, uint64_t at, uint64_t& i) {
+    const uint64_t d = at - s.firstBlock;
+    if (d >= s.blocksBytes) return false;  // before block 0 too, as d wraps
+    const uint64_t product = d * s.reciprocal;
     i = product >> kReciprocalShift;
-    return (product & ((uint64_t{1} << kReciprocalShift) - 1)) < reciprocal;
+    return (product & ((uint64_t{1} << kReciprocalShift) - 1)) < s.reciprocal;
+}
+
+// What a release needs of a slab's first unit in one word, for the copy that it reads
+// beside the unit's map entry (CFastHeap::shapes): bits 0-15 are the low bits of the
+// map entry of such a slab's head (kind and class), so that one compare says whether
+// the copy is the unit's; bits 16-22 firstBlock / 64; bits 23-34 the bytes of blocks
+// that start in the unit, / 16; bits 35-63 ceil(2^32 / blockSize), exact for the
+// offsets of one unit (HeadCopiesExact). The word 0 is the copy of no class.
+constexpr uint32_t kHeadReciprocalShift = 32;
+constexpr uint64_t HeadReciprocalOf(uint32_t blockSize) { return ((uint64_t{1} << kHeadReciprocalShift) + blockSize - 1) / blockSize; }
+constexpr uint64_t HeadBytesOf(const CSlabShape& s) {
+    return s.blocksBytes < kUnitSize - s.firstBlock ? s.blocksBytes : kUnitSize - s.firstBlock;
+}
+constexpr uint64_t HeadCopyOf(uint32_t c, const CSlabShape& s) {
+    return CUnitEntry::Make(EUnitKind::smallHead, 0, c) | uint64_t{s.firstBlock / 64} << 16 | HeadBytesOf(s) / 16 << 23 |
+           HeadReciprocalOf(s.blockSize) << 35;
+}
+constexpr bool HeadCopiesExact() {
+    for (uint32_t c = 0; c < kClassCount; ++c) {
+        const CSlabShape& s = kShapes[c];
+        const uint64_t r = HeadReciprocalOf(s.blockSize);
+        const uint64_t e = r * s.blockSize - (uint64_t{1} << kHeadReciprocalShift);
+        const uint64_t lastIndex = (HeadBytesOf(s) - 1) / s.blockSize;
+        if (s.firstBlock % 64 || s.firstBlock / 64 >= 128 || HeadBytesOf(s) % 16 || HeadBytesOf(s) / 16 >= 4096 || r >> 29 ||
+            (lastIndex + 1) * e >= r)
+            return false;
+    }
+    return true;
+}
+static_assert(HeadCopiesExact());
+inline constexpr auto kHeadCopies = [] {
+    std::array<uint64_t, kClassCount> copies{};
+    for (uint32_t c = 0; c < kClassCount; ++c) copies[c] = HeadCopyOf(c, kShapes[c]);
+    return copies;
+}();
+
+// Whether a unit's copy is that of the head whose map entry is e.
+inline bool HeadCopyMatches(uint64_t copy, uint64_t e) { return static_cast<uint16_t>(copy) == static_cast<uint16_t>(e); }
+
+// BlockIndexAt for an offset `at` inside a slab's first unit, from the unit's copy: the
+// same proof with 2^32 for 2^40 and at most a unit of offsets.
+inline bool HeadBlockIndexAt(uint64_t copy, uint64_t at, uint64_t& i) {
+    const uint64_t d = at - (copy >> 10 & uint64_t{0x7F} << 6);
+    if (d >= (copy >> 19 & uint64_t{0xFFF} << 4)) return false;  // before block 0 too, as d wraps
+    const uint64_t reciprocal = copy >> 35;
+    const uint64_t product = d * reciprocal;
+    i = product >> kHeadReciprocalShift;
+    return static_cast<uint32_t>(product) < reciprocal;
 }
 
 }  // namespace vornish::core::fast

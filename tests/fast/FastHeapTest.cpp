@@ -55,7 +55,8 @@ TEST(FastClasses, EveryRequestFitsItsClassWithinGlibcGranularityOrAnEighth) {
 }
 
 // A release finds its block by one multiplication; every offset of every slab shape
-// must give the division's answer, and a refusal for every offset inside a block.
+// (and of its first unit through the head copy) must give the division's answer, and a
+// refusal for every offset inside a block.
 TEST(FastClasses, EveryOffsetInASlabGivesItsBlockOrARefusal) {
     for (uint32_t c = 0; c < kClassCount; ++c) {
         const CSlabShape& shape = kShapes[c];
@@ -63,9 +64,15 @@ TEST(FastClasses, EveryOffsetInASlabGivesItsBlockOrARefusal) {
             uint64_t i = ~uint64_t{0};
             const uint64_t d = at - shape.firstBlock;
             const bool start = at >= shape.firstBlock && d < shape.blocksBytes && d % shape.blockSize == 0;
-            ASSERT_EQ(BlockIndexAt(kPackedShapes[c], at, i), start) << "class " << c << " offset " << at;
+            ASSERT_EQ(BlockIndexAt(shape, at, i), start) << "class " << c << " offset " << at;
             if (start) {
                 ASSERT_EQ(i, d / shape.blockSize) << "class " << c << " offset " << at;
+            }
+            if (at >= kUnitSize) continue;
+            uint64_t j = ~uint64_t{0};
+            ASSERT_EQ(HeadBlockIndexAt(kHeadCopies[c], at, j), start) << "head copy, class " << c << " offset " << at;
+            if (start) {
+                ASSERT_EQ(j, i) << "head copy, class " << c << " offset " << at;
             }
         }
     }
