@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "fast/FastThread.h"
@@ -177,6 +178,7 @@ CFastHeap::CFastHeap(unsigned char* b, uint64_t s)
       id(g_nextHeapId.fetch_add(1, std::memory_order_relaxed)),
       userLock({header->userLock, header->userLockSequence, header->userLockWaiters, &header->userLockProcess}, header->userLockDepth) {
     (void)s;
+    if (!shapes) throw std::bad_alloc();  // no room for the shape copies' reservation
     static const bool forkHandler = ::pthread_atfork(nullptr, nullptr, OnForkChild) == 0;
     (void)forkHandler;
 }
@@ -503,7 +505,7 @@ CBlockAt CFastHeap::FindBlock(uint64_t off) const noexcept {
     const uint32_t c = e.SizeClass();
     if (e.Kind() == EUnitKind::largeHead && (off & (kUnitSize - 1)) == 0) return {EUnitKind::largeHead, unit, 0, e.Length()};
     if (e.Kind() != EUnitKind::smallHead || c >= kClassCount) return {};
-    if (shapes) shapes[unit].store(kHeadCopies[c], std::memory_order_relaxed);
+    shapes[unit].store(kHeadCopies[c], std::memory_order_relaxed);
     uint64_t i;
     if (!BlockIndexAt(kShapes[c], off & (kUnitSize - 1), i)) return {};
     return {EUnitKind::smallHead, unit, c, 0, i};

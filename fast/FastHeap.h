@@ -81,7 +81,8 @@ public:
     static const char* Refusal(const unsigned char* base, uint64_t size);
 
     // Over a region that Refusal accepts; writes nothing until the first allocation,
-    // which enters this process in the table of users.
+    // which enters this process in the table of users. Throws std::bad_alloc when the
+    // system refuses this process's reservation for the shape copies.
     CFastHeap(unsigned char* base, uint64_t size);
     ~CFastHeap();
     CFastHeap(const CFastHeap&) = delete;
@@ -196,8 +197,8 @@ private:
     // This process's copy of each unit's slab shape (kHeadCopies of its class), kept
     // for the units where a slab starts, as a release finds them: the release reads it
     // beside the map entry and uses it when it names the entry's kind and class, so a
-    // stale copy costs only the longer way. Reserved sparse, 8 bytes a unit; null when the
-    // system refused the memory.
+    // stale copy costs only the longer way. Reserved sparse, 8 bytes a unit (the
+    // constructor throws std::bad_alloc when the system refuses the reservation).
     CRegionMapping shapeMemory;
     std::atomic<uint64_t>* const shapes;
     const uint64_t id;  // unique in the process: a thread's state never meets a later heap at this address
@@ -245,7 +246,7 @@ void* CFastHeap::Alloc(uint64_t n) {
 CBlockAt CFastHeap::BlockAt(uint64_t off) const {
     uint64_t unit = off >> kUnitShift;
     if (unit - firstUnit >= blockUnits) [[unlikely]] return {};
-    const uint64_t copy = shapes ? shapes[unit].load(std::memory_order_relaxed) : 0;
+    const uint64_t copy = shapes[unit].load(std::memory_order_relaxed);
     CUnitEntry e{map[unit].load(std::memory_order_acquire)};
     uint64_t i;
     if (HeadCopyMatches(copy, e.word)) [[likely]] {  // the copy 0 matches only a unit of kind none, and gives no block
