@@ -128,13 +128,11 @@ void PeakBytes(const bench::CTrace& trace) {
         if (p) blockBytes += heap.UsableSize(p);
     const CFastFigures figures = heap.Figures();
     const double fastBlocks = double(blockBytes) / peak;
-    const double fastHeld = double(figures.capacity - (figures.freeRuns ? 0 : 0)) / peak;
     uint64_t runBytes = 0;
     heap.Walk([&](const CUnitView& v) {
         if (v.kind == EUnitKind::freeHead) runBytes += v.bytes;
     });
     const double fastUnits = double(figures.capacity - runBytes) / peak;
-    (void)fastHeld;
     std::printf("%-22s peak %llu blocks: bytes per block glibc %.1f (held %.1f), fast %.1f (held %.1f)\n",
                 trace.name.c_str(), static_cast<unsigned long long>(peak), glibcBlocks, glibcHeld, fastBlocks, fastUnits);
     bench::ReleaseBlocks(table, f);
