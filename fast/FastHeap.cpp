@@ -386,8 +386,7 @@ bool SwitchToSpare(CFastThread::CCurrent& cur, CFastThread::CSpares& spares, uin
     CSlabHeader* s = TakeSpare(spares, c);
     if (!s) return false;
     spares.slab[spares.count++] = cur.slab;
-    cur.slab = s;
-    cur.word = 0;
+    cur.Use(s, c);
     return true;
 }
 
@@ -430,8 +429,7 @@ void* CFastHeap::Refill(CFastThread& t, uint32_t c) {
         else
             Disown(cur.slab, c);
     }
-    cur.slab = nullptr;
-    cur.word = 0;
+    cur.Use(nullptr, c);
     const uint32_t owner = t.record + 1;
     CSlabHeader* s = AdoptSlab(c, owner);
     if (!s) s = TakeSpare(spares, c);  // other threads' releases into the spares, before any new slab
@@ -447,7 +445,7 @@ void* CFastHeap::Refill(CFastThread& t, uint32_t c) {
     if (!s) s = NewSlab(c, owner);
     UnlockHeap();
     if (!s) return nullptr;
-    cur.slab = s;
+    cur.Use(s, c);
     return AllocSmall(t, c);
 }
 

@@ -224,9 +224,8 @@ inline void* CFastHeap::AllocSmall(CFastThread& t, uint32_t c) {
         const uint64_t v = bits.load(std::memory_order_relaxed);
         if (v) [[likely]] {
             bits.store(v & (v - 1), std::memory_order_relaxed);
-            const CSlabShape& shape = kShapes[c];
             const uint64_t i = uint64_t{w} * 64 + static_cast<uint32_t>(__builtin_ctzll(v));
-            return reinterpret_cast<unsigned char*>(s) + shape.firstBlock + i * shape.blockSize;
+            return cur.blocks + i * cur.blockSize;
         }
     }
     return AllocFurther(t, c);

@@ -24,8 +24,8 @@ constexpr uint32_t kSpareSlabs = 32;
 // name the thread's record) and where the thread's search for a free bit resumes. A
 // process that dies loses nothing by losing this: its records are reclaimed.
 struct CFastThread {
-    // What the small path reads of a class: 16 bytes, so that the classes in use share
-    // a few cache lines.
+    // What the small path reads of a class: 32 bytes, so that the classes in use share
+    // a few cache lines. Set by Use: blocks and blockSize follow slab.
     struct CCurrent {
         CSlabHeader* slab = nullptr;  // the one it allocates from
         uint32_t word = 0;            // no free bit below it in slab, as far as this thread knows; below its bitmap's words
@@ -33,8 +33,17 @@ struct CFastThread {
         // (their headers, a unit apart) are looked at again only when the thread gave
         // them blocks or now and then for other threads' releases.
         uint32_t spareReleases = 0;
+        unsigned char* blocks = nullptr;  // slab's block 0
+        uint64_t blockSize = 0;
+
+        void Use(CSlabHeader* s, uint32_t c) {
+            slab = s;
+            word = 0;
+            blocks = s ? reinterpret_cast<unsigned char*>(s) + kShapes[c].firstBlock : nullptr;
+            blockSize = kShapes[c].blockSize;
+        }
     };
-    static_assert(sizeof(CCurrent) == 16);
+    static_assert(sizeof(CCurrent) == 32);
     // The spare slabs of a class, read on refills only.
     struct CSpares {
         uint32_t count = 0;
