@@ -510,6 +510,7 @@ CBlockAt CFastHeap::FindBlock(uint64_t off) const noexcept {
 }
 
 bool CFastHeap::FreeOther(uint64_t off) noexcept {
+    if (off == 0 - reinterpret_cast<uintptr_t>(base)) return true;  // null
     const CBlockAt at = FindBlock(off);
     if (at.kind == EUnitKind::smallHead) return FreeSmall(at);
     if (at.kind == EUnitKind::largeHead) return FreeLarge(at.unit);

@@ -263,9 +263,8 @@ CBlockAt CFastHeap::BlockAt(uint64_t off) const {
 }
 
 // Everything but the small block that BlockAt finds goes out of line by a jump, so that
-// the usual release needs no stack frame.
+// the usual release needs no stack frame; null too, whose offset lies outside the region.
 bool CFastHeap::Free(void* p) {
-    if (!p) return true;
     const uint64_t off = static_cast<uint64_t>(static_cast<unsigned char*>(p) - base);
     const CBlockAt at = BlockAt(off);
     if (at.kind != EUnitKind::smallHead) [[unlikely]] return FreeOther(off);

@@ -143,6 +143,8 @@ TEST_F(FastHeapTest, BadReleasesAreRefusedAndCounted) {
     heap->Free(large);
     heap->Free(large);
     EXPECT_EQ(Rejected(), ++expected) << "a large block already free";
+    EXPECT_TRUE(heap->Free(nullptr));
+    EXPECT_EQ(Rejected(), expected) << "null";
     EXPECT_NE(heap->UsableSize(small), 0u);
     heap->Free(small);
     EXPECT_EQ(Rejected(), expected);
