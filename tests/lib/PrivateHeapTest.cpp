@@ -1,9 +1,13 @@
 // The heap interface on private heaps: allocation, alignment, releases, figures, errors.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -285,4 +289,40 @@ TEST(PrivateFastHeap, AForkedChildAllocatesFromItsParentsSlabs) {
     heap.deallocate(p);
     for (size_t i = 1; i < blocks.size(); i += 2) heap.deallocate(blocks[i]);
     EXPECT_TRUE(heap.check().ok);
+}
+
+// Each process that opens a fast heap reserves a sparse copy of its slabs' shapes (8
+// bytes per 64 KiB of region). When the system refuses that reservation the open must
+// fail as out of memory, not hand out a heap whose releases read through null.
+TEST(PrivateFastHeap, AnOpenWithoutRoomForItsShapeCopiesFailsAsOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator aborts rather than fail under an address-space limit";
+#else
+    constexpr size_t kRegion = size_t{4} << 30;  // its copies take 512 KiB of address space
+    void* memory = ::mmap(nullptr, kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    vornish::options o;
+    o.format = vornish::format::fast;
+    ForkedChild child([&] {
+        rlimit old{};
+        if (::getrlimit(RLIMIT_AS, &old) != 0) return 10;
+        std::ifstream statm("/proc/self/statm");
+        uint64_t pages = 0;
+        if (!(statm >> pages)) return 11;
+        rlimit tight = old;
+        tight.rlim_cur = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + (256 << 10);
+        if (::setrlimit(RLIMIT_AS, &tight) != 0) return 12;
+        std::error_code ec;
+        auto refused = vornish::private_heap::create(memory, kRegion, o, ec);
+        if (refused || ec != std::errc::not_enough_memory) return 1;
+        if (::setrlimit(RLIMIT_AS, &old) != 0) return 13;
+        auto opened = vornish::private_heap::create(memory, kRegion, o, ec);
+        if (!opened || ec) return 2;
+        void* p = opened.allocate(64);
+        opened.deallocate(p);
+        return p && opened.stats().rejected_releases == 0 ? 0 : 3;
+    });
+    EXPECT_EQ(child.Wait(), 0) << "1: the tight open did not fail as out of memory; 2: the open failed with room; 3: no block";
+    ::munmap(memory, kRegion);
+#endif
 }
