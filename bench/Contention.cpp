@@ -424,7 +424,7 @@ std::vector<CContentionKind> ContentionKinds(const CBenchOptions& o) {
     std::vector<CContentionKind> kinds;
     for (const CReleases releases : {CReleases::local, CReleases::remote}) {
         for (const std::string& format : o.formats) kinds.push_back({CContentionHeap::library, format, releases, ""});
-        kinds.push_back({CContentionHeap::boost, "", releases, ""});
+        if (o.peers) kinds.push_back({CContentionHeap::boost, "", releases, ""});
         kinds.push_back({CContentionHeap::glibcThreads, "", releases, ""});
     }
     return kinds;

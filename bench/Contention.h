@@ -41,8 +41,8 @@ CContentionRow RunContention(const CContentionKind& kind, int workers, const CBe
                              std::vector<std::string>& problems);
 
 // The rows of --procs: every worker count for the library's heap in each format,
-// the Boost segment and glibc's malloc in threads, each with local and with remote
-// releases. mimalloc's rows come from a copy of this program under it.
+// the Boost segment (with --peers) and glibc's malloc in threads, each with local and
+// with remote releases. mimalloc's rows come from a copy of this program under it.
 std::vector<CContentionKind> ContentionKinds(const CBenchOptions& options);
 
 }  // namespace vornish::core::bench

@@ -17,6 +17,22 @@ TEST(ProcessCounts, DoublesUpToTheCount) {
     EXPECT_EQ(bench::ProcessCounts(6), (std::vector<int>{1, 2, 4, 6}));
 }
 
+// The Boost segment is a peer: its rows (the slowest by far) run only with --peers.
+TEST(ContentionKinds, TheBoostSegmentRunsOnlyBesideThePeers) {
+    for (const bool peers : {false, true}) {
+        bench::CBenchOptions o;
+        o.formats = {"classic", "fast"};
+        o.peers = peers;
+        std::vector<std::string> heaps;
+        for (const bench::CContentionKind& k : bench::ContentionKinds(o))
+            heaps.push_back(k.heap == bench::CContentionHeap::boost ? "boost" : k.heap == bench::CContentionHeap::library ? k.format : "threads");
+        const std::vector<std::string> expected =
+            peers ? std::vector<std::string>{"classic", "fast", "boost", "threads", "classic", "fast", "boost", "threads"}
+                  : std::vector<std::string>{"classic", "fast", "threads", "classic", "fast", "threads"};
+        EXPECT_EQ(heaps, expected) << (peers ? "with --peers" : "without --peers");
+    }
+}
+
 TEST(ReleaseRing, HandsOverWholeBatchesInOrderAndRefusesOneThatDoesNotFit) {
     auto ring = std::make_unique<bench::CReleaseRing>();
     std::vector<uint64_t> batch(bench::CReleaseRing::kEntries - 1);
