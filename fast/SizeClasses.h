@@ -114,17 +114,20 @@ inline bool BlockIndexAt(const CSlabShape& s, uint64_t at, uint64_t& i) {
 // What a release needs of a slab's first unit in one word, for the copy that it reads
 // beside the unit's map entry (CFastHeap::shapes): bits 0-15 are the low bits of the
 // map entry of such a slab's head (kind and class), so that one compare says whether
-// the copy is the unit's; bits 16-22 firstBlock / 64; bits 23-34 the bytes of blocks
-// that start in the unit, / 16; bits 35-63 ceil(2^32 / blockSize), exact for the
-// offsets of one unit (HeadCopiesExact). The word 0 is the copy of no class.
+// the copy is the unit's; then firstBlock / 64, the bytes of blocks that start in the
+// unit / 16, and ceil(2^32 / blockSize), exact for the offsets of one unit
+// (HeadCopiesExact). The word 0 is the copy of no class.
+constexpr uint32_t kHeadFirstShift = 16, kHeadFirstBits = 7;
+constexpr uint32_t kHeadBytesShift = 23, kHeadBytesBits = 12;
+constexpr uint32_t kHeadReciprocalAt = 35;  // to bit 63
 constexpr uint32_t kHeadReciprocalShift = 32;
 constexpr uint64_t HeadReciprocalOf(uint32_t blockSize) { return ((uint64_t{1} << kHeadReciprocalShift) + blockSize - 1) / blockSize; }
 constexpr uint64_t HeadBytesOf(const CSlabShape& s) {
     return s.blocksBytes < kUnitSize - s.firstBlock ? s.blocksBytes : kUnitSize - s.firstBlock;
 }
 constexpr uint64_t HeadCopyOf(uint32_t c, const CSlabShape& s) {
-    return CUnitEntry::Make(EUnitKind::smallHead, 0, c) | uint64_t{s.firstBlock / 64} << 16 | HeadBytesOf(s) / 16 << 23 |
-           HeadReciprocalOf(s.blockSize) << 35;
+    return CUnitEntry::Make(EUnitKind::smallHead, 0, c) | uint64_t{s.firstBlock / 64} << kHeadFirstShift |
+           HeadBytesOf(s) / 16 << kHeadBytesShift | HeadReciprocalOf(s.blockSize) << kHeadReciprocalAt;
 }
 constexpr bool HeadCopiesExact() {
     for (uint32_t c = 0; c < kClassCount; ++c) {
@@ -132,13 +135,14 @@ constexpr bool HeadCopiesExact() {
         const uint64_t r = HeadReciprocalOf(s.blockSize);
         const uint64_t e = r * s.blockSize - (uint64_t{1} << kHeadReciprocalShift);
         const uint64_t lastIndex = (HeadBytesOf(s) - 1) / s.blockSize;
-        if (s.firstBlock % 64 || s.firstBlock / 64 >= 128 || HeadBytesOf(s) % 16 || HeadBytesOf(s) / 16 >= 4096 || r >> 29 ||
-            (lastIndex + 1) * e >= r)
+        if (s.firstBlock % 64 || s.firstBlock / 64 >> kHeadFirstBits || HeadBytesOf(s) % 16 ||
+            HeadBytesOf(s) / 16 >> kHeadBytesBits || r >> (64 - kHeadReciprocalAt) || (lastIndex + 1) * e >= r)
             return false;
     }
     return true;
 }
 static_assert(HeadCopiesExact());
+static_assert(kHeadFirstShift + kHeadFirstBits == kHeadBytesShift && kHeadBytesShift + kHeadBytesBits == kHeadReciprocalAt);
 inline constexpr auto kHeadCopies = [] {
     std::array<uint64_t, kClassCount> copies{};
     for (uint32_t c = 0; c < kClassCount; ++c) copies[c] = HeadCopyOf(c, kShapes[c]);
@@ -151,9 +155,10 @@ inline bool HeadCopyMatches(uint64_t copy, uint64_t e) { return static_cast<uint
 // BlockIndexAt for an offset `at` inside a slab's first unit, from the unit's copy: the
 // same proof with 2^32 for 2^40 and at most a unit of offsets.
 inline bool HeadBlockIndexAt(uint64_t copy, uint64_t at, uint64_t& i) {
-    const uint64_t d = at - (copy >> 10 & uint64_t{0x7F} << 6);
-    if (d >= (copy >> 19 & uint64_t{0xFFF} << 4)) return false;  // before block 0 too, as d wraps
-    const uint64_t reciprocal = copy >> 35;
+    // Each field is shifted straight to its multiple of 64 or 16: one shift and one mask.
+    const uint64_t d = at - (copy >> (kHeadFirstShift - 6) & ((uint64_t{1} << kHeadFirstBits) - 1) << 6);
+    if (d >= (copy >> (kHeadBytesShift - 4) & ((uint64_t{1} << kHeadBytesBits) - 1) << 4)) return false;  // before block 0 too, as d wraps
+    const uint64_t reciprocal = copy >> kHeadReciprocalAt;
     const uint64_t product = d * reciprocal;
     i = product >> kHeadReciprocalShift;
     return static_cast<uint32_t>(product) < reciprocal;
