@@ -66,8 +66,8 @@ void CFastHeap::Rebuild() {
             flush(u);
             const CSlabShape& shape = kShapes[c];
             CSlabHeader* s = Slab(u);
-            std::atomic<uint64_t>* free = FreeBitsOf(s);
-            std::atomic<uint64_t>* remote = RemoteBitsOf(s, c);
+            std::atomic<uint64_t>* free = FreeBitsOf(s, u);
+            std::atomic<uint64_t>* remote = RemoteBitsOf(s, u, c);
             if (!HeaderMatches(s, u, c)) FormatSlab(s, c, u, 0, ESlabBlocks::allAllocated);
             free[shape.bitmapWords - 1].fetch_and(~SpareBits(c), std::memory_order_relaxed);
             remote[shape.bitmapWords - 1].fetch_and(~SpareBits(c), std::memory_order_relaxed);
@@ -161,7 +161,7 @@ CFastReport CFastHeap::CheckUnlocked() {
             if (map[u + k].load(std::memory_order_relaxed) != CUnitEntry::Make(EUnitKind::smallTail, k))
                 fault((u + k) << kUnitShift, Unit(u + k) + ": a slab's further unit that does not lead back to it");
         const uint32_t last = kShapes[c].bitmapWords - 1;
-        if ((FreeBitsOf(s)[last].load(std::memory_order_relaxed) | RemoteBitsOf(s, c)[last].load(std::memory_order_relaxed)) &
+        if ((FreeBitsOf(s, u)[last].load(std::memory_order_relaxed) | RemoteBitsOf(s, u, c)[last].load(std::memory_order_relaxed)) &
             SpareBits(c))
             fault(at, Unit(u) + ": free bits beyond the slab's last block");
         const uint32_t owner = s->owner.load(std::memory_order_relaxed);

@@ -218,13 +218,12 @@ private:
 
 inline void* CFastHeap::AllocSmall(CFastThread& t, uint32_t c) {
     CFastThread::CCurrent& cur = t.current[c];
-    if (CSlabHeader* s = cur.slab) [[likely]] {
-        const uint32_t w = cur.word;
-        std::atomic<uint64_t>& bits = FreeBitsOf(s)[w];
+    if (cur.slab) [[likely]] {
+        std::atomic<uint64_t>& bits = cur.bits[cur.word];
         const uint64_t v = bits.load(std::memory_order_relaxed);
         if (v) [[likely]] {
             bits.store(v & (v - 1), std::memory_order_relaxed);
-            const uint64_t i = uint64_t{w} * 64 + static_cast<uint32_t>(__builtin_ctzll(v));
+            const uint64_t i = uint64_t{cur.word} * 64 + static_cast<uint32_t>(__builtin_ctzll(v));
             return cur.blocks + i * cur.blockSize;
         }
     }
@@ -277,25 +276,26 @@ bool CFastHeap::FreeSmall(const CBlockAt& at) {
     CSlabHeader* s = Slab(at.unit);
     const uint32_t w = static_cast<uint32_t>(i >> 6);
     const uint64_t bit = uint64_t{1} << (i & 63);
-    std::atomic<uint64_t>* free = FreeBitsOf(s);
-    std::atomic<uint64_t>* remote = RemoteBitsOf(s, c);
+    std::atomic<uint64_t>* const bits = FreeBitsOf(s, at.unit);
+    std::atomic<uint64_t>* free = bits + w;
+    std::atomic<uint64_t>* remote = free + kShapes[c].bitmapWords;
     // The thread owns its current slab (it set it), so only a release into another
-    // slab reads the slab's owner.
+    // slab reads the slab's owner; the current slab is known by its bitmap.
     if (t_lastId == id) [[likely]] {
         CFastThread::CCurrent& cur = t_last->current[c];
-        const bool current = s == cur.slab;
+        const bool current = bits == cur.bits;
         if (current || s->owner.load(std::memory_order_relaxed) == t_last->record + 1) [[likely]] {
-            const uint64_t v = free[w].load(std::memory_order_relaxed);
-            if ((v | remote[w].load(std::memory_order_relaxed)) & bit) [[unlikely]] return Reject();
-            free[w].store(v | bit, std::memory_order_relaxed);
+            const uint64_t v = free->load(std::memory_order_relaxed);
+            if ((v | remote->load(std::memory_order_relaxed)) & bit) [[unlikely]] return Reject();
+            free->store(v | bit, std::memory_order_relaxed);
             if (!current)
                 ++cur.spareReleases;
             else if (w < cur.word)
-                cur.word = w;
+                cur.word = static_cast<uint16_t>(w);
             return true;
         }
     }
-    return FreeRemote(free + w, remote + w, bit);
+    return FreeRemote(free, remote, bit);
 }
 
 }  // namespace vornish::core::fast

@@ -48,7 +48,7 @@ constexpr uint32_t kThreadCount = 4096;
 constexpr uint32_t kClassCount = 80;
 constexpr uint32_t kBinCount = 48;
 constexpr uint64_t kKeptTopUnits = 512;  // 32 MiB of the top free run stay resident
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;  // 2: the bitmaps' colours
 // Its low 32-bit word is odd and above 2 GiB, which no classic header's first word is.
 constexpr uint64_t kMagic = 0x54534146F6A57C0Full;
 constexpr uint32_t kFormattedMark = 0x464D5446;  // "FTMF", written last at creation
@@ -140,7 +140,8 @@ struct CThreadRecord {
 };
 static_assert(sizeof(CThreadRecord) == 8);
 
-// The start of every slab of small blocks; the two bitmaps follow it.
+// The start of every slab of small blocks. Its free bitmap follows it at FreeBitsAt, the
+// remote one right after the free one, and block 0 after kBitmapsEnd plus both bitmaps.
 struct CSlabHeader {
     std::atomic<uint32_t> owner;  // thread record + 1, 0 when unowned
     uint32_t sizeClass;
@@ -156,6 +157,15 @@ struct CSlabHeader {
     std::atomic<uint64_t>* RemoteBits() { return FreeBits() + bitmapWords; }
 };
 static_assert(sizeof(CSlabHeader) == 64);
+
+// Every slab starts a unit, so the bitmaps of all slabs would share a few cache sets
+// (and a pattern of many classes would miss on every release): a slab's bitmaps start
+// a line further for each step of its unit's colour, over kBitmapColours lines.
+constexpr uint32_t kBitmapColours = 16;
+constexpr uint32_t FreeBitsAt(uint64_t unit) {
+    return static_cast<uint32_t>(sizeof(CSlabHeader)) + 64 * static_cast<uint32_t>(unit % kBitmapColours);
+}
+constexpr uint32_t kBitmapsEnd = FreeBitsAt(kBitmapColours - 1);  // where the last colour's bitmaps start
 static_assert(sizeof(std::atomic<uint64_t>) == 8 && std::atomic<uint64_t>::is_always_lock_free);
 
 // Where the records lie in a region of `size` bytes.

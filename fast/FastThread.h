@@ -12,6 +12,17 @@ namespace vornish::core::fast {
 
 class CFastHeap;
 
+// Bit i of a slab's bitmaps, for block i. The slab at `unit`; without it, the unit that
+// the header names, which the heap wrote (Check holds it to the map).
+inline std::atomic<uint64_t>* FreeBitsOf(CSlabHeader* s, uint64_t unit) {
+    return reinterpret_cast<std::atomic<uint64_t>*>(reinterpret_cast<unsigned char*>(s) + FreeBitsAt(unit));
+}
+inline std::atomic<uint64_t>* FreeBitsOf(CSlabHeader* s) { return FreeBitsOf(s, s->unit); }
+inline std::atomic<uint64_t>* RemoteBitsOf(CSlabHeader* s, uint64_t unit, uint32_t c) {
+    return FreeBitsOf(s, unit) + kShapes[c].bitmapWords;
+}
+inline std::atomic<uint64_t>* RemoteBitsOf(CSlabHeader* s, uint32_t c) { return RemoteBitsOf(s, s->unit, c); }
+
 // Spare slabs a thread keeps owning in each class beside the one it allocates from:
 // its releases into them stay plain stores, and it turns to them without the heap
 // lock; one process's refills through the shared lock bounded several processes. 32:
@@ -25,24 +36,27 @@ constexpr uint32_t kSpareSlabs = 32;
 // process that dies loses nothing by losing this: its records are reclaimed.
 struct CFastThread {
     // What the small path reads of a class: 32 bytes, so that the classes in use share
-    // a few cache lines. Set by Use: blocks and blockSize follow slab.
+    // a few cache lines. Set by Use: bits, blocks and blockSize follow slab.
     struct CCurrent {
-        CSlabHeader* slab = nullptr;  // the one it allocates from
-        uint32_t word = 0;            // no free bit below it in slab, as far as this thread knows; below its bitmap's words
+        CSlabHeader* slab = nullptr;            // the one it allocates from
+        std::atomic<uint64_t>* bits = nullptr;  // slab's free bitmap
+        unsigned char* blocks = nullptr;        // slab's block 0
+        uint16_t word = 0;                      // no free bit below it in slab, as far as this thread knows; below its bitmap's words
+        uint16_t blockSize = 0;
         // Blocks released into the spares since they were last looked at: the spares
         // (their headers, a unit apart) are looked at again only when the thread gave
         // them blocks or now and then for other threads' releases.
         uint32_t spareReleases = 0;
-        unsigned char* blocks = nullptr;  // slab's block 0
-        uint64_t blockSize = 0;
 
         void Use(CSlabHeader* s, uint32_t c) {
             slab = s;
+            bits = s ? FreeBitsOf(s) : nullptr;
             word = 0;
             blocks = s ? reinterpret_cast<unsigned char*>(s) + kShapes[c].firstBlock : nullptr;
-            blockSize = kShapes[c].blockSize;
+            blockSize = static_cast<uint16_t>(kShapes[c].blockSize);
         }
     };
+    static_assert(kLargestSmall <= UINT16_MAX);
     static_assert(sizeof(CCurrent) == 32);
     // The spare slabs of a class, read on refills only.
     struct CSpares {
@@ -63,10 +77,6 @@ struct CFastThread {
 inline thread_local uint64_t t_lastId = 0;
 inline thread_local CFastThread* t_last = nullptr;
 
-// Bit i of a slab's bitmaps, for block i.
-inline std::atomic<uint64_t>* FreeBitsOf(CSlabHeader* s) { return reinterpret_cast<std::atomic<uint64_t>*>(s + 1); }
-inline std::atomic<uint64_t>* RemoteBitsOf(CSlabHeader* s, uint32_t c) { return FreeBitsOf(s) + kShapes[c].bitmapWords; }
-
 // What the blocks of a slab that FormatSlab writes are: free in a new slab; allocated
 // in one whose header was overwritten, so that nothing that may be live is handed out.
 enum class ESlabBlocks : bool { allFree, allAllocated };
@@ -83,8 +93,8 @@ inline void FormatSlab(CSlabHeader* s, uint32_t c, uint64_t unit, uint32_t owner
     s->bitmapWords = shape.bitmapWords;
     s->spanUnits = shape.spanUnits;
     s->unit = unit;
-    std::atomic<uint64_t>* free = FreeBitsOf(s);
-    std::atomic<uint64_t>* remote = RemoteBitsOf(s, c);
+    std::atomic<uint64_t>* free = FreeBitsOf(s, unit);
+    std::atomic<uint64_t>* remote = RemoteBitsOf(s, unit, c);
     for (uint32_t w = 0; w < shape.bitmapWords; ++w) {
         const uint32_t left = shape.blockCount - w * 64;
         const uint64_t all = left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;

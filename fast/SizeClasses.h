@@ -68,7 +68,7 @@ constexpr CSlabShape ShapeOf(uint32_t c) {
     uint32_t count = static_cast<uint32_t>(bytes / s.blockSize);
     for (int round = 0; round < 4; ++round) {
         const uint32_t words = (count + 63) / 64;
-        const uint32_t first = (static_cast<uint32_t>(sizeof(CSlabHeader)) + 16 * words + align - 1) / align * align;
+        const uint32_t first = (kBitmapsEnd + 16 * words + align - 1) / align * align;
         s.bitmapWords = words;
         s.firstBlock = first;
         count = static_cast<uint32_t>((bytes - first) / s.blockSize);
@@ -85,7 +85,7 @@ inline constexpr std::array<CSlabShape, kClassCount> kShapes = [] {
     for (uint32_t c = 0; c < kClassCount; ++c) shapes[c] = ShapeOf(c);
     return shapes;
 }();
-static_assert(kShapes[0].blockCount > 4000 && kShapes[kClassCount - 1].blockCount >= kLeastBlocks - 1);
+static_assert(kShapes[0].blockCount > 3900 && kShapes[kClassCount - 1].blockCount >= kLeastBlocks - 1);
 
 // The reciprocal gives exact quotients for every offset inside a slab.
 constexpr bool ReciprocalsExact() {

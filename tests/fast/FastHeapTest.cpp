@@ -304,7 +304,7 @@ TEST_F(FastHeapTest, CheckFindsDamage) {
     const Case cases[] = {
         {"a map entry of no kind", &map[largeUnit], 0x77, 8, "no head"},
         {"a slab header's class", &slab->sizeClass, 9, 4, "header"},
-        {"a spare bit set", reinterpret_cast<uint64_t*>(slab + 1) + kShapes[ClassOf(64)].bitmapWords - 1, ~0ull, 8, "beyond"},
+        {"a spare bit set", FreeBitsOf(slab, smallUnit) + kShapes[ClassOf(64)].bitmapWords - 1, ~0ull, 8, "beyond"},
         {"a class list", &heap->header->classHead[3], 999999, 4, "fast region"},
     };
     for (const Case& c : cases) {
