@@ -218,7 +218,7 @@ private:
 
 inline void* CFastHeap::AllocSmall(CFastThread& t, uint32_t c) {
     CFastThread::CCurrent& cur = t.current[c];
-    if (cur.slab) [[likely]] {
+    if (cur.bits) [[likely]] {  // null exactly when slab is
         std::atomic<uint64_t>& bits = cur.bits[cur.word];
         const uint64_t v = bits.load(std::memory_order_relaxed);
         if (v) [[likely]] {
