@@ -141,7 +141,8 @@ struct CThreadRecord {
 static_assert(sizeof(CThreadRecord) == 8);
 
 // The start of every slab of small blocks. Its free bitmap follows it at FreeBitsAt, the
-// remote one right after the free one, and block 0 after kBitmapsEnd plus both bitmaps.
+// remote one right after the free one, and block 0 lies past where the bitmaps of the
+// last colour would end (kLastBitmapsAt plus both bitmaps), alike in every slab of a class.
 struct CSlabHeader {
     std::atomic<uint32_t> owner;  // thread record + 1, 0 when unowned
     uint32_t sizeClass;
@@ -153,8 +154,6 @@ struct CSlabHeader {
     uint32_t reserved0;
     uint64_t unit;        // the slab's own unit, a check of the header
     uint64_t reserved[3];
-    std::atomic<uint64_t>* FreeBits() { return reinterpret_cast<std::atomic<uint64_t>*>(this + 1); }
-    std::atomic<uint64_t>* RemoteBits() { return FreeBits() + bitmapWords; }
 };
 static_assert(sizeof(CSlabHeader) == 64);
 
@@ -165,7 +164,7 @@ constexpr uint32_t kBitmapColours = 16;
 constexpr uint32_t FreeBitsAt(uint64_t unit) {
     return static_cast<uint32_t>(sizeof(CSlabHeader)) + 64 * static_cast<uint32_t>(unit % kBitmapColours);
 }
-constexpr uint32_t kBitmapsEnd = FreeBitsAt(kBitmapColours - 1);  // where the last colour's bitmaps start
+constexpr uint32_t kLastBitmapsAt = FreeBitsAt(kBitmapColours - 1);
 static_assert(sizeof(std::atomic<uint64_t>) == 8 && std::atomic<uint64_t>::is_always_lock_free);
 
 // Where the records lie in a region of `size` bytes.

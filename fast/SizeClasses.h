@@ -68,7 +68,7 @@ constexpr CSlabShape ShapeOf(uint32_t c) {
     uint32_t count = static_cast<uint32_t>(bytes / s.blockSize);
     for (int round = 0; round < 4; ++round) {
         const uint32_t words = (count + 63) / 64;
-        const uint32_t first = (kBitmapsEnd + 16 * words + align - 1) / align * align;
+        const uint32_t first = (kLastBitmapsAt + 16 * words + align - 1) / align * align;
         s.bitmapWords = words;
         s.firstBlock = first;
         count = static_cast<uint32_t>((bytes - first) / s.blockSize);

@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length) {
         case 1: at = mapOffset + in.Next16() % mapBytes; break;
         case 2: at = linksOffset + in.Next16() % mapBytes; break;
         case 3:  // a slab's header and bitmaps, of any colour
-            at = ((firstUnit + in.Next() % (units - firstUnit)) << kUnitShift) + in.Next16() % (kBitmapsEnd + 16 * 64);
+            at = ((firstUnit + in.Next() % (units - firstUnit)) << kUnitShift) + in.Next16() % (kLastBitmapsAt + 16 * 64);
             break;
         default: at = kHeaderSize + in.Next16() % (mapOffset - kHeaderSize); break;  // users and threads
         }
