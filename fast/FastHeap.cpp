@@ -396,11 +396,10 @@ bool SwitchToSpare(CFastThread::CCurrent& cur, CFastThread::CSpares& spares, uin
 // it, and then a refill, lie out of line, so that the usual call saves no register.
 void* CFastHeap::AllocFurther(CFastThread& t, uint32_t c) noexcept {
     CFastThread::CCurrent& cur = t.current[c];
-    if (CSlabHeader* s = cur.slab) {
-        std::atomic<uint64_t>* bits = FreeBitsOf(s);
-        for (uint32_t w = cur.word + 1; w < kShapes[c].bitmapWords; ++w)
+    if (std::atomic<uint64_t>* bits = cur.bits) {
+        for (uint32_t w = cur.word + 1u; w < kShapes[c].bitmapWords; ++w)
             if (bits[w].load(std::memory_order_relaxed)) {
-                cur.word = w;
+                cur.word = static_cast<uint16_t>(w);
                 return AllocSmall(t, c);
             }
     }
