@@ -25,7 +25,8 @@ std::unique_ptr<CRegionHeap> AttachFast(const CHeapParts& parts) {
 
 static_assert(IsFormatMagic(kMagic));
 static_assert(kMaxRegionSize <= CMemory::kLargestRegion, "every region the format holds can be mapped");
-constexpr CFormatEntry kFast{CRegionFormat::fast, "fast", kMinRegionSize, kMaxRegionSize, ClaimsFast, CreateFast, AttachFast};
+constexpr CFormatEntry kFast{CRegionFormat::fast, "fast",     kMinRegionSize,     kMaxRegionSize,
+                             ClaimsFast,          CreateFast, AttachFast,         CFastHeap::Refusal};
 
 }  // namespace
 

@@ -51,6 +51,10 @@ struct CFormatEntry {
     // Attaches to a region that `claims` took, as other processes left it, writing
     // nothing. The set-up holds the lock, and calls Recover before it hands it out.
     std::unique_ptr<CRegionHeap> (*attach)(const CHeapParts& parts);
+    // Why a region that `claims` took cannot be attached (another version, a record out
+    // of place), null when it can; reads the header only. Null for a format that
+    // attaches to every region it claims.
+    const char* (*refusal)(const unsigned char* base, uint64_t size) = nullptr;
 };
 
 }  // namespace vornish::core

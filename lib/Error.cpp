@@ -117,7 +117,7 @@ error SetupFailure(const core::CHeapSetup& setup, const std::string& what) {
         case core::CSetupFault::tooLarge: return Failure(errc::region_too_large, what + ": " + setup.Failure());
         case core::CSetupFault::lockTimeout: return LockTimeout(what);
         case core::CSetupFault::refused: return Failure(errc::heap_refused, what);
-        case core::CSetupFault::unknownFormat: return Failure(errc::incompatible_region, what);
+        case core::CSetupFault::unknownFormat: return Failure(errc::incompatible_region, what + ": " + setup.Failure());
         case core::CSetupFault::formatMismatch: return Failure(errc::format_mismatch, what + ": " + setup.Failure());
         case core::CSetupFault::noMemory: return error(std::make_error_code(std::errc::not_enough_memory), what);
         case core::CSetupFault::none:

@@ -147,6 +147,10 @@ void CHeapSetup::MakeHeap(const CHeapParts& parts, const CHeapChoice& choice) {
             Fail(CSetupFault::unknownFormat, "heap region: not a heap of a format that this build knows");
             return;
         }
+        if (const char* why = asked.refusal ? asked.refusal(m.base, m.bytes) : nullptr) {
+            Fail(CSetupFault::unknownFormat, std::string("heap region: ") + why);
+            return;
+        }
         Hold(asked.attach(parts));
     }
     if (!heap) return;

@@ -109,11 +109,18 @@ struct KeptKind {
 
 class FoundHeap : public testing::TestWithParam<KeptKind> {
 protected:
-    // The damage below is written at the classic header's words.
-    vornish::shared_heap Open(vornish::options opts = {}) {
-        opts.format = vornish::format::classic;
+    // The damage in IsCheckedWholeAndRepairedOrRefused is written at the classic header's words.
+    vornish::shared_heap Open(vornish::options opts = {}, vornish::format format = vornish::format::classic) {
+        opts.format = format;
         return GetParam().file ? vornish::shared_heap::open_or_create_file(dir.Path("h.heap"), 1 << 20, opts)
                                : vornish::shared_heap::open_or_create("h", 1 << 20, Persistent(opts));
+    }
+    void Remove() {
+        if (GetParam().file) {
+            std::remove(dir.Path("h.heap").c_str());
+        } else {
+            vornish::shared_heap::remove("h");
+        }
     }
     static vornish::options Persistent(vornish::options opts) {
         opts.lifetime = vornish::lifetime::persistent;
@@ -186,12 +193,38 @@ TEST_P(FoundHeap, IsCheckedWholeAndRepairedOrRefused) {
             }
             h = {};
             live = {};
-            if (GetParam().file) {
-                std::remove(dir.Path("h.heap").c_str());
-            } else {
-                vornish::shared_heap::remove("h");
-            }
+            Remove();
         }
+    }
+}
+
+// A fast heap whose header this build cannot take as it stands (an earlier build's
+// version, a table out of place) is refused as a region of another layout, saying why,
+// not as a lack of memory.
+TEST_P(FoundHeap, AFastHeaderThatThisBuildCannotTakeIsRefusedSayingWhy) {
+    const struct {
+        const char* what;
+        uint64_t offset;
+        uint32_t word;
+        const char* says;
+    } damages[] = {
+        {"an earlier build's version", 8, 1, "a fast region of another version"},
+        {"the map's offset", 56, 4096, "a fast region whose geometry does not match its size"},
+    };
+    for (const auto& d : damages) {
+        {
+            vornish::shared_heap made = Open({}, vornish::format::fast);
+            Fill(made);
+        }
+        Damage(d.offset, d.word);
+        try {
+            Open({}, vornish::format::fast);
+            ADD_FAILURE() << d.what << ": opened";
+        } catch (const vornish::error& e) {
+            EXPECT_EQ(e.code(), vornish::errc::incompatible_region) << d.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(d.says), std::string::npos) << d.what << ": " << e.what();
+        }
+        Remove();
     }
 }
 
