@@ -18,10 +18,7 @@ std::unique_ptr<CRegionHeap> CreateFast(const CHeapParts& parts) {
     return Over(parts.memory);
 }
 
-std::unique_ptr<CRegionHeap> AttachFast(const CHeapParts& parts) {
-    if (CFastHeap::Refusal(parts.memory->base, parts.memory->bytes)) return nullptr;
-    return Over(parts.memory);
-}
+std::unique_ptr<CRegionHeap> AttachFast(const CHeapParts& parts) { return Over(parts.memory); }
 
 static_assert(IsFormatMagic(kMagic));
 static_assert(kMaxRegionSize <= CMemory::kLargestRegion, "every region the format holds can be mapped");

@@ -48,10 +48,10 @@ struct CFormatEntry {
     // cannot: no memory for its process-side state). The set-up holds the heap's lock
     // where there is one.
     std::unique_ptr<CRegionHeap> (*create)(const CHeapParts& parts);
-    // Attaches to a region that `claims` took, as other processes left it, writing
+    // Attaches to a region that `refusal` accepts, as other processes left it, writing
     // nothing. The set-up holds the lock, and calls Recover before it hands it out.
     std::unique_ptr<CRegionHeap> (*attach)(const CHeapParts& parts);
-    // Why a region that `claims` took cannot be attached (another version, a record out
+    // Why the region cannot be attached as this format (another version, a record out
     // of place), null when it can; reads the header only. Null for a format that
     // attaches to every region it claims.
     const char* (*refusal)(const unsigned char* base, uint64_t size) = nullptr;

@@ -129,10 +129,8 @@ void CHeapSetup::Hold(std::unique_ptr<CRegionHeap> made) {
 void CHeapSetup::MakeHeap(const CHeapParts& parts, const CHeapChoice& choice) {
     const CFormatEntry& asked = *FindFormat(choice.format);
     if (created) return Hold(asked.create(parts));
-    if (choice.trustHeader) {
-        Hold(asked.attach(parts));
-    } else {
-        const CMemory& m = *parts.memory;
+    const CMemory& m = *parts.memory;
+    if (!choice.trustHeader) {
         const CFormatEntry* found = RecogniseFormat(m.base, m.bytes);
         if (found && found != &asked) {
             Fail(CSetupFault::formatMismatch, std::string("heap region: a heap of the ") + found->name + " format, not the " +
@@ -147,12 +145,12 @@ void CHeapSetup::MakeHeap(const CHeapParts& parts, const CHeapChoice& choice) {
             Fail(CSetupFault::unknownFormat, "heap region: not a heap of a format that this build knows");
             return;
         }
-        if (const char* why = asked.refusal ? asked.refusal(m.base, m.bytes) : nullptr) {
-            Fail(CSetupFault::unknownFormat, std::string("heap region: ") + why);
-            return;
-        }
-        Hold(asked.attach(parts));
     }
+    if (const char* why = asked.refusal ? asked.refusal(m.base, m.bytes) : nullptr) {
+        Fail(CSetupFault::unknownFormat, std::string("heap region: ") + why);
+        return;
+    }
+    Hold(asked.attach(parts));
     if (!heap) return;
     // Whatever the journal asks for is done here, before the set-up hands the heap out.
     // A heap that a crash left beyond repair hands out nothing; joining it would only
